@@ -1,0 +1,82 @@
+// Diagnostics shared by both engines: debug text by category with the omit buffer (a ring of
+// the most recent suppressed text, dumped when something goes wrong), hex and value dumps,
+// warnings/errors/fatal reports to the host, assertion reporters, the stack trace, and host
+// settings lookup.
+//
+// A fatal report calls the host's ::ui_fatal* and then abandons the engine call by throwing
+// fatal_report (or host::host_died when the host's handler died, which is what it should do);
+// the exported-function boundary turns either into the host's own error.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+// Thrown by every fatal report; caught only at the exported-function boundary.
+class fatal_report : public std::exception {
+public:
+    fatal_report(int errorno, std::string text) : errorno_(errorno), text_(std::move(text)) {}
+    int errorno() const { return errorno_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+private:
+    int errorno_;
+    std::string text_;
+};
+
+enum class engine_kind { mine, apply };
+
+// Sizes of the fixed buffers.
+inline constexpr int BUF_SIZE = 1000000;             // formatting limit of sbuf
+inline constexpr int OMITBUF_LIMIT = 50000000;       // writing limit of each omit-buffer half
+inline constexpr int OMITBUF_SPARE = 1000;           // room for the truncation marker
+inline constexpr int OMITBUF_ROTATE_AT = 30000000;   // a half is left once it holds more
+inline constexpr int RTVAL_SIZE = 2000;              // settings answer buffer
+
+extern int32_t g_debug_level;
+
+// Set once when the library boots: which engine this copy of the runtime serves.
+void runtime_set_engine(engine_kind kind);
+engine_kind runtime_engine();
+
+// Debug output.
+void dbgprintf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void tdbgprintf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void dbgprintf_nf(int level, const char* str);
+inline int is_debug_level_enabled(int level) { return level & g_debug_level; }
+void dump(int level, const char* str, const void* data, int length);
+void dumpval(int level, const char* str, uint64_t val);
+void pdump(const char* str, const void* data, int length);
+void print_string(const char* str, int debug_level);
+void print_string_trc(const char* str, int debug_level);
+
+// Sets the debug level and empties the omit buffer.
+void set_debug_level(int32_t new_level);
+// Prints both omit-buffer halves, oldest first, then the stack trace, then flushes the profiler.
+void dump_all_omitbuf();
+void set_bt_on_screen();
+void bt();
+
+// Reports to the host.
+void ui_warning(int errorno, const char* errtext);
+void ui_error(int errorno, const char* errtext);
+[[noreturn]] void ui_fatal(int errorno, const char* errtext);
+[[noreturn]] void ui_fatal2(int errorno, const char* errtext, const char* param);
+[[noreturn]] void ui_fatal3(int errorno, const char* errtext, const char* param1, const char* param2);
+[[noreturn]] int assert_c_fun(const char* file, int line, int errorno, const char* text, const char* exp);
+[[noreturn]] int assert_fe_fun(const char* file, int line, int errorno, const char* text, const char* fname,
+                               const char* exp);
+
+// Consistency check: when `cond` is false, the fatal assertion with the expression as written.
+#define ASSERT_C(cond, errorno, text) \
+    ((cond) ? 0 : assert_c_fun(__FILE__, __LINE__, (errorno), (text), #cond))
+
+// Host settings: the answer of Settings::show_variable_C for `varname`. The text is kept in one
+// buffer that the next call overwrites.
+const char* get_set_variable(const char* varname);
+long long get_set_variable_int(const char* varname);
+
+// Read access for tests and dumps.
+const char* omitbuf_first_half();
+const char* omitbuf_second_half();
+const char* omitbuf_current();
+int32_t omitbuf_offset();

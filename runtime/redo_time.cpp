@@ -1,0 +1,1 @@
+#include "runtime/redo_time.h"
