@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,18 @@ using object_ref = std::shared_ptr<host_object>;
 struct undef_t {};
 
 // One argument pushed to a host subroutine.
+struct arg;
+// An array reference argument (a distinct type, so that a list of arguments is never mistaken
+// for one array).
+struct arg_array {
+    std::vector<arg> items;
+    arg_array() = default;
+    arg_array(std::initializer_list<arg> l);
+    explicit arg_array(std::vector<arg> v);
+};
+
 struct arg {
-    using array = std::vector<arg>;
+    using array = arg_array;
     std::variant<undef_t, int64_t, uint64_t, std::string, array, object_ref> v;
 
     arg() : v(undef_t{}) {}
@@ -46,6 +57,8 @@ struct arg {
     arg(object_ref o) : v(std::move(o)) {}
 };
 using args = std::vector<arg>;
+inline arg_array::arg_array(std::initializer_list<arg> l) : items(l) {}
+inline arg_array::arg_array(std::vector<arg> v) : items(std::move(v)) {}
 
 // One result returned by a host subroutine, copied out of the host's values.
 struct value {

@@ -1,0 +1,28 @@
+// The exported functions of Orvane::Tessmark::ApplyEngine.
+#include "apply/apply_interface.h"
+#include "runtime/diag.h"
+
+#include "host/perl_api.h"
+#include "host/xs_thunk.h"
+
+namespace {
+
+const xs::xs_export apply_exports[] = {
+    XS_EXPORT(apply_Perl_sets_C_debug_level),
+    XS_EXPORT(apply_dump_all_omitbuf_Perl),
+    XS_EXPORT(apply_dump_peh_trace_Perl),
+    XS_EXPORT(apply_dump_memory_accounting_Perl),
+    XS_EXPORT(apply_clear_memory_acc_Perl),
+    XS_EXPORT(apply_set_memory_limit_Perl),
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void boot_Orvane__Tessmark__ApplyEngine(pTHX_ CV* cv) {
+    dXSBOOTARGSXSAPIVERCHK;
+    PERL_UNUSED_VAR(cv);
+    runtime_set_engine(engine_kind::apply);
+    host::install_perl_host();
+    xs::register_exports(aTHX_ "Orvane::Tessmark::ApplyEngine", apply_exports, __FILE__);
+    Perl_xs_boot_epilog(aTHX_ ax);
+}

@@ -1,0 +1,66 @@
+// The exported functions of Orvane::Tessmark::MineEngine.
+#include "mine/mine_interface.h"
+#include "runtime/diag.h"
+
+#include "host/perl_api.h"
+#include "host/xs_thunk.h"
+
+namespace {
+
+const xs::xs_export mine_exports[] = {
+    XS_EXPORT(mine_initialize_parser_structs),
+    XS_EXPORT(mine_initialize_reader_structs),
+    XS_EXPORT(mine_filesystem_open_log),
+    XS_EXPORT(mine_filesystem_reopen_log),
+    XS_EXPORT(mine_ASM_open_log),
+    XS_EXPORT(mine_ASM_reopen_log),
+    XS_EXPORT(mine_filereader_open_log),
+    XS_EXPORT(mine_filesystem_close_log),
+    XS_EXPORT(mine_ASM_close_log),
+    XS_EXPORT(file_read),
+    XS_EXPORT(check_blocks_in_buffer),
+    XS_EXPORT(file_read_publish),
+    XS_EXPORT(get_redo_block_int),
+    XS_EXPORT(rb_info_status),
+    XS_EXPORT(rb_info_is_parse),
+    XS_EXPORT(rb_info_is_output),
+    XS_EXPORT(mine_read_fileoffset_needed_C),
+    XS_EXPORT(mine_free_redo_block),
+    XS_EXPORT(mine_redo_block),
+    XS_EXPORT(mine_redo_block_nonparse),
+    XS_EXPORT(mine_update_SCNs_in_status),
+    XS_EXPORT(mine_parser_open_plog),
+    XS_EXPORT(mine_parser_close_plog),
+    XS_EXPORT(mine_Perl_clear_mine_structs_new_plog),
+    XS_EXPORT(mine_Perl_clear_mine_structs_new_plog_per_thread),
+    XS_EXPORT(mine_Perl_mine_structs_new_plog_RBA_per_thread),
+    XS_EXPORT(mine_Perl_mine_structs_get_RBA_parsed_limits),
+    XS_EXPORT(mine_Perl_sets_C_last_scn),
+    XS_EXPORT(mine_Perl_sets_C_next_scn),
+    XS_EXPORT(mine_Perl_sets_C_lwn_reorder),
+    XS_EXPORT(set_stop_SCN),
+    XS_EXPORT(mine_open_oratrace),
+    XS_EXPORT(mine_close_oratrace),
+    XS_EXPORT(mine_open_profiler),
+    XS_EXPORT(mine_close_profiler),
+    XS_EXPORT(perl_instrument),
+    XS_EXPORT(mine_set_memorydump_address),
+    XS_EXPORT(mine_Perl_sets_C_debug_level),
+    XS_EXPORT(mine_dump_all_omitbuf_Perl),
+    XS_EXPORT(mine_dump_peh_trace_Perl),
+    XS_EXPORT(mine_dump_memory_accounting_Perl),
+    XS_EXPORT(mine_clear_memory_acc_Perl),
+    XS_EXPORT(mine_set_memory_limit_Perl),
+    XS_EXPORT(malloc_check_Perl),
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void boot_Orvane__Tessmark__MineEngine(pTHX_ CV* cv) {
+    dXSBOOTARGSXSAPIVERCHK;
+    PERL_UNUSED_VAR(cv);
+    runtime_set_engine(engine_kind::mine);
+    host::install_perl_host();
+    xs::register_exports(aTHX_ "Orvane::Tessmark::MineEngine", mine_exports, __FILE__);
+    Perl_xs_boot_epilog(aTHX_ ax);
+}

@@ -1,0 +1,236 @@
+// Opening, reading and closing redo logs and PLOG files for the host.
+//
+// Logs are read in chunks at the offset the reader asks for (`fileoffset_needed`); a chunk read
+// from the file system is `chunk_size` / `io_size` reads of `io_size` bytes. Block validation and
+// record assembly work on the published chunk.
+#include <cerrno>
+#include <cstring>
+
+#include "mine/mine_interface.h"
+#include "runtime/diag.h"
+#include "runtime/memacc.h"
+
+namespace {
+
+// The file system configuration is checked before anything is allocated: sizes of 0 or below
+// would make a chunk of no reads (or a division by zero), and a chunk must be whole reads.
+void check_io_sizes(int io_size, int chunk_size) {
+    if (io_size <= 0 || chunk_size <= 0 || chunk_size % io_size != 0)
+        assert_c_fun(__FILE__, __LINE__, -6122, "Configuration error", "chunk_size%io_size == 0");
+}
+
+void filesystem_open(reader_structs_t* rs, const char* filename, int io_size, int chunk_size, bool reopen) {
+    check_io_sizes(io_size, chunk_size);
+    filesystem_reader_config_t* fs = rs->filesystem_reader_config;
+    if (fs->fhandle) {
+        fclose(fs->fhandle);
+        fs->fhandle = nullptr;
+    }
+    free_c(fs->read_buffer);
+    fs->read_buffer = nullptr;
+    fs->fhandle = fopen(filename, "rb");
+    if (!fs->fhandle)
+        assert_fe_fun(__FILE__, __LINE__, -2804, "Cannot open redolog", filename,
+                      "filesystem_reader_config->fhandle != NULL");
+    fs->io_size = io_size;
+    fs->chunk_size = chunk_size;
+    fs->read_buffer = static_cast<unsigned char*>(malloc_c(-5008, chunk_size));
+    if (!reopen) {
+        fs->fileoffset = 0;
+        fs->actual_read = 0;
+    }
+    rs->file_type = FILE_TYPE_FILESYSTEM;
+}
+
+void asm_open(reader_structs_t* rs, int chunk_size, bool reopen) {
+    if (chunk_size <= 0)
+        assert_c_fun(__FILE__, __LINE__, -6122, "Configuration error", "chunk_size > 0");
+    if (!rs->ASM_reader_config)
+        rs->ASM_reader_config = static_cast<ASM_reader_config_t*>(calloc_c(-5010, sizeof(ASM_reader_config_t)));
+    ASM_reader_config_t* asmc = rs->ASM_reader_config;
+    free_c(asmc->read_buffer);
+    asmc->read_buffer = static_cast<unsigned char*>(malloc_c(reopen ? -5012 : -5011, chunk_size + 1024LL));
+    asmc->chunk_size = chunk_size;
+    if (!reopen) {
+        asmc->fileoffset = 0;
+        asmc->actual_read = 0;
+    }
+    rs->file_type = FILE_TYPE_ASM;
+}
+
+// Reads the chunk at fileoffset_needed into the private read buffer.
+int filesystem_read(reader_structs_t* rs) {
+    filesystem_reader_config_t* fs = rs->filesystem_reader_config;
+    reader_status_t* st = rs->reader_status;
+    if (!fs->fhandle || !fs->read_buffer)
+        assert_c_fun(__FILE__, __LINE__, -6124, "No redolog open", "filesystem_reader_config->fhandle != NULL");
+    if (fseeko(fs->fhandle, static_cast<off_t>(st->fileoffset_needed), SEEK_SET) != 0)
+        assert_c_fun(__FILE__, __LINE__, -6124, "Cannot position redolog", "fseeko(fhandle, fileoffset_needed) == 0");
+    int planned = fs->chunk_size / fs->io_size;
+    int total = 0, last = 0, done = 0;
+    for (; done < planned; ++done) {
+        last = static_cast<int>(fread(fs->read_buffer + total, 1, static_cast<size_t>(fs->io_size), fs->fhandle));
+        total += last;
+    }
+    fs->fileoffset = st->fileoffset_needed;
+    fs->actual_read = total;
+    dbgprintf(1, "FS read: I/O size: %i chunk size: %i bytes_read: %i in %i I/Os of %i planned at fileoffset %lld\n",
+              last, fs->chunk_size, total, done, planned, static_cast<long long>(fs->fileoffset));
+    return total;
+}
+
+int filesystem_read_publish(reader_structs_t* rs) {
+    filesystem_reader_config_t* fs = rs->filesystem_reader_config;
+    reader_status_t* st = rs->reader_status;
+    st->fileoffset = fs->fileoffset;
+    st->actual_read = fs->actual_read;
+    st->raw_data = fs->read_buffer;
+    return fs->actual_read;
+}
+
+[[noreturn]] void not_available(const char* what) {
+    ui_fatal2(-6126, "Not available in this build of the mine engine", what);
+}
+
+}  // namespace
+
+int mine_filesystem_open_log(void* v_reader_structs, const char* filename, int io_size, int chunk_size) {
+    filesystem_open(reader_structs_from(v_reader_structs), filename, io_size, chunk_size, false);
+    return 0;
+}
+
+int mine_filesystem_reopen_log(void* v_reader_structs, const char* filename, int io_size, int chunk_size) {
+    filesystem_open(reader_structs_from(v_reader_structs), filename, io_size, chunk_size, true);
+    return 0;
+}
+
+int mine_ASM_open_log(void* v_reader_structs, const char* /*filename*/, int chunk_size) {
+    asm_open(reader_structs_from(v_reader_structs), chunk_size, false);
+    return 0;
+}
+
+int mine_ASM_reopen_log(void* v_reader_structs, const char* /*filename*/, int chunk_size) {
+    asm_open(reader_structs_from(v_reader_structs), chunk_size, true);
+    return 0;
+}
+
+int mine_filereader_open_log(void* v_reader_structs, unsigned logseq, unsigned thread) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    reader_status_t* st = rs->reader_status;
+    if (rs->file_type == FILE_TYPE_ASM && rs->ASM_reader_config) {
+        // Reading from ASM starts after the file's first block.
+        int bs = rs->ASM_reader_config->blocksize;
+        st->fileoffset = bs;
+        st->fileoffset_needed = bs;
+        st->RBA_block = static_cast<unsigned>(bs);
+        st->redolog_block_size = static_cast<unsigned>(bs);
+        st->first_RBA_offset = -bs;
+    } else {
+        st->fileoffset = 0;
+        st->fileoffset_needed = 0;
+        st->RBA_block = 0;
+        st->redolog_block_size = 0;
+        st->first_RBA_offset = 0;
+    }
+    st->RBA_offset = 0;
+    st->RBA_block_last = 0;
+    st->seq = logseq;
+    st->thread = thread;
+    rs->th_state->thread = static_cast<int>(thread);
+    return 0;
+}
+
+int mine_filesystem_close_log(void* v_reader_structs) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    filesystem_reader_config_t* fs = rs->filesystem_reader_config;
+    if (fs->fhandle) fclose(fs->fhandle);
+    fs->fhandle = nullptr;
+    free_c(fs->read_buffer);
+    fs->read_buffer = nullptr;
+    // The published chunk was the read buffer just released.
+    if (rs->file_type == FILE_TYPE_FILESYSTEM) rs->reader_status->raw_data = nullptr;
+    rs->file_type = FILE_TYPE_NONE;
+    return 0;
+}
+
+int mine_ASM_close_log(void* v_reader_structs) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    if (ASM_reader_config_t* asmc = rs->ASM_reader_config) {
+        free_c(asmc->read_buffer);
+        asmc->read_buffer = nullptr;
+    }
+    if (rs->file_type == FILE_TYPE_ASM) rs->reader_status->raw_data = nullptr;
+    rs->file_type = FILE_TYPE_NONE;
+    return 0;
+}
+
+int file_read(void* v_reader_structs) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    switch (rs->file_type) {
+    case FILE_TYPE_FILESYSTEM:
+        return filesystem_read(rs);
+    case FILE_TYPE_ASM:
+        not_available("ASM_read");
+    default:
+        assert_c_fun(__FILE__, __LINE__, -6124, "Unknown log storage (filesystem/ASM)", "0*reader_structs->file_type");
+    }
+}
+
+int file_read_publish(void* v_reader_structs) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    switch (rs->file_type) {
+    case FILE_TYPE_FILESYSTEM:
+        return filesystem_read_publish(rs);
+    case FILE_TYPE_ASM:
+        not_available("ASM_read_publish");
+    default:
+        assert_c_fun(__FILE__, __LINE__, -6125, "Unknown log storage (filesystem/ASM)", "0*reader_structs->file_type");
+    }
+}
+
+long long mine_read_fileoffset_needed_C(void* v_reader_structs) {
+    return reader_structs_from(v_reader_structs)->reader_status->fileoffset_needed;
+}
+
+// Block validation, record assembly and parsing are built on top of this reading layer; until
+// then these entry points refuse clearly instead of pretending to have read anything.
+int check_blocks_in_buffer(void*, long long, int) { not_available("check_blocks_in_buffer"); }
+void* get_redo_block_int(void*, int) { not_available("get_redo_block_int"); }
+int rb_info_status(void*) { not_available("rb_info_status"); }
+int rb_info_is_parse(void*) { not_available("rb_info_is_parse"); }
+int rb_info_is_output(void*) { not_available("rb_info_is_output"); }
+int mine_free_redo_block(void* rb_info) {
+    if (rb_info) not_available("mine_free_redo_block");
+    return 0;
+}
+int mine_redo_block(void*, void*, void*, int) { not_available("mine_redo_block"); }
+int mine_redo_block_nonparse(void*, void*, void*, int) { not_available("mine_redo_block_nonparse"); }
+int mine_update_SCNs_in_status(void*) { not_available("mine_update_SCNs_in_status"); }
+
+int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog_seq, const char* /*mine_uuid*/) {
+    auto* ps = static_cast<parser_structs_t*>(v_parser_structs);
+    if (!ps || !ps->parser_config)
+        assert_c_fun(__FILE__, __LINE__, -6123, "NULL structs passed", "parser_structs->parser_config");
+    parser_config_t* cfg = ps->parser_config;
+    if (cfg->plog) {
+        fclose(cfg->plog);
+        cfg->plog = nullptr;
+    }
+    cfg->plog = fopen(filename, "wb");
+    if (!cfg->plog)
+        assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", filename,
+                      "parser_structs->parser_config->plog != NULL");
+    cfg->plog_has_written_header = 0;
+    cfg->plog_id = plog_seq;
+    return 0;
+}
+
+int mine_parser_close_plog(void* v_parser_structs) {
+    parser_config_t* cfg = parser_structs_from(v_parser_structs)->parser_config;
+    if (!cfg->plog) return 0;
+    FILE* f = cfg->plog;
+    cfg->plog = nullptr;
+    if (fclose(f) != 0)
+        assert_c_fun(__FILE__, __LINE__, -9094, "Close plog", "!fclose(parser_structs->parser_config->plog)");
+    return 0;
+}
