@@ -67,7 +67,10 @@ value from_sv(pTHX_ SV* sv) {
 values perl_host::call(std::string_view sub, context ctx, const args& a) {
     dTHX;
     if (!aTHX) throw host_died("host called from a thread without an interpreter");
-    std::string name = sub.substr(0, 2) == "::" ? "main" + std::string(sub) : std::string(sub);
+    // Unqualified names resolve in package main, whatever package the host called the engine from.
+    std::string name = sub.substr(0, 2) == "::"                   ? "main" + std::string(sub)
+                       : sub.find("::") == std::string_view::npos ? "main::" + std::string(sub)
+                                                                   : std::string(sub);
 
     values out;
     SV* err = nullptr;

@@ -238,4 +238,23 @@ TEST_F(MineInterface, RedoTraceWritesEachLineAndMirrorsIt) {
     EXPECT_EQ(fatal_number([&] { mine_open_oratrace(rs2, "/nonexistent/t.trc", 1); }), -2801);
 }
 
+TEST_F(MineInterface, ProfilerMarksTimeSinceThePreviousMark) {
+    reader_structs_t* rs = make_reader(make_parser());
+    std::string path = temp_path("tsm_prof.txt");
+    mine_open_profiler(rs, path.c_str(), 1);
+    perl_instrument(rs, "file_read", 10, "file read start");  // the very first mark has nothing to measure
+    perl_instrument(rs, "file_read", 11, "file read end");
+    mine_close_profiler(rs);
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Only the second mark is written: the first has no previous time to measure from.
+    EXPECT_EQ(text.find("file read start"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("file_read:11: ", 0), 0u) << text;
+    EXPECT_NE(text.find("\t[file read end]\n"), std::string::npos) << text;
+    EXPECT_EQ(rs->th_state->profiler, nullptr);
+
+    mine_open_profiler(rs, "/nonexistent/p.txt", 0);  // disabled: no file is created
+    EXPECT_EQ(fatal_number([&] { mine_open_profiler(rs, "/nonexistent/p.txt", 1); }), -2802);
+}
+
 }  // namespace

@@ -1,0 +1,199 @@
+package Orvane::Tessmark::Host;
+# The reference host layer's answers to the engines' reports: debug text, warnings and errors go
+# to the log; fatal reports die with an Orvane::Tessmark::Error, which unwinds the engine and
+# reaches the host's eval around the engine call. The engines look the callbacks up by name in
+# package main, so they are defined there. Loading this module also loads the settings store,
+# which answers the engines' Settings::show_variable_C.
+use strict;
+use warnings;
+
+use Orvane::Tessmark::Error;
+use Orvane::Tessmark::Settings;
+
+our $VERSION = '0.01';
+
+# Where log text goes: a file handle (STDERR unless set_log_file/set_log_handle chose another).
+my $sink = \*STDERR;
+my $sink_name = 'STDERR';
+
+# While capture_log runs its code, log text is collected here instead of going to the sink.
+my $capture;
+
+my %count = (warnings => 0, errors => 0, fatals => 0);
+
+sub set_log_handle {
+    my ($fh, $name) = @_;
+    $sink = $fh;
+    $sink_name = $name // 'handle';
+    return;
+}
+
+# Appends to FILE from now on; dies with the reason when it cannot be opened.
+sub set_log_file {
+    my ($path) = @_;
+    open my $fh, '>>', $path or die "Cannot open log file $path: $!\n";
+    $fh->autoflush(1);
+    set_log_handle($fh, $path);
+    return;
+}
+
+sub log_to_stderr { set_log_handle(\*STDERR, 'STDERR') }
+
+sub log_destination { $sink_name }
+
+# Writes text to the log as it is (engine debug text carries its own line ends).
+sub write_log {
+    my ($text) = @_;
+    $text = '' unless defined $text;
+    if ($capture) {
+        push @$capture, $text;
+        return;
+    }
+    # A log that cannot be written must not end the engine call that is reporting.
+    no warnings;
+    print {$sink} $text;
+    return;
+}
+
+# One report per line.
+sub _report_line {
+    my ($kind, $number, $text) = @_;
+    $text = '' unless defined $text;
+    $text =~ s/\s+\z//;
+    $number = '?' unless defined $number;
+    write_log("$kind $number: $text\n");
+}
+
+# Runs CODE with the log collected instead of written; returns the texts logged, one element per
+# write. The previous sink is back afterwards, also when CODE dies (the error is passed on).
+sub capture_log {
+    my ($code) = @_;
+    my $outer = $capture;
+    my @texts;
+    $capture = \@texts;
+    my $ok = eval { $code->(); 1 };
+    my $error = $@;
+    $capture = $outer;
+    die $error unless $ok;
+    return @texts;
+}
+
+sub counts { return {%count} }
+
+sub reset_counts { $count{$_} = 0 for keys %count; return }
+
+sub summary {
+    my $w = $count{warnings};
+    my $e = $count{errors};
+    return sprintf '%d warning%s, %d error%s', $w, $w == 1 ? '' : 's', $e, $e == 1 ? '' : 's';
+}
+
+sub _fatal {
+    my (%args) = @_;
+    $count{fatals}++;
+    Orvane::Tessmark::Error->throw(%args);
+}
+
+# ---- The callbacks the engines call ----------------------------------------------------------
+
+sub main::log_from_C {
+    my ($text, $level) = @_;
+    write_log($text);
+    return;
+}
+
+# Stack traces, omit-buffer dumps and memory dumps.
+sub main::log_from_C_trc {
+    my ($text, $level) = @_;
+    write_log($text);
+    return;
+}
+
+sub main::ui_warning {
+    my ($number, $text) = @_;
+    $count{warnings}++;
+    _report_line('warning', $number, $text);
+    return;
+}
+
+sub main::ui_error {
+    my ($number, $text) = @_;
+    $count{errors}++;
+    _report_line('error', $number, $text);
+    return;
+}
+
+# The engine call is abandoned: these die, they never return and never exit.
+sub main::ui_fatal {
+    my ($number, $text, @params) = @_;
+    _fatal(kind => 'fatal', number => $number, text => $text, params => [@params]);
+}
+
+sub main::ui_fatal_assert_c {
+    my ($number, $text, $os_error, $expression, $source_file, $source_line) = @_;
+    _fatal(kind => 'assert', number => $number, text => $text, os_error => $os_error,
+           expression => $expression, source_file => $source_file, source_line => $source_line);
+}
+
+sub main::ui_fatal_assert_fe {
+    my ($number, $text, $os_error, $file_name, $expression, $source_file, $source_line) = @_;
+    _fatal(kind => 'file', number => $number, text => $text, os_error => $os_error, file_name => $file_name,
+           expression => $expression, source_file => $source_file, source_line => $source_line);
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+Orvane::Tessmark::Host - the reference host's answers to the engines' reports
+
+=head1 SYNOPSIS
+
+    use Orvane::Tessmark::Host;
+    use Settings;
+    use Orvane::Tessmark::MineEngine;
+
+    Orvane::Tessmark::Host::set_log_file('tessmark.log');
+    my $ok = eval { Orvane::Tessmark::MineEngine::file_read($reader); 1 };
+    warn $@ unless $ok;          # an Orvane::Tessmark::Error for a fatal report
+    print Orvane::Tessmark::Host::summary(), "\n";
+
+=head1 CALLBACKS
+
+Loading the module defines in package main the following, and loads
+L<Orvane::Tessmark::Settings> for C<Settings::show_variable_C>:
+
+=over
+
+=item log_from_C(text, level), log_from_C_trc(text, level)
+
+The text goes to the log unchanged.
+
+=item ui_warning(number, text), ui_error(number, text)
+
+Counted, and logged as one line C<warning NUMBER: TEXT> or C<error NUMBER: TEXT>. The engine
+call goes on.
+
+=item ui_fatal(number, text [, param1 [, param2]])
+
+=item ui_fatal_assert_c(number, text, os_error, expression, source_file, line)
+
+=item ui_fatal_assert_fe(number, text, os_error, file_name, expression, source_file, line)
+
+Counted, and die with an L<Orvane::Tessmark::Error> of kind 'fatal', 'assert' or 'file'. The
+engine unwinds and the exported function dies with that same object. Nothing is logged here:
+whoever catches the error decides what to do with it.
+
+=back
+
+=head1 FUNCTIONS
+
+C<set_log_file(PATH)> (appends; dies when the file cannot be opened), C<set_log_handle(FH [, NAME])>,
+C<log_to_stderr()>, C<log_destination()>, C<write_log(TEXT)>,
+C<capture_log(CODE)> (returns the texts logged while CODE ran, instead of writing them),
+C<counts()> (hash reference with warnings, errors and fatals), C<reset_counts()> and C<summary()>
+("N warnings, M errors").
+
+=cut

@@ -1,0 +1,6 @@
+// Engine states live until the process ends by design (the host never frees them); the leak
+// checker is told so, and reports everything else.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:mine_initialize_parser_structs\n"
+           "leak:mine_initialize_reader_structs\n";
+}
