@@ -21,8 +21,5 @@ const xs::xs_export apply_exports[] = {
 extern "C" __attribute__((visibility("default"))) void boot_Orvane__Tessmark__ApplyEngine(pTHX_ CV* cv) {
     dXSBOOTARGSXSAPIVERCHK;
     PERL_UNUSED_VAR(cv);
-    runtime_set_engine(engine_kind::apply);
-    host::install_perl_host();
-    xs::register_exports(aTHX_ "Orvane::Tessmark::ApplyEngine", apply_exports, __FILE__);
-    Perl_xs_boot_epilog(aTHX_ ax);
+    xs::boot_module(aTHX_ ax, engine_kind::apply, "Orvane::Tessmark::ApplyEngine", apply_exports, __FILE__);
 }

@@ -59,8 +59,5 @@ const xs::xs_export mine_exports[] = {
 extern "C" __attribute__((visibility("default"))) void boot_Orvane__Tessmark__MineEngine(pTHX_ CV* cv) {
     dXSBOOTARGSXSAPIVERCHK;
     PERL_UNUSED_VAR(cv);
-    runtime_set_engine(engine_kind::mine);
-    host::install_perl_host();
-    xs::register_exports(aTHX_ "Orvane::Tessmark::MineEngine", mine_exports, __FILE__);
-    Perl_xs_boot_epilog(aTHX_ ax);
+    xs::boot_module(aTHX_ ax, engine_kind::mine, "Orvane::Tessmark::MineEngine", mine_exports, __FILE__);
 }

@@ -186,6 +186,16 @@ void register_exports(pTHX_ const char* package, const xs_export (&list)[N], con
     }
 }
 
+// The work of a module's boot function after the API check: this copy of the runtime serves
+// `kind`, the host is the interpreter that loads the module, and the exports are registered.
+template <size_t N>
+void boot_module(pTHX_ I32 ax, engine_kind kind, const char* package, const xs_export (&list)[N], const char* file) {
+    runtime_set_engine(kind);
+    host::install_perl_host();
+    register_exports(aTHX_ package, list, file);
+    Perl_xs_boot_epilog(aTHX_ ax);
+}
+
 }  // namespace xs
 
 // One export entry: the engine function under its own name.

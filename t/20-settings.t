@@ -2,22 +2,17 @@
 use strict;
 use warnings;
 use Test::More;
-use File::Temp qw(tempdir);
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use Orvane::Tessmark::Host;
 use Orvane::Tessmark::Settings;
 use Orvane::Tessmark::MineEngine;
 
-my $dir = tempdir(CLEANUP => 1);
+use lib 't/lib';
+use TsmTest qw(scratch_dir write_file);
 
-sub write_file {
-    my ($name, $text) = @_;
-    open my $fh, '>', "$dir/$name" or die $!;
-    print {$fh} $text;
-    close $fh;
-    return "$dir/$name";
-}
+my $dir = scratch_dir();
+
 
 subtest 'file format' => sub {
     Settings::clear();

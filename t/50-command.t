@@ -2,13 +2,15 @@
 use strict;
 use warnings;
 use Test::More;
-use File::Temp qw(tempdir);
 use File::Spec;
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
-my $dir = tempdir(CLEANUP => 1);
+use lib 't/lib';
+use TsmTest qw(scratch_dir write_file);
+
+my $dir = scratch_dir();
 
 # Runs tessmark with ARGS; returns (exit code, standard output, standard error).
 sub tessmark {
@@ -26,13 +28,6 @@ sub tessmark {
     return ($code, $read->($out), $read->($err));
 }
 
-sub write_file {
-    my ($name, $text) = @_;
-    open my $fh, '>', "$dir/$name" or die $!;
-    print {$fh} $text;
-    close $fh;
-    return "$dir/$name";
-}
 
 subtest 'help' => sub {
     for my $args (['--help'], ['help'], ['-h', 'selfcheck']) {
