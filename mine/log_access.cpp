@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mine/asm_reader.h"
 #include "mine/mine_interface.h"
+#include "mine/redo_reader.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -32,6 +34,8 @@ void filesystem_open(reader_structs_t* rs, const char* filename, int io_size, in
     if (!fs->fhandle)
         assert_fe_fun(__FILE__, __LINE__, -2804, "Cannot open redolog", filename,
                       "filesystem_reader_config->fhandle != NULL");
+    free_c(rs->log_filename);
+    rs->log_filename = strdup_c(-5009, filename);
     fs->io_size = io_size;
     fs->chunk_size = chunk_size;
     fs->read_buffer = static_cast<unsigned char*>(malloc_c(-5008, chunk_size));
@@ -42,7 +46,7 @@ void filesystem_open(reader_structs_t* rs, const char* filename, int io_size, in
     rs->file_type = FILE_TYPE_FILESYSTEM;
 }
 
-void asm_open(reader_structs_t* rs, int chunk_size, bool reopen) {
+void asm_open(reader_structs_t* rs, const char* filename, int chunk_size, bool reopen) {
     if (chunk_size <= 0)
         assert_c_fun(__FILE__, __LINE__, -6122, "Configuration error", "chunk_size > 0");
     if (!rs->ASM_reader_config)
@@ -55,7 +59,10 @@ void asm_open(reader_structs_t* rs, int chunk_size, bool reopen) {
         asmc->fileoffset = 0;
         asmc->actual_read = 0;
     }
+    free_c(rs->log_filename);
+    rs->log_filename = strdup_c(-5009, filename);
     rs->file_type = FILE_TYPE_ASM;
+    ASM_open_log(rs, filename);
 }
 
 // Reads the chunk at fileoffset_needed into the private read buffer.
@@ -74,6 +81,7 @@ int filesystem_read(reader_structs_t* rs) {
     }
     fs->fileoffset = st->fileoffset_needed;
     fs->actual_read = total;
+    st->chunk_bytes_read = total;
     dbgprintf(1, "FS read: I/O size: %i chunk size: %i bytes_read: %i in %i I/Os of %i planned at fileoffset %lld\n",
               last, fs->chunk_size, total, done, planned, static_cast<long long>(fs->fileoffset));
     return total;
@@ -104,13 +112,13 @@ int mine_filesystem_reopen_log(void* v_reader_structs, const char* filename, int
     return 0;
 }
 
-int mine_ASM_open_log(void* v_reader_structs, const char* /*filename*/, int chunk_size) {
-    asm_open(reader_structs_from(v_reader_structs), chunk_size, false);
+int mine_ASM_open_log(void* v_reader_structs, const char* filename, int chunk_size) {
+    asm_open(reader_structs_from(v_reader_structs), filename, chunk_size, false);
     return 0;
 }
 
-int mine_ASM_reopen_log(void* v_reader_structs, const char* /*filename*/, int chunk_size) {
-    asm_open(reader_structs_from(v_reader_structs), chunk_size, true);
+int mine_ASM_reopen_log(void* v_reader_structs, const char* filename, int chunk_size) {
+    asm_open(reader_structs_from(v_reader_structs), filename, chunk_size, true);
     return 0;
 }
 
@@ -131,7 +139,16 @@ int mine_filereader_open_log(void* v_reader_structs, unsigned logseq, unsigned t
         st->RBA_block = 0;
         st->redolog_block_size = 0;
         st->first_RBA_offset = 0;
+        // Learnt again from this log's file header.
+        st->block_size = 0;
+        st->block_count = 0;
     }
+    st->raw_data = nullptr;
+    st->actual_read = 0;
+    st->chunk_bytes_read = 0;
+    st->checksum_race_condition_loop = 0;
+    st->checksum_failed_offset = -1;
+    st->filetype_known = 0;
     st->RBA_offset = 0;
     st->RBA_block_last = 0;
     st->seq = logseq;
@@ -156,6 +173,7 @@ int mine_filesystem_close_log(void* v_reader_structs) {
 int mine_ASM_close_log(void* v_reader_structs) {
     reader_structs_t* rs = reader_structs_from(v_reader_structs);
     if (ASM_reader_config_t* asmc = rs->ASM_reader_config) {
+        close_ASM_file(rs);
         free_c(asmc->read_buffer);
         asmc->read_buffer = nullptr;
     }
@@ -170,7 +188,7 @@ int file_read(void* v_reader_structs) {
     case FILE_TYPE_FILESYSTEM:
         return filesystem_read(rs);
     case FILE_TYPE_ASM:
-        not_available("ASM_read");
+        return ASM_read(rs);
     default:
         assert_c_fun(__FILE__, __LINE__, -6124, "Unknown log storage (filesystem/ASM)", "0*reader_structs->file_type");
     }
@@ -182,7 +200,7 @@ int file_read_publish(void* v_reader_structs) {
     case FILE_TYPE_FILESYSTEM:
         return filesystem_read_publish(rs);
     case FILE_TYPE_ASM:
-        not_available("ASM_read_publish");
+        return ASM_read_publish(rs);
     default:
         assert_c_fun(__FILE__, __LINE__, -6125, "Unknown log storage (filesystem/ASM)", "0*reader_structs->file_type");
     }
@@ -192,17 +210,8 @@ long long mine_read_fileoffset_needed_C(void* v_reader_structs) {
     return reader_structs_from(v_reader_structs)->reader_status->fileoffset_needed;
 }
 
-// Block validation, record assembly and parsing are built on top of this reading layer; until
-// then these entry points refuse clearly instead of pretending to have read anything.
-int check_blocks_in_buffer(void*, long long, int) { not_available("check_blocks_in_buffer"); }
-void* get_redo_block_int(void*, int) { not_available("get_redo_block_int"); }
-int rb_info_status(void*) { not_available("rb_info_status"); }
-int rb_info_is_parse(void*) { not_available("rb_info_is_parse"); }
-int rb_info_is_output(void*) { not_available("rb_info_is_output"); }
-int mine_free_redo_block(void* rb_info) {
-    if (rb_info) not_available("mine_free_redo_block");
-    return 0;
-}
+// Parsing is built on top of the reader; until then these entry points refuse clearly instead of
+// pretending to have parsed anything.
 int mine_redo_block(void*, void*, void*, int) { not_available("mine_redo_block"); }
 int mine_redo_block_nonparse(void*, void*, void*, int) { not_available("mine_redo_block_nonparse"); }
 int mine_update_SCNs_in_status(void*) { not_available("mine_update_SCNs_in_status"); }

@@ -81,9 +81,9 @@ struct reader_status_t {
     unsigned char* raw_data;
     int64_t fileoffset_current;
     unsigned redolog_block_size;
-    unsigned RBA_block;
+    uint64_t RBA_block;       // file offset of the block where the next record starts (logs may pass 2 GiB)
     unsigned RBA_offset;
-    unsigned RBA_block_last;
+    uint64_t RBA_block_last;  // end offset of the last block read
     int status;
     unsigned seq;
     unsigned thread;
@@ -101,6 +101,14 @@ struct reader_status_t {
     int dbversion;
     unsigned endian_file;
     int initial_done;
+    // Online-log checks: a block that failed its checksum once (retried after a pause), the file
+    // offset of the block that failed in the chunk validation (-1: none), whether the file type
+    // byte has set the structure alignment, and the bytes the last chunk read returned before
+    // validation cut it to its valid prefix.
+    int checksum_race_condition_loop;
+    int64_t checksum_failed_offset;
+    int filetype_known;
+    int chunk_bytes_read;
 };
 
 inline constexpr int PREPARSED_CHANGES = 256;
@@ -183,12 +191,17 @@ struct reader_structs_t {
     filesystem_reader_config_t* filesystem_reader_config;
     ASM_reader_config_t* ASM_reader_config;
     int file_type;  // 0 no log open, 1 file system, 2 ASM
+    char* log_filename;  // the open log, for reports
 };
 
 inline constexpr int FILE_TYPE_NONE = 0;
 inline constexpr int FILE_TYPE_FILESYSTEM = 1;
 inline constexpr int FILE_TYPE_ASM = 2;
-inline constexpr int RBBUFFER_SIZE = 1048576;
+// Largest redo record; the assembly buffer also holds the part of the first block before the
+// record and the rest of its last block after it.
+inline constexpr int MAX_RBA_SIZE = 1048576;
+inline constexpr int MAX_BLOCK_SIZE = 4096;
+inline constexpr int RBBUFFER_SIZE = MAX_RBA_SIZE + 2 * MAX_BLOCK_SIZE;
 inline constexpr uint64_t LCR_IDS_PER_THREAD = 10000000;
 
 // The first thread state ever created; the PLOG footer is written with it.

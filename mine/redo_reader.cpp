@@ -1,0 +1,614 @@
+// Block validation and record assembly of redo logs.
+//
+// The host reads a chunk at `fileoffset_needed`, has it validated (check_blocks_in_buffer),
+// publishes it, and asks for units until one says the chunk is exhausted (-1). A record is only
+// delivered when the published chunk holds all of its blocks; otherwise the reading position is
+// left at the record's first block, where the next chunk must start.
+//
+// Things Oracle's writer does that make a log look odd:
+// - a record never starts in the last 20 bytes of a block's payload (8 in version 9): the next
+//   record then starts at the following block;
+// - a length of 0 where a record would start means the rest of the block is unused;
+// - an online log is written while we read it: a block may still hold an older log's data (an
+//   older sequence) or be half written (its checksum fails once); both are "not yet valid", and
+//   only a checksum that fails again after a pause is corruption;
+// - the file header's block count is the number of blocks after block 0.
+#include "mine/redo_reader.h"
+
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "runtime/byteorder.h"
+#include "runtime/checked_bytes.h"
+#include "runtime/diag.h"
+#include "runtime/memacc.h"
+
+namespace {
+
+int checksum_retry_pause_ms = 5000;
+
+unsigned boundary_for(const reader_status_t* st) { return st->dbversion == 9 ? 8 : 20; }
+
+bool is_supported_block_size(uint32_t bs) { return bs == 512 || bs == 1024 || bs == 4096; }
+
+uint32_t raw_u32(const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+uint16_t raw_u16(const unsigned char* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Integers of the log, in its byte order (this machine's until the file header said otherwise).
+uint32_t log_u32(const reader_status_t* st, const unsigned char* p) {
+    uint32_t v = raw_u32(p);
+    return (st->endian_file == ORDER_BIG_ENDIAN) ? __builtin_bswap32(v) : v;
+}
+uint16_t log_u16(const reader_status_t* st, const unsigned char* p) {
+    uint16_t v = raw_u16(p);
+    return (st->endian_file == ORDER_BIG_ENDIAN) ? __builtin_bswap16(v) : v;
+}
+
+const char* log_name(const reader_structs_t* rs) { return rs->log_filename ? rs->log_filename : "(redo log)"; }
+
+[[noreturn]] void bad_log(const reader_structs_t* rs, int errorno, int64_t offset, const char* what) {
+    char text[700];
+    snprintf(text, sizeof text, "%s at offset %" PRId64 " of %.400s", what, offset, log_name(rs));
+    ui_fatal(errorno, text);
+}
+
+// Sets the version and the structure alignment from a block's type byte. The version stays as
+// first settled; the alignment follows the type of the log being read.
+void settle_file_type(reader_structs_t* rs, const unsigned char* block, int64_t offset) {
+    reader_status_t* st = rs->reader_status;
+    uint8_t type = block[1];
+    if (st->filetype_known && st->dbversion != 0) return;
+    int version;
+    int alignment;
+    switch (type) {
+    case FILETYPE_REDO_10:
+    case FILETYPE_REDO_10_4K:
+        version = 10;
+        alignment = 4;
+        break;
+    case FILETYPE_REDO_10_HPUX:
+        version = 10;
+        alignment = 8;
+        break;
+    case FILETYPE_REDO_9:
+        version = 9;
+        alignment = 4;
+        break;
+    default: {
+        char what[120];
+        snprintf(what, sizeof what, "File header does not denote an Orace 10 (or higher) redo log (type byte 0x%02x)", type);
+        bad_log(rs, -7001, offset, what);
+    }
+    }
+    if (st->dbversion == 0) st->dbversion = version;
+    force_align_on = alignment;
+    st->filetype_known = 1;
+}
+
+// The byte order of the file from block 0's mark, then its block size and count.
+void read_file_header_fields(reader_structs_t* rs, const unsigned char* block, int64_t offset) {
+    reader_status_t* st = rs->reader_status;
+    if (st->dbversion == 9) {
+        dbgprintf(1, "On 9i, we do not handle different endianness.\n");
+        st->endian_file = ORDER_HOST;
+    } else {
+        uint32_t mark = raw_u32(block + 4);  // this machine is little-endian
+        if (mark == 0x0000C0FF) {
+            dbgprintf(1, "Redolog v10 endianness: we are Little, file is Big-endian.\n");
+            st->endian_file = ORDER_BIG_ENDIAN;
+        } else if (mark == 0xFFC00000) {
+            dbgprintf(1, "Redolog v10 endianness: same as current architecture.\n");
+            st->endian_file = ORDER_LITTLE_ENDIAN;
+        } else {
+            dbgprintf(512, "Could not determine redolog endian-ness, considering as coming from this architecture [%08x]\n",
+                      mark);
+            st->endian_file = ORDER_LITTLE_ENDIAN;
+        }
+    }
+    uint32_t bs;
+    if (st->dbversion == 9) {
+        bs = 512;
+        dbgprintf(1, "File header is 9i, hardcoding block size to %d=0x%x (current endian=%d)\n", bs, bs, st->endian_file);
+    } else {
+        bs = log_u32(st, block + 20);
+        dbgprintf(1, "File header setting block size to %d=0x%x (current endian=%d)\n", bs, bs, st->endian_file);
+    }
+    // Anything else would make the block walk loop or read past the buffers.
+    if (!is_supported_block_size(bs)) {
+        char what[120];
+        snprintf(what, sizeof what, "Unsupported redo block size %u in the file header (512, 1024 or 4096 expected)", bs);
+        bad_log(rs, -7012, offset + 20, what);
+    }
+    st->redolog_block_size = bs;
+    st->block_size = bs;
+    st->block_count = log_u32(st, block + 24);
+}
+
+// The sequence a block was written for.
+uint32_t block_sequence(const reader_status_t* st, const unsigned char* block) {
+    if (st->dbversion == 9) return raw_u16(block);
+    return log_u32(st, block + 8);
+}
+
+// Where the end of the log lies by its file header: the block count does not include block 0.
+bool past_end_of_log(const reader_status_t* st, int64_t offset) {
+    if (st->block_count == 0 || st->block_size == 0) return false;
+    return offset >= static_cast<int64_t>(st->block_size) * (static_cast<int64_t>(st->block_count) + 1);
+}
+
+struct chunk_ref {
+    unsigned char* data;
+    int* count;
+    int chunk_size;
+};
+
+chunk_ref private_chunk(reader_structs_t* rs) {
+    if (rs->file_type == FILE_TYPE_ASM && rs->ASM_reader_config)
+        return {rs->ASM_reader_config->read_buffer, &rs->ASM_reader_config->actual_read,
+                rs->ASM_reader_config->chunk_size};
+    filesystem_reader_config_t* fs = rs->filesystem_reader_config;
+    return {fs->read_buffer, &fs->actual_read, fs->chunk_size};
+}
+
+int current_chunk_size(const reader_structs_t* rs) {
+    if (rs->file_type == FILE_TYPE_ASM && rs->ASM_reader_config) return rs->ASM_reader_config->chunk_size;
+    return rs->filesystem_reader_config->chunk_size;
+}
+
+// A record that cannot be completed from a chunk that began at its first block: either the
+// record needs more than a chunk, or the file ends before its header says it does. Both would
+// otherwise return -1 for ever.
+void check_progress(reader_structs_t* rs, uint64_t record_block, unsigned record_offset, uint32_t length,
+                    int64_t missing_block) {
+    reader_status_t* st = rs->reader_status;
+    if (st->fileoffset != static_cast<int64_t>(record_block)) return;
+    int chunk_size = current_chunk_size(rs);
+    unsigned bs = st->redolog_block_size;
+    if (st->actual_read >= chunk_size && length > 0) {
+        uint64_t payload = bs - BLOCK_HEADER_SIZE;
+        uint64_t blocks = (record_offset + static_cast<uint64_t>(length) + payload - 1) / payload;
+        char what[300];
+        snprintf(what, sizeof what,
+                 "Redo record of %u bytes needs %" PRIu64 " bytes of blocks from its first block, more than the chunk size %d",
+                 length, blocks * bs, chunk_size);
+        bad_log(rs, -7015, static_cast<int64_t>(record_block), what);
+    }
+    bool short_read = st->chunk_bytes_read < chunk_size && st->actual_read == st->chunk_bytes_read;
+    if (short_read && st->block_count != 0 && !past_end_of_log(st, missing_block)) {
+        char what[300];
+        snprintf(what, sizeof what,
+                 "Redo log ends at offset %" PRId64 " but its file header says %u blocks of %u bytes (truncated file)",
+                 st->fileoffset + st->actual_read, st->block_count + 1, st->block_size);
+        bad_log(rs, -7016, missing_block, what);
+    }
+}
+
+void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset) {
+    snprintf(out, RBA_TEXT_SIZE, "0x%06x.%08x.%04x", seq, block, offset);
+}
+
+}  // namespace
+
+void set_checksum_retry_pause_ms(int ms) { checksum_retry_pause_ms = ms < 0 ? 0 : ms; }
+
+unsigned ora_checksum(unsigned block_size, const unsigned char* buffer) {
+    // XOR of 64-bit words folds to the same 32-bit XOR of the words; the byte order of the words
+    // does not matter for a result that must be 0.
+    uint64_t x0 = 0, x1 = 0;
+    for (unsigned i = 0; i + 16 <= block_size; i += 16) {
+        uint64_t a, b;
+        memcpy(&a, buffer + i, 8);
+        memcpy(&b, buffer + i + 8, 8);
+        x0 ^= a;
+        x1 ^= b;
+    }
+    uint64_t x = x0 ^ x1;
+    uint32_t w = static_cast<uint32_t>(x) ^ static_cast<uint32_t>(x >> 32);
+    return (w & 0xFFFF) ^ (w >> 16);
+}
+
+redoblock_pos_t set_by_VLD(unsigned VLD, const reader_status_t* rstatus) {
+    redoblock_pos_t p{};
+    p.SCN1 = 6;
+    p.SCN2 = 8;
+    p.SUBSCN = 12;
+    p.ora_dtime = p.LWN_SCN1 = p.LWN_SCN2 = p.LWN_len = p.NST = -1;
+    bool v9 = rstatus->dbversion == 9;
+    switch (VLD) {
+    case 1:
+    case 2:
+        p.len = v9 ? 12 : 24;
+        if (v9) p.SUBSCN = -1;
+        break;
+    case 9:
+        p.len = 24;
+        break;
+    case 5:
+        p.len = 68;
+        p.ora_dtime = 64;
+        p.NST = 26;
+        p.LWN_len = 32;
+        p.LWN_SCN2 = 40;
+        p.LWN_SCN1 = 44;
+        break;
+    case 6:
+    case 13:
+        p.len = 68;
+        p.ora_dtime = 64;
+        break;
+    default:  // 0, 4 and anything unknown: nothing to read
+        p.len = 0;
+        p.skip = true;
+        p.SCN1 = p.SCN2 = p.SUBSCN = -1;
+        return p;
+    }
+    p.len = align(p.len, 4);
+    return p;
+}
+
+int read_one_block(reader_structs_t* rs, unsigned char* buf, int /*check_RBA*/, int check_checksum, int is_fileheader,
+                   unsigned* bytes_read_out, unsigned* seq) {
+    reader_status_t* st = rs->reader_status;
+    int64_t offset = st->fileoffset_current;
+
+    if (!is_fileheader && past_end_of_log(st, offset)) {
+        dbgprintf(1, "EOF as per file header\n");
+        return RB_END_OF_LOG;
+    }
+    int64_t pos = offset - st->fileoffset;
+    int64_t need = st->redolog_block_size ? st->redolog_block_size : 1;
+    if (!st->raw_data || pos < 0 || pos + need > st->actual_read) return RB_NEED_CHUNK;
+    const unsigned char* block = st->raw_data + pos;
+
+    settle_file_type(rs, block, offset);
+    if (is_fileheader) {
+        read_file_header_fields(rs, block, offset);
+    } else if (st->dbversion != 9 && st->endian_file == 0) {
+        dbgprintf(1, "File read from ASM, we assume that it comes from this architeture.\n");
+        st->endian_file = ORDER_HOST;
+    }
+    if (st->dbversion != 9 && !is_fileheader) {
+        uint8_t type = block[1];
+        if (type != FILETYPE_REDO_10 && type != FILETYPE_REDO_10_HPUX && type != FILETYPE_REDO_10_4K)
+            bad_log(rs, -7001, offset, "File header does not denote an Orace 10 (or higher) redo log");
+    }
+    unsigned bs = st->redolog_block_size;
+    if (bs == 0) assert_c_fun(__FILE__, __LINE__, -6245, "Redolog block size not yet detected.", "rstatus->redolog_block_size");
+    // The block size may have been learnt from this very block: the whole block must be here.
+    if (pos + bs > st->actual_read) return RB_NEED_CHUNK;
+    dump(1, st->dbversion == 9 ? "redolog_header_9" : "redolog_header_10", block, BLOCK_HEADER_SIZE);
+
+    if (check_checksum) {
+        if (ora_checksum(bs, block) != 0) {
+            if (st->checksum_race_condition_loop) bad_log(rs, -7002, offset, "Redo block checksum failed");
+            dbgprintf(512, "Checksum failed, sleeping and trying reading again.\n");
+            if (checksum_retry_pause_ms > 0) usleep(static_cast<useconds_t>(checksum_retry_pause_ms) * 1000);
+            st->checksum_race_condition_loop = 1;
+            return RB_NOT_YET_VALID;
+        }
+        st->checksum_race_condition_loop = 0;
+    }
+    st->checksum = log_u16(st, block + 14);
+    uint32_t block_seq = block_sequence(st, block);
+    if (check_checksum) {
+        if (block_seq < st->seq) return RB_NOT_YET_VALID;  // still an older log's data
+        if (block_seq > st->seq) return RB_LOG_REUSED;      // the log was reused for a later sequence
+    } else {
+        dbgprintf(1, "block sequence: %u\n", block_seq);
+    }
+    *seq = block_seq;
+    memcpy(buf, block + BLOCK_HEADER_SIZE, bs - BLOCK_HEADER_SIZE);
+    st->RBA_block_last = static_cast<uint64_t>(offset) + bs;
+    st->fileoffset_current = offset + bs;
+    *bytes_read_out = bs - BLOCK_HEADER_SIZE;
+    return 0;
+}
+
+int check_blocks_in_buffer(void* v_reader_structs, long long offset, int dbversion) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    reader_status_t* st = rs->reader_status;
+    if (st->dbversion == 0) st->dbversion = dbversion;
+    chunk_ref chunk = private_chunk(rs);
+    if (!chunk.data) assert_c_fun(__FILE__, __LINE__, -6124, "No redolog open", "read_buffer != NULL");
+    int count = *chunk.count;
+    int result = 0;
+    int valid = count;
+    for (int64_t pos = 0; pos < count;) {
+        const unsigned char* block = chunk.data + pos;
+        int64_t at = offset + pos;
+        if (at == 0) {
+            // Block 0 is the file header: it is not validated, but it tells the block size.
+            if (st->redolog_block_size == 0) {
+                settle_file_type(rs, block, 0);
+                if (count < 32) break;
+                read_file_header_fields(rs, block, 0);
+            }
+            pos += st->redolog_block_size;
+            continue;
+        }
+        unsigned bs = st->redolog_block_size;
+        if (bs == 0 || pos + bs > count) break;  // size unknown, or a partial block at the end
+        uint32_t block_seq = st->dbversion == 9 || (st->dbversion == 0 && block[1] == FILETYPE_REDO_9)
+                                 ? raw_u16(block)
+                                 : log_u32(st, block + 8);
+        if (st->dbversion != 0 && st->dbversion < 9) {
+            assert_c_fun(__FILE__, __LINE__, -7011, "Redolog recognized as pre-9i, and this is not supported",
+                         "reader_structs->reader_status->dbversion>=9");
+        }
+        if (ora_checksum(bs, block) != 0) {
+            // A block being written fails once; the same block failing again is corruption.
+            if (st->checksum_failed_offset == at) bad_log(rs, -7008, at, "Redo block checksum failed");
+            dbgprintf(512, "Checksum failed at offset %lld, keeping the blocks before it and reading again later.\n",
+                      static_cast<long long>(at));
+            st->checksum_failed_offset = at;
+            valid = static_cast<int>(pos);
+            result = RB_NOT_YET_VALID;
+            break;
+        }
+        if (st->checksum_failed_offset == at) st->checksum_failed_offset = -1;
+        if (block_seq != st->seq) {
+            valid = static_cast<int>(pos);
+            result = block_seq < st->seq ? RB_NOT_YET_VALID : RB_LOG_REUSED;
+            break;
+        }
+        pos += bs;
+    }
+    *chunk.count = valid;
+    st->actual_read = valid;
+    return result;
+}
+
+void mine_read_check_header(reader_status_t* /*rstatus*/, rb_info_t* rb) {
+    rb->is_void = 0;
+    rb->is_parse = 1;
+    rb->is_output = 1;
+}
+
+void mine_read_block_info(reader_structs_t* rs, rb_info_t* rb) {
+    reader_status_t* st = rs->reader_status;
+    byte_view rec(rb->rbbuffer, rb->bytes_read, st->endian_file, log_name(rs));
+    rb->VLD = rec.u8(4);
+    rb->RBA1 = rb->seq;
+    rb->RBA2 = rb->RBA_block;
+    rb->RBA3 = rb->RBA_offset + BLOCK_HEADER_SIZE;
+    redoblock_pos_t p = set_by_VLD(rb->VLD, st);
+    if (p.skip) {
+        rb->is_void = 1;
+        if (rb->VLD != 0 && rb->VLD != 4) {
+            dump(2, "Header with invalid VLD", rb->rbbuffer, rb->bytes_read < 128 ? static_cast<int>(rb->bytes_read) : 128);
+            dbgprintf(512, "Invalid VLD 0x%x\n", rb->VLD);
+        }
+        return;
+    }
+    rb->SCN1 = rec.u16(static_cast<size_t>(p.SCN1));
+    rb->SCN2 = rec.u32(static_cast<size_t>(p.SCN2));
+    rb->SCN = (static_cast<uint64_t>(rb->SCN1) << 32) | rb->SCN2;
+    rb->SUBSCN = p.SUBSCN >= 0 ? rec.u16(static_cast<size_t>(p.SUBSCN)) : 1;
+    if (p.LWN_SCN1 >= 0) {
+        rb->LWN_SCN1 = rec.u16(static_cast<size_t>(p.LWN_SCN1));
+        rb->LWN_SCN2 = rec.u32(static_cast<size_t>(p.LWN_SCN2));
+        rb->LWN_SCN = (static_cast<uint64_t>(rb->LWN_SCN1) << 32) | rb->LWN_SCN2;
+        rb->LWN_len = rec.u32(static_cast<size_t>(p.LWN_len));
+        rb->NST = rec.u16(static_cast<size_t>(p.NST));
+    }
+    if (p.ora_dtime >= 0) rb->ora_dtime = rec.u32(static_cast<size_t>(p.ora_dtime));
+
+    // Whether the record is parsed and written follows from the restart SCNs.
+    uint64_t s = rb->SCN;
+    if (s < st->mine_last_SCN && !st->trace_enabled) {
+        dbgprintf(512, "Bug would skip due to last SCN (thread/seq: %d/%d, last SCN=%llu, block SCN=%llu\n", rb->thread,
+                  rb->seq, static_cast<unsigned long long>(st->mine_last_SCN), static_cast<unsigned long long>(s));
+    }
+    rb->is_parse = (s < st->mine_last_SCN_at_start && !st->trace_enabled) ? 0 : 1;
+    rb->is_output = s < st->mine_next_SCN_at_start ? 0 : 1;
+    if (rb->is_output && s < st->mine_next_SCN) {
+        dbgprintf(512, "Decrementing SCN %llu to %llu; faking current SCN to be non-decreasing.\n",
+                  static_cast<unsigned long long>(st->mine_next_SCN), static_cast<unsigned long long>(s));
+        rb->SCN = st->mine_next_SCN;
+        rb->SCN1 = static_cast<unsigned>(rb->SCN >> 32);
+        rb->SCN2 = static_cast<unsigned>(rb->SCN & 0xFFFFFFFF);
+    }
+    if (rb->is_output) st->initial_done = 1;
+    dbgprintf(1, "is_parse=%d, is_output=%d, SCN=%llu=0x%llx, last_SCN=%llu=0x%llx, next_SCN=%llu=0x%llx=0x%llu\n",
+              rb->is_parse, rb->is_output, static_cast<unsigned long long>(rb->SCN),
+              static_cast<unsigned long long>(rb->SCN), static_cast<unsigned long long>(st->mine_last_SCN),
+              static_cast<unsigned long long>(st->mine_last_SCN), static_cast<unsigned long long>(st->mine_next_SCN),
+              static_cast<unsigned long long>(st->mine_next_SCN), static_cast<unsigned long long>(st->mine_next_SCN));
+}
+
+void set_thstate_byteorder(reader_status_t* rstatus, parser_thread_state_t* th_state) {
+    unsigned e = rstatus->endian_file;
+    if (e != ORDER_LITTLE_ENDIAN && e != ORDER_BIG_ENDIAN) ui_fatal(-6244, "Unknown architecture endianness");
+    trace_printf(th_state, "#Architecture: Little Endian\n");
+    th_state->endian_arch = ORDER_LITTLE_ENDIAN;
+    trace_printf(th_state, e == ORDER_LITTLE_ENDIAN ? "#File: Little Endian\n" : "#File: Big Endian\n");
+    th_state->endian_file = e;
+}
+
+void free_rb_info(rb_info_t* rb) {
+    if (!rb) return;
+    free_c(rb->rbbuffer);
+    free_c(rb);
+}
+
+int mine_free_redo_block(void* rb_info) {
+    free_rb_info(static_cast<rb_info_t*>(rb_info));
+    return 0;
+}
+
+namespace {
+
+rb_info_t* unit_from(void* rb_info) {
+    if (!rb_info) assert_c_fun(__FILE__, __LINE__, -6127, "NULL redo unit passed", "rb_info != NULL");
+    return static_cast<rb_info_t*>(rb_info);
+}
+
+// The header units: block 0 (file header) and block 1 (redo header), each delivered as its payload.
+void read_header_unit(reader_structs_t* rs, rb_info_t* rb, bool file_header) {
+    reader_status_t* st = rs->reader_status;
+    rb->block_type = file_header ? BLOCK_TYPE_FILE_HEADER : BLOCK_TYPE_REDO_HEADER;
+    unsigned n = 0, seq = 0;
+    int r = file_header ? read_one_block(rs, st->rbbuffer, 0, 0, 1, &n, &seq)
+                        : read_one_block(rs, st->rbbuffer, 1, 1, 0, &n, &seq);
+    if (r < 0) {
+        rb->status = r;
+        return;
+    }
+    st->RBA_block = st->RBA_block_last;
+    dbgprintf(1, "RBA_block=%llu\n", static_cast<unsigned long long>(st->RBA_block));
+    st->RBA_offset = 0;
+    rb->seq = seq;
+    rb->RBA_block = static_cast<unsigned>((st->RBA_block_last - st->redolog_block_size) / st->redolog_block_size);
+    rb->bytes_read = n;
+    rb->checksum = st->checksum;
+    rb->rbbuffer = static_cast<unsigned char*>(malloc_c(-5042, n));
+    memcpy(rb->rbbuffer, st->rbbuffer, n);
+    mine_read_check_header(st, rb);
+    st->fileoffset_needed = static_cast<int64_t>(st->RBA_block);
+    dumpval(1, "fileoffset_needed", static_cast<uint64_t>(st->fileoffset_needed));
+}
+
+// One record unit, reassembled from its blocks.
+void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
+    reader_status_t* st = rs->reader_status;
+    rb->block_type = BLOCK_TYPE_RECORD;
+    unsigned n = 0, seq = 0;
+    int r = read_one_block(rs, st->rbbuffer, 1, 1, 0, &n, &seq);
+    if (r < 0) {
+        if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, st->RBA_offset, 0, st->fileoffset_current);
+        rb->status = r;
+        return;
+    }
+    unsigned bs = st->redolog_block_size;
+    if (bs == 0) assert_c_fun(__FILE__, __LINE__, -6246, "Redolog block size not detected.", "rstatus->redolog_block_size");
+    const unsigned payload = bs - BLOCK_HEADER_SIZE;
+    if (st->RBA_offset + 8 > payload) bad_log(rs, -7006, static_cast<int64_t>(st->RBA_block), "Invalid read buffer operation");
+    uint32_t length = log_u32(st, st->rbbuffer + st->RBA_offset);
+    unsigned first_seq = seq;
+    if (length == 0) {
+        // The rest of this block holds no record: the next one starts at the following block.
+        st->RBA_block += bs;
+        st->RBA_offset = 0;
+        st->fileoffset_current = static_cast<int64_t>(st->RBA_block);
+        r = read_one_block(rs, st->rbbuffer, 1, 1, 0, &n, &seq);
+        if (r < 0) {
+            if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block - bs, 0, 0, st->fileoffset_current);
+            rb->status = r;
+            return;
+        }
+        first_seq = seq;
+        length = log_u32(st, st->rbbuffer);
+        if (length == 0) bad_log(rs, -7014, static_cast<int64_t>(st->RBA_block), "Redo record of length 0 at a block start");
+    }
+    dumpval(1, "RBA_offset", st->RBA_offset);
+    dumpval(1, "redo size", length);
+    if (length >= static_cast<uint32_t>(MAX_RBA_SIZE - 1)) {
+        char what[160];
+        snprintf(what, sizeof what, "Redo size larger than static buffer allocated (record length %u)", length);
+        bad_log(rs, -7003, static_cast<int64_t>(st->RBA_block) + BLOCK_HEADER_SIZE + st->RBA_offset, what);
+    }
+    // The header must fit in the record: its length is known from the VLD, which lies in the
+    // first block (a record never starts in the last 20 bytes of a block).
+    unsigned vld = st->rbbuffer[st->RBA_offset + 4];
+    redoblock_pos_t hp = set_by_VLD(vld, st);
+    uint32_t min_length = hp.skip ? 8 : static_cast<uint32_t>(hp.len);
+    if (length < min_length) {
+        char what[160];
+        snprintf(what, sizeof what, "Redo record length %u is shorter than its %u-byte header (VLD %u)", length, min_length, vld);
+        bad_log(rs, -7017, static_cast<int64_t>(st->RBA_block) + BLOCK_HEADER_SIZE + st->RBA_offset, what);
+    }
+
+    // Gather the following blocks behind the first one's payload.
+    uint64_t span = static_cast<uint64_t>(st->RBA_offset) + length;
+    uint64_t gathered = payload;
+    while (gathered < span) {
+        if (gathered + payload > static_cast<uint64_t>(st->bytes_allocated))
+            assert_c_fun(__FILE__, __LINE__, -7004, "Bytes read larger than static buffer allocated", "bytes_read<=MAX_RBA_SIZE");
+        r = read_one_block(rs, st->rbbuffer + gathered, 1, 1, 0, &n, &seq);
+        if (r < 0) {
+            if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, st->RBA_offset, length, st->fileoffset_current);
+            rb->status = r;
+            return;
+        }
+        gathered += payload;
+    }
+    dumpval(1, "bytes_read", gathered);
+
+    rb->seq = first_seq;
+    rb->RBA_block = static_cast<unsigned>(st->RBA_block / bs);
+    rb->RBA_offset = st->RBA_offset;
+    uint64_t blocks = (span + payload - 1) / payload;
+    uint64_t end_in_last = span - payload * (blocks - 1);
+    int64_t left = static_cast<int64_t>(payload) - static_cast<int64_t>(end_in_last);
+    dumpval(1, "left_to_read", static_cast<uint64_t>(left));
+    if (left < 0) assert_c_fun(__FILE__, __LINE__, -7005, "Invalid read buffer operation", "bytes_left_in_block >= 0");
+    unsigned start = st->RBA_offset;
+    if (left > static_cast<int64_t>(boundary_for(st))) {
+        st->RBA_offset = static_cast<unsigned>(end_in_last);
+        st->RBA_block = st->RBA_block_last - bs;
+    } else {
+        st->RBA_offset = 0;
+        st->RBA_block = st->RBA_block_last;
+    }
+    dumpval(1, "RBA_block", st->RBA_block);
+
+    rb->bytes_read = length;
+    rb->rbbuffer = static_cast<unsigned char*>(malloc_c(-5043, length));
+    memcpy(rb->rbbuffer, st->rbbuffer + start, length);
+    mine_read_block_info(rs, rb);
+}
+
+}  // namespace
+
+void* get_redo_block_int(void* v_reader_structs, int /*flush_queue*/) {
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    reader_status_t* st = rs->reader_status;
+    auto* rb = static_cast<rb_info_t*>(calloc_c(-5041, sizeof(rb_info_t)));
+    rb->thread = st->thread;
+    st->fileoffset_current = static_cast<int64_t>(st->RBA_block);
+    const uint64_t saved_block_last = st->RBA_block_last;
+    const int64_t saved_current = st->fileoffset_current;
+    const unsigned saved_offset = st->RBA_offset;
+    const uint64_t saved_block = st->RBA_block;
+
+    try {
+        if (st->RBA_block == 0) {
+            read_header_unit(rs, rb, true);
+        } else if (st->RBA_block == st->redolog_block_size) {
+            read_header_unit(rs, rb, false);
+        } else {
+            read_record_unit(rs, rb);
+        }
+    } catch (...) {
+        free_rb_info(rb);
+        throw;
+    }
+    if (rb->status < 0) {
+        // Nothing delivered: the same unit is read again from its first block next time.
+        st->RBA_block_last = saved_block_last;
+        st->fileoffset_current = saved_current;
+        st->RBA_offset = saved_offset;
+        st->RBA_block = saved_block;
+        return rb;
+    }
+    rb->status = RB_DELIVERED;
+    st->fileoffset_needed = static_cast<int64_t>(st->RBA_block);
+    if (rb->block_type == BLOCK_TYPE_RECORD && !rb->is_void) {
+        format_rba(rs->th_state->last_RBA_read, rb->RBA1, rb->RBA2, rb->RBA3);
+    }
+    return rb;
+}
+
+int rb_info_status(void* rb_info) { return unit_from(rb_info)->status; }
+int rb_info_is_parse(void* rb_info) { return static_cast<int>(unit_from(rb_info)->is_parse); }
+int rb_info_is_output(void* rb_info) { return static_cast<int>(unit_from(rb_info)->is_output); }
