@@ -107,6 +107,8 @@ int ASM_read(reader_structs_t* rs) {
               static_cast<long long>(offset));
     asmc->fileoffset = offset;
     asmc->actual_read = static_cast<int>(copy);
+    st->chunk_bytes_read = asmc->actual_read;
+    st->validated_bytes = 0;
     instrument(rs->th_state, "ASM_read", __LINE__, "ASM read end");
     return asmc->actual_read;
 }

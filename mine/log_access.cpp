@@ -82,6 +82,7 @@ int filesystem_read(reader_structs_t* rs) {
     fs->fileoffset = st->fileoffset_needed;
     fs->actual_read = total;
     st->chunk_bytes_read = total;
+    st->validated_bytes = 0;
     dbgprintf(1, "FS read: I/O size: %i chunk size: %i bytes_read: %i in %i I/Os of %i planned at fileoffset %lld\n",
               last, fs->chunk_size, total, done, planned, static_cast<long long>(fs->fileoffset));
     return total;

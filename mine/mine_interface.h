@@ -109,6 +109,9 @@ struct reader_status_t {
     int64_t checksum_failed_offset;
     int filetype_known;
     int chunk_bytes_read;
+    // The blocks of the chunk that its validation passed (file offset and length).
+    int64_t validated_offset;
+    int validated_bytes;
 };
 
 inline constexpr int PREPARSED_CHANGES = 256;

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -201,6 +202,7 @@ void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset) {
 
 void set_checksum_retry_pause_ms(int ms) { checksum_retry_pause_ms = ms < 0 ? 0 : ms; }
 
+
 unsigned ora_checksum(unsigned block_size, const unsigned char* buffer) {
     // XOR of 64-bit words folds to the same 32-bit XOR of the words; the byte order of the words
     // does not matter for a result that must be 0.
@@ -256,8 +258,12 @@ redoblock_pos_t set_by_VLD(unsigned VLD, const reader_status_t* rstatus) {
     return p;
 }
 
-int read_one_block(reader_structs_t* rs, unsigned char* buf, int /*check_RBA*/, int check_checksum, int is_fileheader,
-                   unsigned* bytes_read_out, unsigned* seq) {
+namespace {
+
+// Takes the block at fileoffset_current from the published chunk, checks it, and advances;
+// `payload` points at the block's payload inside the chunk. Returns 0 or a unit status.
+int next_block(reader_structs_t* rs, int check_checksum, int is_fileheader, const unsigned char** payload,
+               unsigned* seq) {
     reader_status_t* st = rs->reader_status;
     int64_t offset = st->fileoffset_current;
 
@@ -288,7 +294,10 @@ int read_one_block(reader_structs_t* rs, unsigned char* buf, int /*check_RBA*/, 
     if (pos + bs > st->actual_read) return RB_NEED_CHUNK;
     dump(1, st->dbversion == 9 ? "redolog_header_9" : "redolog_header_10", block, BLOCK_HEADER_SIZE);
 
-    if (check_checksum) {
+    // Blocks of the published chunk that its validation passed need no second checksum.
+    bool validated = st->validated_bytes > 0 && offset >= st->validated_offset &&
+                     offset + bs <= st->validated_offset + st->validated_bytes;
+    if (check_checksum && !validated) {
         if (ora_checksum(bs, block) != 0) {
             if (st->checksum_race_condition_loop) bad_log(rs, -7002, offset, "Redo block checksum failed");
             dbgprintf(512, "Checksum failed, sleeping and trying reading again.\n");
@@ -307,10 +316,22 @@ int read_one_block(reader_structs_t* rs, unsigned char* buf, int /*check_RBA*/, 
         dbgprintf(1, "block sequence: %u\n", block_seq);
     }
     *seq = block_seq;
-    memcpy(buf, block + BLOCK_HEADER_SIZE, bs - BLOCK_HEADER_SIZE);
+    *payload = block + BLOCK_HEADER_SIZE;
     st->RBA_block_last = static_cast<uint64_t>(offset) + bs;
     st->fileoffset_current = offset + bs;
-    *bytes_read_out = bs - BLOCK_HEADER_SIZE;
+    return 0;
+}
+
+}  // namespace
+
+int read_one_block(reader_structs_t* rs, unsigned char* buf, int /*check_RBA*/, int check_checksum, int is_fileheader,
+                   unsigned* bytes_read_out, unsigned* seq) {
+    const unsigned char* payload = nullptr;
+    int r = next_block(rs, check_checksum, is_fileheader, &payload, seq);
+    if (r < 0) return r;
+    unsigned n = rs->reader_status->redolog_block_size - BLOCK_HEADER_SIZE;
+    memcpy(buf, payload, n);
+    *bytes_read_out = n;
     return 0;
 }
 
@@ -323,7 +344,8 @@ int check_blocks_in_buffer(void* v_reader_structs, long long offset, int dbversi
     int count = *chunk.count;
     int result = 0;
     int valid = count;
-    for (int64_t pos = 0; pos < count;) {
+    int64_t pos = 0;
+    for (; pos < count;) {
         const unsigned char* block = chunk.data + pos;
         int64_t at = offset + pos;
         if (at == 0) {
@@ -365,6 +387,10 @@ int check_blocks_in_buffer(void* v_reader_structs, long long offset, int dbversi
     }
     *chunk.count = valid;
     st->actual_read = valid;
+    // Blocks up to `pos` were checked (a partial block at the end, or blocks after an unknown
+    // block size, are left to the block reader's own checks).
+    st->validated_offset = offset;
+    st->validated_bytes = static_cast<int>(std::min<int64_t>(pos, valid));
     return result;
 }
 
@@ -419,7 +445,10 @@ void mine_read_block_info(reader_structs_t* rs, rb_info_t* rb) {
         rb->SCN2 = static_cast<unsigned>(rb->SCN & 0xFFFFFFFF);
     }
     if (rb->is_output) st->initial_done = 1;
-    dbgprintf(1, "is_parse=%d, is_output=%d, SCN=%llu=0x%llx, last_SCN=%llu=0x%llx, next_SCN=%llu=0x%llx=0x%llu\n",
+    // Once per record: formatted only when asked for, not kept in the omit buffer (it would
+    // cost more than reading the record).
+    if (is_debug_level_enabled(1))
+        dbgprintf(1, "is_parse=%d, is_output=%d, SCN=%llu=0x%llx, last_SCN=%llu=0x%llx, next_SCN=%llu=0x%llx=0x%llu\n",
               rb->is_parse, rb->is_output, static_cast<unsigned long long>(rb->SCN),
               static_cast<unsigned long long>(rb->SCN), static_cast<unsigned long long>(st->mine_last_SCN),
               static_cast<unsigned long long>(st->mine_last_SCN), static_cast<unsigned long long>(st->mine_next_SCN),
@@ -457,13 +486,14 @@ rb_info_t* unit_from(void* rb_info) {
 void read_header_unit(reader_structs_t* rs, rb_info_t* rb, bool file_header) {
     reader_status_t* st = rs->reader_status;
     rb->block_type = file_header ? BLOCK_TYPE_FILE_HEADER : BLOCK_TYPE_REDO_HEADER;
-    unsigned n = 0, seq = 0;
-    int r = file_header ? read_one_block(rs, st->rbbuffer, 0, 0, 1, &n, &seq)
-                        : read_one_block(rs, st->rbbuffer, 1, 1, 0, &n, &seq);
+    unsigned seq = 0;
+    const unsigned char* payload = nullptr;
+    int r = file_header ? next_block(rs, 0, 1, &payload, &seq) : next_block(rs, 1, 0, &payload, &seq);
     if (r < 0) {
         rb->status = r;
         return;
     }
+    unsigned n = st->redolog_block_size - BLOCK_HEADER_SIZE;
     st->RBA_block = st->RBA_block_last;
     dbgprintf(1, "RBA_block=%llu\n", static_cast<unsigned long long>(st->RBA_block));
     st->RBA_offset = 0;
@@ -472,18 +502,19 @@ void read_header_unit(reader_structs_t* rs, rb_info_t* rb, bool file_header) {
     rb->bytes_read = n;
     rb->checksum = st->checksum;
     rb->rbbuffer = static_cast<unsigned char*>(malloc_c(-5042, n));
-    memcpy(rb->rbbuffer, st->rbbuffer, n);
+    memcpy(rb->rbbuffer, payload, n);
     mine_read_check_header(st, rb);
     st->fileoffset_needed = static_cast<int64_t>(st->RBA_block);
     dumpval(1, "fileoffset_needed", static_cast<uint64_t>(st->fileoffset_needed));
 }
 
-// One record unit, reassembled from its blocks.
+// One record unit, reassembled from its blocks straight into the unit's own buffer.
 void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
     reader_status_t* st = rs->reader_status;
     rb->block_type = BLOCK_TYPE_RECORD;
-    unsigned n = 0, seq = 0;
-    int r = read_one_block(rs, st->rbbuffer, 1, 1, 0, &n, &seq);
+    unsigned seq = 0;
+    const unsigned char* payload = nullptr;
+    int r = next_block(rs, 1, 0, &payload, &seq);
     if (r < 0) {
         if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, st->RBA_offset, 0, st->fileoffset_current);
         rb->status = r;
@@ -491,80 +522,83 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
     }
     unsigned bs = st->redolog_block_size;
     if (bs == 0) assert_c_fun(__FILE__, __LINE__, -6246, "Redolog block size not detected.", "rstatus->redolog_block_size");
-    const unsigned payload = bs - BLOCK_HEADER_SIZE;
-    if (st->RBA_offset + 8 > payload) bad_log(rs, -7006, static_cast<int64_t>(st->RBA_block), "Invalid read buffer operation");
-    uint32_t length = log_u32(st, st->rbbuffer + st->RBA_offset);
-    unsigned first_seq = seq;
+    const unsigned payload_size = bs - BLOCK_HEADER_SIZE;
+    if (st->RBA_offset + 8 > payload_size)
+        bad_log(rs, -7006, static_cast<int64_t>(st->RBA_block), "Invalid read buffer operation");
+    uint32_t length = log_u32(st, payload + st->RBA_offset);
     if (length == 0) {
         // The rest of this block holds no record: the next one starts at the following block.
         st->RBA_block += bs;
         st->RBA_offset = 0;
         st->fileoffset_current = static_cast<int64_t>(st->RBA_block);
-        r = read_one_block(rs, st->rbbuffer, 1, 1, 0, &n, &seq);
+        r = next_block(rs, 1, 0, &payload, &seq);
         if (r < 0) {
             if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block - bs, 0, 0, st->fileoffset_current);
             rb->status = r;
             return;
         }
-        first_seq = seq;
-        length = log_u32(st, st->rbbuffer);
+        length = log_u32(st, payload);
         if (length == 0) bad_log(rs, -7014, static_cast<int64_t>(st->RBA_block), "Redo record of length 0 at a block start");
     }
-    dumpval(1, "RBA_offset", st->RBA_offset);
-    dumpval(1, "redo size", length);
+    const unsigned first_seq = seq;
+    const int64_t record_at = static_cast<int64_t>(st->RBA_block) + BLOCK_HEADER_SIZE + st->RBA_offset;
+    if (is_debug_level_enabled(1)) {
+        dumpval(1, "RBA_offset", st->RBA_offset);
+        dumpval(1, "redo size", length);
+    }
     if (length >= static_cast<uint32_t>(MAX_RBA_SIZE - 1)) {
         char what[160];
         snprintf(what, sizeof what, "Redo size larger than static buffer allocated (record length %u)", length);
-        bad_log(rs, -7003, static_cast<int64_t>(st->RBA_block) + BLOCK_HEADER_SIZE + st->RBA_offset, what);
+        bad_log(rs, -7003, record_at, what);
     }
-    // The header must fit in the record: its length is known from the VLD, which lies in the
+    // The header must fit in the record: its length follows from the VLD, which lies in the
     // first block (a record never starts in the last 20 bytes of a block).
-    unsigned vld = st->rbbuffer[st->RBA_offset + 4];
+    unsigned vld = payload[st->RBA_offset + 4];
     redoblock_pos_t hp = set_by_VLD(vld, st);
     uint32_t min_length = hp.skip ? 8 : static_cast<uint32_t>(hp.len);
     if (length < min_length) {
         char what[160];
         snprintf(what, sizeof what, "Redo record length %u is shorter than its %u-byte header (VLD %u)", length, min_length, vld);
-        bad_log(rs, -7017, static_cast<int64_t>(st->RBA_block) + BLOCK_HEADER_SIZE + st->RBA_offset, what);
+        bad_log(rs, -7017, record_at, what);
     }
 
-    // Gather the following blocks behind the first one's payload.
-    uint64_t span = static_cast<uint64_t>(st->RBA_offset) + length;
-    uint64_t gathered = payload;
-    while (gathered < span) {
-        if (gathered + payload > static_cast<uint64_t>(st->bytes_allocated))
-            assert_c_fun(__FILE__, __LINE__, -7004, "Bytes read larger than static buffer allocated", "bytes_read<=MAX_RBA_SIZE");
-        r = read_one_block(rs, st->rbbuffer + gathered, 1, 1, 0, &n, &seq);
+    // Copy the record's part of each block; the following blocks must all be in this chunk.
+    rb->rbbuffer = static_cast<unsigned char*>(malloc_c(-5043, length));
+    const unsigned start = st->RBA_offset;
+    uint32_t copied = std::min<uint32_t>(length, payload_size - start);
+    memcpy(rb->rbbuffer, payload + start, copied);
+    unsigned end_in_last = start + copied;
+    while (copied < length) {
+        r = next_block(rs, 1, 0, &payload, &seq);
         if (r < 0) {
-            if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, st->RBA_offset, length, st->fileoffset_current);
+            if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, start, length, st->fileoffset_current);
             rb->status = r;
             return;
         }
-        gathered += payload;
+        uint32_t part = std::min<uint32_t>(length - copied, payload_size);
+        memcpy(rb->rbbuffer + copied, payload, part);
+        copied += part;
+        end_in_last = part;
     }
-    dumpval(1, "bytes_read", gathered);
 
     rb->seq = first_seq;
     rb->RBA_block = static_cast<unsigned>(st->RBA_block / bs);
-    rb->RBA_offset = st->RBA_offset;
-    uint64_t blocks = (span + payload - 1) / payload;
-    uint64_t end_in_last = span - payload * (blocks - 1);
-    int64_t left = static_cast<int64_t>(payload) - static_cast<int64_t>(end_in_last);
-    dumpval(1, "left_to_read", static_cast<uint64_t>(left));
-    if (left < 0) assert_c_fun(__FILE__, __LINE__, -7005, "Invalid read buffer operation", "bytes_left_in_block >= 0");
-    unsigned start = st->RBA_offset;
-    if (left > static_cast<int64_t>(boundary_for(st))) {
-        st->RBA_offset = static_cast<unsigned>(end_in_last);
+    rb->RBA_offset = start;
+    // Where the next record starts: in the same block when more than 20 bytes (8 in version 9)
+    // of its payload are left, else at the next block.
+    unsigned left = payload_size - end_in_last;
+    if (left > boundary_for(st)) {
+        st->RBA_offset = end_in_last;
         st->RBA_block = st->RBA_block_last - bs;
     } else {
         st->RBA_offset = 0;
         st->RBA_block = st->RBA_block_last;
     }
-    dumpval(1, "RBA_block", st->RBA_block);
-
+    if (is_debug_level_enabled(1)) {
+        dumpval(1, "left_to_read", left);
+        dumpval(1, "RBA_block", st->RBA_block);
+    }
     rb->bytes_read = length;
-    rb->rbbuffer = static_cast<unsigned char*>(malloc_c(-5043, length));
-    memcpy(rb->rbbuffer, st->rbbuffer + start, length);
     mine_read_block_info(rs, rb);
 }
 
