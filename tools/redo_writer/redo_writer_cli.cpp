@@ -1,0 +1,142 @@
+// tessmark-redo-writer: writes a redo log of generated records (demo and benchmark data).
+// Blocks are streamed to the file as they fill, so a log of any size needs little memory.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "tools/redo_writer/redo_writer.h"
+
+namespace {
+
+const char usage[] =
+    "usage: tessmark-redo-writer --out FILE [options]\n"
+    "  --block-size N          512, 1024 or 4096 (default 512)\n"
+    "  --big-endian            write the log in big-endian byte order\n"
+    "  --file-type T           0x22 (default), 0x42 (8-byte alignment) or 0x82\n"
+    "  --version9              version-9 layout (sequence 512..767, compatibility 9.2)\n"
+    "  --sequence N            log sequence (default 1; 512 with --version9)\n"
+    "  --thread N              redo thread (default 1)\n"
+    "  --compat V              compatibility version (default 0x0B200000)\n"
+    "  --low-scn N             SCN of the first record (default 1000)\n"
+    "  --records N             number of records (default 1000)\n"
+    "  --size-mb N             instead: write records until the file is N MiB\n"
+    "  --record-size MIN-MAX   record sizes in bytes (default 100-2000)\n"
+    "  --opcode L.C            opcode of the opaque change vectors (default 24.2)\n"
+    "  --seed N                random seed (default 1)\n"
+    "  --manifest FILE         one line per record: block offset length scn vld\n";
+
+[[noreturn]] void fail(const std::string& msg) {
+    std::fprintf(stderr, "tessmark-redo-writer: %s\n", msg.c_str());
+    std::exit(2);
+}
+
+unsigned long long number(const char* opt, const char* s) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 0);
+    if (!*s || *end || errno) fail(std::string("bad number for ") + opt + ": " + s);
+    return v;
+}
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    redo_fixture::log_options o;
+    redo_fixture::workload wl;
+    std::string out, manifest;
+    bool sequence_given = false, compat_given = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) fail("missing value for " + a);
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (a == "--out") {
+            out = value();
+        } else if (a == "--manifest") {
+            manifest = value();
+        } else if (a == "--block-size") {
+            o.block_size = unsigned(number("--block-size", value()));
+        } else if (a == "--big-endian") {
+            o.big_endian = true;
+        } else if (a == "--file-type") {
+            o.file_type = uint8_t(number("--file-type", value()));
+        } else if (a == "--version9") {
+            o.version9 = true;
+        } else if (a == "--sequence") {
+            o.sequence = uint32_t(number("--sequence", value()));
+            sequence_given = true;
+        } else if (a == "--thread") {
+            o.thread = uint16_t(number("--thread", value()));
+        } else if (a == "--compat") {
+            o.compatibility_vsn = uint32_t(number("--compat", value()));
+            compat_given = true;
+        } else if (a == "--low-scn") {
+            o.low_scn = number("--low-scn", value());
+        } else if (a == "--records") {
+            wl.records = number("--records", value());
+        } else if (a == "--size-mb") {
+            wl.size_bytes = number("--size-mb", value()) << 20;
+        } else if (a == "--record-size") {
+            const std::string v = value();
+            const size_t dash = v.find('-');
+            if (dash == std::string::npos) fail("--record-size wants MIN-MAX");
+            wl.min_record = unsigned(number("--record-size", v.substr(0, dash).c_str()));
+            wl.max_record = unsigned(number("--record-size", v.substr(dash + 1).c_str()));
+        } else if (a == "--opcode") {
+            const std::string v = value();
+            const size_t dot = v.find('.');
+            if (dot == std::string::npos) fail("--opcode wants LAYER.CODE");
+            wl.layer = uint8_t(number("--opcode", v.substr(0, dot).c_str()));
+            wl.code = uint8_t(number("--opcode", v.substr(dot + 1).c_str()));
+        } else if (a == "--seed") {
+            wl.seed = number("--seed", value());
+        } else {
+            fail("unknown option " + a + "\n" + usage);
+        }
+    }
+    if (out.empty()) fail(std::string("--out is required\n") + usage);
+    if (o.version9) {
+        if (!sequence_given) o.sequence = 512;
+        if (!compat_given) o.compatibility_vsn = 0x09200000;
+    }
+
+    try {
+        std::unique_ptr<std::FILE, file_closer> mf;
+        if (!manifest.empty()) {
+            mf.reset(std::fopen(manifest.c_str(), "w"));
+            if (!mf) fail("cannot create " + manifest);
+        }
+        redo_fixture::file_sink sink(out);
+        redo_fixture::log_writer w(o, sink);
+        redo_fixture::write_workload(w, wl, [&](const redo_fixture::placed& p) {
+            if (mf)
+                std::fprintf(mf.get(), "%u %u %u %llu %u\n", p.block, p.offset, p.length,
+                             static_cast<unsigned long long>(p.scn), unsigned(p.vld));
+        });
+        const uint32_t blocks = w.finish();
+        sink.close();
+        if (mf && std::fclose(mf.release()) != 0) fail("cannot write " + manifest);
+        std::fprintf(stderr, "%s: %u blocks of %u bytes, %zu records\n", out.c_str(), blocks,
+                     o.block_size, w.records().size());
+    } catch (const std::exception& e) {
+        // Leave no half-written log or manifest behind.
+        std::remove(out.c_str());
+        if (!manifest.empty()) std::remove(manifest.c_str());
+        fail(e.what());
+    }
+    return 0;
+}
