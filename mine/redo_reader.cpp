@@ -194,8 +194,27 @@ void check_progress(reader_structs_t* rs, uint64_t record_block, unsigned record
     }
 }
 
+// "0x%06x.%08x.%04x", written by hand: it is formatted for every record, and a general
+// formatter would cost as much as reading the record.
+char* put_hex(char* p, uint32_t v, int min_digits) {
+    static const char digits[] = "0123456789abcdef";
+    int n = 1;
+    while (n < 8 && (v >> (4 * n)) != 0) ++n;
+    if (n < min_digits) n = min_digits;
+    for (int i = n - 1; i >= 0; --i) *p++ = digits[(v >> (4 * i)) & 0xF];
+    return p;
+}
+
 void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset) {
-    snprintf(out, RBA_TEXT_SIZE, "0x%06x.%08x.%04x", seq, block, offset);
+    char* p = out;
+    *p++ = '0';
+    *p++ = 'x';
+    p = put_hex(p, seq, 6);
+    *p++ = '.';
+    p = put_hex(p, block, 8);
+    *p++ = '.';
+    p = put_hex(p, offset, 4);
+    *p = '\0';
 }
 
 }  // namespace
