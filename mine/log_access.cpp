@@ -3,6 +3,8 @@
 // Logs are read in chunks at the offset the reader asks for (`fileoffset_needed`); a chunk read
 // from the file system is `chunk_size` / `io_size` reads of `io_size` bytes. Block validation and
 // record assembly work on the published chunk.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -65,18 +67,30 @@ void asm_open(reader_structs_t* rs, const char* filename, int chunk_size, bool r
     ASM_open_log(rs, filename);
 }
 
-// Reads the chunk at fileoffset_needed into the private read buffer.
+// Reads the chunk at fileoffset_needed into the private read buffer: chunk_size / io_size reads
+// of io_size bytes at consecutive positions, whatever each returns (reads at the end of the file
+// return less or nothing). Positioned reads on the descriptor, not buffered stdio: an online log
+// changes under us, and a stdio buffer would hand back bytes read before the change.
 int filesystem_read(reader_structs_t* rs) {
     filesystem_reader_config_t* fs = rs->filesystem_reader_config;
     reader_status_t* st = rs->reader_status;
     if (!fs->fhandle || !fs->read_buffer)
         assert_c_fun(__FILE__, __LINE__, -6124, "No redolog open", "filesystem_reader_config->fhandle != NULL");
-    if (fseeko(fs->fhandle, static_cast<off_t>(st->fileoffset_needed), SEEK_SET) != 0)
-        assert_c_fun(__FILE__, __LINE__, -6124, "Cannot position redolog", "fseeko(fhandle, fileoffset_needed) == 0");
-    int planned = fs->chunk_size / fs->io_size;
+    const int fd = fileno(fs->fhandle);
+    const int planned = fs->chunk_size / fs->io_size;
     int total = 0, last = 0, done = 0;
     for (; done < planned; ++done) {
-        last = static_cast<int>(fread(fs->read_buffer + total, 1, static_cast<size_t>(fs->io_size), fs->fhandle));
+        ssize_t n = pread(fd, fs->read_buffer + total, static_cast<size_t>(fs->io_size),
+                          static_cast<off_t>(st->fileoffset_needed + total));
+        if (n < 0) {
+            if (errno == EINTR) {
+                --done;
+                continue;
+            }
+            assert_fe_fun(__FILE__, __LINE__, -2805, "Cannot read redolog", rs->log_filename ? rs->log_filename : "",
+                          "pread(fd, read_buffer, io_size, offset) >= 0");
+        }
+        last = static_cast<int>(n);
         total += last;
     }
     fs->fileoffset = st->fileoffset_needed;

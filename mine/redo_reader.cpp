@@ -317,14 +317,21 @@ int next_block(reader_structs_t* rs, int check_checksum, int is_fileheader, cons
     bool validated = st->validated_bytes > 0 && offset >= st->validated_offset &&
                      offset + bs <= st->validated_offset + st->validated_bytes;
     if (check_checksum && !validated) {
+        // The failure is remembered with the block it happened in: the blocks read before it
+        // again (a record's first blocks) must not make a corrupt block look new each time.
         if (ora_checksum(bs, block) != 0) {
-            if (st->checksum_race_condition_loop) bad_log(rs, -7002, offset, "Redo block checksum failed");
+            if (st->checksum_race_condition_loop && st->checksum_failed_offset == offset)
+                bad_log(rs, -7002, offset, "Redo block checksum failed");
             dbgprintf(512, "Checksum failed, sleeping and trying reading again.\n");
             if (checksum_retry_pause_ms > 0) usleep(static_cast<useconds_t>(checksum_retry_pause_ms) * 1000);
             st->checksum_race_condition_loop = 1;
+            st->checksum_failed_offset = offset;
             return RB_NOT_YET_VALID;
         }
-        st->checksum_race_condition_loop = 0;
+        if (st->checksum_failed_offset == offset) {
+            st->checksum_race_condition_loop = 0;
+            st->checksum_failed_offset = -1;
+        }
     }
     st->checksum = log_u16(st, block + 14);
     uint32_t block_seq = block_sequence(st, block);
