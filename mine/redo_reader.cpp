@@ -311,7 +311,11 @@ int next_block(reader_structs_t* rs, int check_checksum, int is_fileheader, cons
     if (bs == 0) assert_c_fun(__FILE__, __LINE__, -6245, "Redolog block size not yet detected.", "rstatus->redolog_block_size");
     // The block size may have been learnt from this very block: the whole block must be here.
     if (pos + bs > st->actual_read) return RB_NEED_CHUNK;
-    dump(1, st->dbversion == 9 ? "redolog_header_9" : "redolog_header_10", block, BLOCK_HEADER_SIZE);
+    if (is_debug_level_enabled(1)) {
+        dump(1, st->dbversion == 9 ? "redolog_header_9" : "redolog_header_10", block, BLOCK_HEADER_SIZE);
+        dumpval(1, "block_number", st->dbversion == 9 ? raw_u32(block + 4) : log_u32(st, block + 4));
+        dumpval(1, "checksum", log_u16(st, block + 14));
+    }
 
     // Blocks of the published chunk that its validation passed need no second checksum.
     bool validated = st->validated_bytes > 0 && offset >= st->validated_offset &&
@@ -607,6 +611,7 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
         end_in_last = part;
     }
 
+    if (is_debug_level_enabled(1)) dumpval(1, "bytes_read", copied);
     rb->seq = first_seq;
     rb->RBA_block = static_cast<unsigned>(st->RBA_block / bs);
     rb->RBA_offset = start;

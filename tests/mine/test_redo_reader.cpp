@@ -158,6 +158,24 @@ TEST(ReaderRecords, SpanningRecordsAreReassembledExactly) {
     for (size_t i = 0; i < encoded.size(); ++i) EXPECT_EQ(out.units[i + 2].data, encoded[i]) << i;
 }
 
+TEST(ReaderRecords, LogsWhatItSeesAtLevelOne) {
+    host::fake_host h;
+    log_options o;
+    o.big_endian = true;
+    log_writer w(o);
+    w.add(make_record(1, 9000, 100));
+    set_debug_level(1);
+    read_log(new_reader(), write_temp("logged.log", w.image()), o.sequence);
+    set_debug_level(0);
+    std::string text = h.logged();
+    for (const char* expected :
+         {"Redolog v10 endianness: we are Little, file is Big-endian.\n",
+          "File header setting block size to 512=0x200 (current endian=4321)\n", "redolog_header_10: \n",
+          "block_number: 0x2\n", "redo size: 0x", "RBA_block: 0x400\n", "EOF as per file header\n",
+          "is_parse=1, is_output=1, SCN=9000=0x2328"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected;
+}
+
 // ---- Online logs ----
 
 class OnlineLog : public ::testing::Test {
