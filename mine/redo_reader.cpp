@@ -169,15 +169,18 @@ int current_chunk_size(const reader_structs_t* rs) {
 // A record that cannot be completed from a chunk that began at its first block: either the
 // record needs more than a chunk, or the file ends before its header says it does. Both would
 // otherwise return -1 for ever.
-void check_progress(reader_structs_t* rs, uint64_t record_block, unsigned record_offset, uint32_t length,
-                    int64_t missing_block) {
+// `entry_block` is where reading this unit began (the chunk must start there), `record_block`
+// the block where the record itself starts (after a zero-length skip, the next one).
+void check_progress(reader_structs_t* rs, uint64_t entry_block, uint64_t record_block, unsigned record_offset,
+                    uint32_t length, int64_t missing_block) {
     reader_status_t* st = rs->reader_status;
-    if (st->fileoffset != static_cast<int64_t>(record_block)) return;
+    if (st->fileoffset != static_cast<int64_t>(entry_block)) return;
     int chunk_size = current_chunk_size(rs);
     unsigned bs = st->redolog_block_size;
     if (st->actual_read >= chunk_size && length > 0) {
         uint64_t payload = bs - BLOCK_HEADER_SIZE;
-        uint64_t blocks = (record_offset + static_cast<uint64_t>(length) + payload - 1) / payload;
+        uint64_t blocks = (record_offset + static_cast<uint64_t>(length) + payload - 1) / payload +
+                          (record_block - entry_block) / bs;
         char what[300];
         snprintf(what, sizeof what,
                  "Redo record of %u bytes needs %" PRIu64 " bytes of blocks from its first block, more than the chunk size %d",
@@ -544,9 +547,10 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
     rb->block_type = BLOCK_TYPE_RECORD;
     unsigned seq = 0;
     const unsigned char* payload = nullptr;
+    const uint64_t entry_block = st->RBA_block;
     int r = next_block(rs, 1, 0, &payload, &seq);
     if (r < 0) {
-        if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, st->RBA_offset, 0, st->fileoffset_current);
+        if (r == RB_NEED_CHUNK) check_progress(rs, entry_block, entry_block, st->RBA_offset, 0, st->fileoffset_current);
         rb->status = r;
         return;
     }
@@ -563,7 +567,7 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
         st->fileoffset_current = static_cast<int64_t>(st->RBA_block);
         r = next_block(rs, 1, 0, &payload, &seq);
         if (r < 0) {
-            if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block - bs, 0, 0, st->fileoffset_current);
+            if (r == RB_NEED_CHUNK) check_progress(rs, entry_block, st->RBA_block, 0, 0, st->fileoffset_current);
             rb->status = r;
             return;
         }
@@ -601,7 +605,8 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
     while (copied < length) {
         r = next_block(rs, 1, 0, &payload, &seq);
         if (r < 0) {
-            if (r == RB_NEED_CHUNK) check_progress(rs, st->RBA_block, start, length, st->fileoffset_current);
+            if (r == RB_NEED_CHUNK)
+                check_progress(rs, entry_block, st->RBA_block, start, length, st->fileoffset_current);
             rb->status = r;
             return;
         }

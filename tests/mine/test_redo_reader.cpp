@@ -354,6 +354,21 @@ TEST_F(OnlineLog, CorruptLogsEndInAClearFatalReport) {
     }
 }
 
+// The reading of a unit begins at a block holding only a zero length word; the record behind it
+// continues past the end of a cut file.
+TEST_F(OnlineLog, TruncationBehindAZeroLengthSkipIsReported) {
+    log_writer w(o);
+    w.add(make_record(1, 100, 50));
+    w.skip_rest_of_block();
+    {
+        redo_fixture::placed big = w.add(make_record(1, 101, 700));
+        std::vector<uint8_t> img = w.image();
+        img.resize((big.block + 1) * o.block_size);
+        std::string path = write_temp("cut_after_skip.log", img);
+        EXPECT_EQ(fatal_of([&] { read_log(new_reader(), path, o.sequence, 65536, 512, false, 50); }), -7016);
+    }
+}
+
 TEST_F(OnlineLog, RandomBytesNeverCrashOrHang) {
     std::mt19937 rng(7);
     for (int round = 0; round < 40; ++round) {

@@ -29,6 +29,7 @@ my @COMMANDS = (
     [help      => \&cmd_help,      'show this text'],
     [selfcheck => \&cmd_selfcheck, 'load both engines and check that they work with this host'],
     [mine      => \&cmd_mine,      'read redo logs and write PLOG files'],
+    ['read-log' => \&cmd_read_log,  'read redo logs end to end and count their records'],
     [apply     => \&cmd_apply,     'apply PLOG files to the target database'],
 );
 my %COMMAND = map { $_->[0] => $_ } @COMMANDS;
@@ -45,6 +46,21 @@ Options:
   --debug-level N     debug categories to log (bit mask, decimal or 0x hexadecimal); default 0
   --log FILE          append the log to FILE instead of writing it to standard error
   -h, --help          show this text
+
+read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
+         [--follow] [--max-waits N] [--poll-interval SECONDS] FILE...
+  Reads each redo log through the mine engine's reader from its file header to its end and
+  prints one line per log: "FILE: N records, M bytes, end of log" (or why it stopped). The
+  files are consecutive logs of one redo thread: the first has sequence N, the next N+1, ...
+  --thread N           the redo thread (default 1)
+  --chunk-size BYTES   bytes read at a time; must hold the largest record (default 2097152)
+  --io-size BYTES      bytes per read call; divides the chunk size (default 65536, or the
+                       chunk size when 65536 does not divide it)
+  --follow             an online log: wait for blocks still being written, without limit
+  --max-waits N        waits in a row for a block not valid yet before giving up (default 1,
+                       unlimited with --follow)
+  --poll-interval S    seconds between two reads of a block not valid yet (default 1)
+  Exit code 0 when every log was read to its end.
 
 Exit codes: 0 success, 1 failure, 2 not available in this build, 64 wrong usage.
 END
@@ -74,7 +90,8 @@ sub run {
     my @getopt_warnings;
     my $parsed = do {
         local $SIG{__WARN__} = sub { push @getopt_warnings, $_[0] };
-        Getopt::Long::GetOptionsFromArray(
+        # The common options come before the command; what follows it is the command's own.
+        Getopt::Long::Parser->new(config => ['require_order'])->getoptionsfromarray(
             \@args,
             'config=s'      => $opt{config},
             'set=s'         => $opt{set},
@@ -159,6 +176,91 @@ sub _not_available {
 sub cmd_mine {
     my ($ctx) = @_;
     return _not_available($ctx, 'the mine engine cannot read redo logs');
+}
+
+sub cmd_read_log {
+    my ($ctx) = @_;
+    my @args = @{ $ctx->{args} };
+    my %o;
+    my @getopt_warnings;
+    my $parsed = do {
+        local $SIG{__WARN__} = sub { push @getopt_warnings, $_[0] };
+        Getopt::Long::GetOptionsFromArray(
+            \@args, \%o, 'sequence=s', 'thread=s', 'chunk-size=s', 'io-size=s', 'follow', 'max-waits=s',
+            'poll-interval=s');
+    };
+    if (!$parsed) {
+        chomp(my $first = $getopt_warnings[0] // 'invalid options');
+        return _usage_error('read-log: ' . lcfirst $first);
+    }
+    return _usage_error('read-log: --sequence N is required') unless defined $o{sequence};
+    for my $name (qw(sequence thread chunk-size io-size max-waits)) {
+        next unless defined $o{$name};
+        return _usage_error("read-log: --$name expects a whole number, not '$o{$name}'")
+            unless $o{$name} =~ /\A[0-9]{1,10}\z/ && $o{$name} <= 0xFFFFFFFF;
+    }
+    for my $name (qw(chunk-size io-size)) {
+        return _usage_error("read-log: --$name must be from 512 to 1073741824 bytes")
+            if defined $o{$name} && ($o{$name} < 512 || $o{$name} > 1073741824);
+    }
+    return _usage_error("read-log: --poll-interval expects a number of seconds, not '$o{'poll-interval'}'")
+        if defined $o{'poll-interval'} && $o{'poll-interval'} !~ /\A[0-9]+(?:\.[0-9]+)?\z/;
+    return _usage_error('read-log: no FILE given') unless @args;
+
+    require Orvane::Tessmark::MineEngine;
+    require Orvane::Tessmark::RedoReader;
+    my %read = (
+        thread        => $o{thread},
+        chunk_size    => $o{'chunk-size'},
+        io_size       => $o{'io-size'},
+        follow        => $o{follow} ? 1 : 0,
+        max_waits     => $o{'max-waits'},
+        poll_interval => $o{'poll-interval'},
+    );
+    delete $read{$_} for grep { !defined $read{$_} } keys %read;
+    # --follow without --max-waits waits for ever.
+    $read{max_waits} = undef if $o{follow} && !defined $o{'max-waits'};
+
+    Orvane::Tessmark::MineEngine::mine_Perl_sets_C_debug_level($ctx->{debug_level});
+    my $parser = Orvane::Tessmark::MineEngine::mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, '', 0, 0);
+    my $reader = Orvane::Tessmark::MineEngine::mine_initialize_reader_structs($parser);
+
+    my $failed = 0;
+    for my $i (0 .. $#args) {
+        my $file = $args[$i];
+        my $sequence = $o{sequence} + $i;
+        my $summary = eval {
+            Orvane::Tessmark::RedoReader::read_log(
+                %read,
+                reader      => $reader,
+                file        => $file,
+                sequence    => $sequence,
+                on_progress => sub {
+                    my ($s) = @_;
+                    Orvane::Tessmark::Host::write_log(
+                        sprintf "read-log %s: %d MiB, %d records\n", $file, $s->{bytes} / 1048576, $s->{records});
+                },
+            );
+        };
+        if (!$summary) {
+            my $error = $@ || "unknown failure\n";
+            print {$ctx->{err}} "tessmark read-log: $file: $error";
+            print {$ctx->{out}} "$file: failed\n";
+            $failed++;
+            next;
+        }
+        my $line = sprintf '%s: %d records, %d bytes, %s', $file, $summary->{records}, $summary->{bytes}, $summary->{end};
+        my $status = $summary->{end_status};
+        if ($status == Orvane::Tessmark::RedoReader::RB_LOG_REUSED()) {
+            $line .= ": the block at offset $summary->{stopped_at} holds a later sequence than $sequence";
+        } elsif ($status == Orvane::Tessmark::RedoReader::RB_NOT_YET_VALID()) {
+            $line .= ": the block at offset $summary->{stopped_at} holds an older sequence than $sequence"
+                   . sprintf(' or failed its checksum (after %d wait%s)', $summary->{waits}, $summary->{waits} == 1 ? '' : 's');
+        }
+        print {$ctx->{out}} "$line\n";
+        $failed++ unless $status == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
+    }
+    return $failed ? EXIT_FAILED : EXIT_OK;
 }
 
 sub cmd_apply {
