@@ -1,5 +1,6 @@
 // The mine engine's states, settings and log access as the host drives them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,8 @@ protected:
         }
         return 0;
     }
-    std::string temp_path(const char* name) { return ::testing::TempDir() + name; }
+    // Test programs run in parallel: each process uses its own files.
+    std::string temp_path(const char* name) { return ::testing::TempDir() + std::to_string(getpid()) + "_" + name; }
 };
 
 TEST_F(MineInterface, ParserStateTakesFlagsAndSettings) {

@@ -1,6 +1,7 @@
 // The redo reader on logs written by the fixture writer: every layout read back record for
 // record, online-log behaviour, and corrupt logs that must end in a clear fatal report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -21,8 +22,9 @@ using redo_fixture::log_options;
 using redo_fixture::log_writer;
 using redo_fixture::record;
 
+// Test programs run in parallel: each process writes its own files.
 std::string write_temp(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string path = ::testing::TempDir() + name;
+    std::string path = ::testing::TempDir() + "tsm_" + std::to_string(getpid()) + "_" + name;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
