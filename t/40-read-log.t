@@ -8,7 +8,7 @@ BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 use lib 't/lib';
-use TsmTest qw(scratch_dir);
+use TsmTest qw(copy_file run_program run_tessmark scratch_dir);
 
 use Orvane::Tessmark::Host;
 use Orvane::Tessmark::MineEngine;
@@ -43,18 +43,7 @@ sub log_closed {
     return !eval { Orvane::Tessmark::MineEngine::file_read($reader); 1 } && ref $@ && $@->number == -6124;
 }
 
-sub copy_log {
-    my ($from, $name, $edit) = @_;
-    open my $in, '<:raw', $from or die "$from: $!";
-    local $/;
-    my $bytes = <$in>;
-    $edit->(\$bytes);
-    my $path = "$dir/$name";
-    open my $out, '>:raw', $path or die "$path: $!";
-    print {$out} $bytes;
-    close $out or die "$path: $!";
-    return $path;
-}
+sub copy_log { copy_file(@_) }
 
 # Counted by the engine's own record walk (tessmark-redo-dump) and checked there against the
 # block layout; 1140 of the records of sequence 15 have an SCN below 2267707.
@@ -198,20 +187,7 @@ subtest 'progress is reported as the log is read' => sub {
 
 # ---- tessmark read-log --------------------------------------------------------------------------
 
-sub tessmark {
-    my @args = @_;
-    my ($out, $err) = ("$dir/out", "$dir/err");
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDOUT, '>', $out or die $!;
-        open STDERR, '>', $err or die $!;
-        exec $^X, "-Mblib=$build", 'perl/bin/tessmark', @args or die "exec: $!";
-    }
-    waitpid $pid, 0;
-    my $code = $? >> 8;
-    my $read = sub { open my $fh, '<', $_[0] or die $!; local $/; my $t = <$fh>; $t // '' };
-    return ($code, $read->($out), $read->($err));
-}
+sub tessmark { run_tessmark(@_) }
 
 subtest 'tessmark read-log' => sub {
     my ($code, $out, $err) = tessmark('read-log', '--sequence', 15, $LOG{15}, $LOG{16});

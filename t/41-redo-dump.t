@@ -5,7 +5,7 @@ use Test::More;
 use JSON::PP ();
 
 use lib 't/lib';
-use TsmTest qw(scratch_dir);
+use TsmTest qw(copy_file run_program run_tessmark scratch_dir);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 my $tool = "$build/bin/tessmark-redo-dump";
@@ -16,34 +16,9 @@ plan skip_all => 'real redo logs not present' unless -r $LOG{15} && -r $LOG{16};
 
 my $dir = scratch_dir();
 
-# Runs the tool with ARGS; returns (exit code, standard output, standard error).
-sub dump_log {
-    my @args = @_;
-    my ($out, $err) = ("$dir/out", "$dir/err");
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDOUT, '>', $out or die $!;
-        open STDERR, '>', $err or die $!;
-        exec $tool, @args or die "exec: $!";
-    }
-    waitpid $pid, 0;
-    my $code = $? >> 8;
-    my $read = sub { open my $fh, '<', $_[0] or die $!; local $/; my $t = <$fh>; $t // '' };
-    return ($code, $read->($out), $read->($err));
-}
+sub dump_log { run_program($tool, @_) }
 
-sub copy_log {
-    my ($from, $name, $edit) = @_;
-    open my $in, '<:raw', $from or die "$from: $!";
-    local $/;
-    my $bytes = <$in>;
-    $edit->(\$bytes);
-    my $path = "$dir/$name";
-    open my $out, '>:raw', $path or die "$path: $!";
-    print {$out} $bytes;
-    close $out or die "$path: $!";
-    return $path;
-}
+sub copy_log { copy_file(@_) }
 
 subtest 'headers and records of sequence 15' => sub {
     my ($code, $out, $err) = dump_log($LOG{15});

@@ -8,25 +8,11 @@ BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 use lib 't/lib';
-use TsmTest qw(scratch_dir write_file);
+use TsmTest qw(copy_file run_program run_tessmark scratch_dir write_file);
 
 my $dir = scratch_dir();
 
-# Runs tessmark with ARGS; returns (exit code, standard output, standard error).
-sub tessmark {
-    my @args = @_;
-    my ($out, $err) = ("$dir/out", "$dir/err");
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDOUT, '>', $out or die $!;
-        open STDERR, '>', $err or die $!;
-        exec $^X, "-Mblib=$build", 'perl/bin/tessmark', @args or die "exec: $!";
-    }
-    waitpid $pid, 0;
-    my $code = $? >> 8;
-    my $read = sub { open my $fh, '<', $_[0] or die $!; local $/; my $t = <$fh>; $t // '' };
-    return ($code, $read->($out), $read->($err));
-}
+sub tessmark { run_tessmark(@_) }
 
 
 subtest 'help' => sub {

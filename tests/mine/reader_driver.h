@@ -34,13 +34,10 @@ inline reader_structs_t* new_reader() {
     return static_cast<reader_structs_t*>(mine_initialize_reader_structs(ps));
 }
 
-// Opens `path` and reads it to its end (or to the first status other than 0 and -1). With
-// `keep_data` the units' bytes are kept.
-inline read_outcome read_log(reader_structs_t* rs, const std::string& path, unsigned seq, int chunk_size = 65536,
-                             int io_size = 512, bool keep_data = false, int max_rounds = 1000000) {
-    read_outcome out;
-    mine_filesystem_open_log(rs, path.c_str(), io_size, chunk_size);
-    mine_filereader_open_log(rs, seq, 1);
+// The host's loop over an open log: read a chunk at fileoffset_needed, validate it, publish it,
+// take its units. Returns the status that ended the reading (-2, -3, -4, or 1 when `max_rounds`
+// chunks were read without an end). Can be called again to continue after -3.
+inline int read_chunks(reader_structs_t* rs, read_outcome& out, bool keep_data = false, int max_rounds = 1000000) {
     for (int round = 0; round < max_rounds; ++round) {
         long long at = mine_read_fileoffset_needed_C(rs);
         file_read(rs);
@@ -58,22 +55,24 @@ inline read_outcome read_log(reader_structs_t* rs, const std::string& path, unsi
                 continue;
             }
             mine_free_redo_block(rb);
-            if (status == -1) {
-                ++out.need_chunk;
-                // The valid blocks of the chunk are used up; the validation said why it stopped.
-                if (check < 0) {
-                    out.end_status = check;
-                    mine_filesystem_close_log(rs);
-                    return out;
-                }
-                break;
-            }
-            out.end_status = status;
-            mine_filesystem_close_log(rs);
-            return out;
+            if (status != -1) return out.end_status = status;
+            ++out.need_chunk;
+            // The valid blocks of the chunk are used up; the validation said why it stopped.
+            if (check < 0) return out.end_status = check;
+            break;
         }
     }
-    out.end_status = 1;  // no end reached
+    return out.end_status = 1;
+}
+
+// Opens `path` and reads it to its end (or to the first status other than 0 and -1). With
+// `keep_data` the units' bytes are kept.
+inline read_outcome read_log(reader_structs_t* rs, const std::string& path, unsigned seq, int chunk_size = 65536,
+                             int io_size = 512, bool keep_data = false, int max_rounds = 1000000) {
+    read_outcome out;
+    mine_filesystem_open_log(rs, path.c_str(), io_size, chunk_size);
+    mine_filereader_open_log(rs, seq, 1);
+    read_chunks(rs, out, keep_data, max_rounds);
     mine_filesystem_close_log(rs);
     return out;
 }

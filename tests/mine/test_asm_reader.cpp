@@ -12,6 +12,7 @@
 #include "mine/asm_reader.h"
 #include "reader_driver.h"
 #include "runtime/diag.h"
+#include "tests/fatal_number.h"
 
 namespace {
 
@@ -61,35 +62,9 @@ read_outcome read_asm(reader_structs_t* rs, unsigned seq, int chunk) {
     read_outcome out;
     mine_ASM_open_log(rs, "+DATA/log1.dbf", chunk);
     mine_filereader_open_log(rs, seq, 1);
-    for (int round = 0; round < 10000; ++round) {
-        long long at = mine_read_fileoffset_needed_C(rs);
-        file_read(rs);
-        int check = check_blocks_in_buffer(rs, at, 0);
-        file_read_publish(rs);
-        for (;;) {
-            auto* rb = static_cast<rb_info_t*>(get_redo_block_int(rs, 0));
-            int status = rb_info_status(rb);
-            if (status == 0) out.units.push_back({rb->block_type, rb->RBA_block, rb->RBA_offset, rb->bytes_read, rb->SCN,
-                                                  rb->VLD, rb->seq, {}});
-            mine_free_redo_block(rb);
-            if (status == 0) continue;
-            if (status == -1 && check == 0) break;
-            out.end_status = status == -1 ? check : status;
-            mine_ASM_close_log(rs);
-            return out;
-        }
-    }
-    out.end_status = 1;
+    read_chunks(rs, out, false, 10000);
+    mine_ASM_close_log(rs);
     return out;
-}
-
-int fatal_number(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const fatal_report& e) {
-        return e.errorno();
-    }
-    return 0;
 }
 
 TEST(AsmReader, ReadsTheSameRecordsAsTheFileSystemFromTheRedoHeaderOn) {

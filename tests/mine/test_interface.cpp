@@ -14,6 +14,7 @@
 #include "mine/mine_interface.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
+#include "tests/fatal_number.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ protected:
     }
     reader_structs_t* make_reader(parser_structs_t* ps) {
         return static_cast<reader_structs_t*>(mine_initialize_reader_structs(ps));
-    }
-    int fatal_number(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const fatal_report& e) {
-            return e.errorno();
-        }
-        return 0;
     }
     // Test programs run in parallel: each process uses its own files.
     std::string temp_path(const char* name) { return ::testing::TempDir() + std::to_string(getpid()) + "_" + name; }

@@ -14,6 +14,7 @@
 #include "reader_driver.h"
 #include "runtime/byteorder.h"
 #include "runtime/diag.h"
+#include "tests/fatal_number.h"
 #include "tools/redo_writer/redo_writer.h"
 
 namespace {
@@ -185,41 +186,14 @@ protected:
     void SetUp() override { set_checksum_retry_pause_ms(0); }
     host::fake_host h;
     log_options o;
-
-    int fatal_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const fatal_report& e) {
-            return e.errorno();
-        }
-        return 0;
-    }
 };
 
 // The host's loop, continued across re-reads of a file that changes in between.
 struct stepper {
     reader_structs_t* rs;
-    std::vector<unit_seen> units;
-    // Reads until a status other than 0/-1; returns it.
-    int run(int rounds = 1000) {
-        for (int i = 0; i < rounds; ++i) {
-            long long at = mine_read_fileoffset_needed_C(rs);
-            file_read(rs);
-            int check = check_blocks_in_buffer(rs, at, 0);
-            file_read_publish(rs);
-            for (;;) {
-                auto* rb = static_cast<rb_info_t*>(get_redo_block_int(rs, 0));
-                int status = rb_info_status(rb);
-                if (status == 0) units.push_back({rb->block_type, rb->RBA_block, rb->RBA_offset, rb->bytes_read, rb->SCN,
-                                                  rb->VLD, rb->seq, {}});
-                mine_free_redo_block(rb);
-                if (status == 0) continue;
-                if (status == -1 && check == 0) break;
-                return status == -1 ? check : status;
-            }
-        }
-        return 1;
-    }
+    read_outcome out;
+    std::vector<unit_seen>& units = out.units;
+    int run(int rounds = 1000) { return read_chunks(rs, out, false, rounds); }
 };
 
 TEST_F(OnlineLog, OlderSequenceIsNotYetValidUntilWritten) {
@@ -278,7 +252,7 @@ TEST_F(OnlineLog, ChecksumFailingOnceIsRetriedTwiceIsFatal) {
     mine_filesystem_open_log(t.rs, path.c_str(), 512, 8192);
     mine_filereader_open_log(t.rs, o.sequence, 1);
     EXPECT_EQ(t.run(), -3);
-    EXPECT_EQ(fatal_of([&] { t.run(); }), -7008);
+    EXPECT_EQ(fatal_number([&] { t.run(); }), -7008);
     auto fatal = h.calls_to("::ui_fatal").back();
     EXPECT_NE(fatal.text(1).find("half_written.log"), std::string::npos) << fatal.text(1);
     EXPECT_NE(fatal.text(1).find(std::to_string(block * o.block_size)), std::string::npos) << fatal.text(1);
@@ -302,7 +276,7 @@ TEST_F(OnlineLog, BlockReaderRetriesAChecksumOnceWithoutChunkValidation) {
         mine_free_redo_block(rb);
     }
     EXPECT_EQ(status, -3);
-    EXPECT_EQ(fatal_of([&] { mine_free_redo_block(get_redo_block_int(rs, 0)); }), -7002);
+    EXPECT_EQ(fatal_number([&] { mine_free_redo_block(get_redo_block_int(rs, 0)); }), -7002);
 }
 
 // ---- Corrupt logs: a clear fatal report naming the file and offset; never a crash or a hang ----
@@ -345,7 +319,7 @@ TEST_F(OnlineLog, CorruptLogsEndInAClearFatalReport) {
         std::vector<uint8_t> img = good;
         c.apply(img);
         std::string path = write_temp("corrupt.log", img);
-        int got = fatal_of([&] {
+        int got = fatal_number([&] {
             read_outcome r = read_log(new_reader(), path, o.sequence, c.chunk, 512, false, 200);
             ADD_FAILURE() << c.name << ": no fatal report, end status " << r.end_status;
         });
@@ -367,7 +341,7 @@ TEST_F(OnlineLog, TruncationBehindAZeroLengthSkipIsReported) {
         std::vector<uint8_t> img = w.image();
         img.resize((big.block + 1) * o.block_size);
         std::string path = write_temp("cut_after_skip.log", img);
-        EXPECT_EQ(fatal_of([&] { read_log(new_reader(), path, o.sequence, 65536, 512, false, 50); }), -7016);
+        EXPECT_EQ(fatal_number([&] { read_log(new_reader(), path, o.sequence, 65536, 512, false, 50); }), -7016);
     }
 }
 
