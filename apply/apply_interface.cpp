@@ -1,5 +1,6 @@
 #include "apply/apply_interface.h"
 
+#include "plog/plog_entry.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -14,7 +15,7 @@ int apply_dump_all_omitbuf_Perl() {
 }
 
 int apply_dump_peh_trace_Perl() {
-    print_string_trc("PEH tracing disabled.\n", 512);
+    dump_peh_trace();
     return 0;
 }
 

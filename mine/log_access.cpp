@@ -11,6 +11,7 @@
 #include "mine/asm_reader.h"
 #include "mine/mine_interface.h"
 #include "mine/redo_reader.h"
+#include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -231,7 +232,7 @@ int mine_redo_block(void*, void*, void*, int) { not_available("mine_redo_block")
 int mine_redo_block_nonparse(void*, void*, void*, int) { not_available("mine_redo_block_nonparse"); }
 int mine_update_SCNs_in_status(void*) { not_available("mine_update_SCNs_in_status"); }
 
-int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog_seq, const char* /*mine_uuid*/) {
+int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog_seq, const char* mine_uuid) {
     auto* ps = static_cast<parser_structs_t*>(v_parser_structs);
     if (!ps || !ps->parser_config)
         assert_c_fun(__FILE__, __LINE__, -6123, "NULL structs passed", "parser_structs->parser_config");
@@ -245,13 +246,16 @@ int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog
         assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", filename,
                       "parser_structs->parser_config->plog != NULL");
     cfg->plog_has_written_header = 0;
-    cfg->plog_id = plog_seq;
+    plog_write_header(cfg);
+    set_plog_header(mine_uuid, plog_seq);
+    if (cfg->dbid_known) plog_write_header_entry(cfg, plog_make_header_entry(cfg, cfg->dbid_raw));
     return 0;
 }
 
 int mine_parser_close_plog(void* v_parser_structs) {
     parser_config_t* cfg = parser_structs_from(v_parser_structs)->parser_config;
     if (!cfg->plog) return 0;
+    plog_write_footer(cfg);
     FILE* f = cfg->plog;
     cfg->plog = nullptr;
     if (fclose(f) != 0)

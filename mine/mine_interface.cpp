@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "plog/plog_entry.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -42,8 +43,6 @@ bool starts_with_yes(const char* s) { return s[0] == 'Y' || s[0] == 'y'; }
 
 }  // namespace
 
-// Entry-tracking switch of the PLOG entry code, set from "_DEBUG_PEH_LEAKS".
-bool trace_peh = false;
 
 parser_structs_t* parser_structs_from(void* v_parser_structs) {
     auto* ps = static_cast<parser_structs_t*>(v_parser_structs);
@@ -97,7 +96,7 @@ void* mine_initialize_parser_structs(int is_query_mode, int is_lob_enabled, int 
     cfg->report_invalid_data = static_cast<int>(get_set_variable_int("_MINE_REPORT_INVALID_DATA"));
     cfg->fix_invalid_data = static_cast<int>(get_set_variable_int("_MINE_FIX_INVALID_DATA"));
     load_fixed_invalid_date(cfg);
-    trace_peh = starts_with_yes(get_set_variable("_DEBUG_PEH_LEAKS"));
+    trace_peh = starts_with_yes(get_set_variable("_DEBUG_PEH_LEAKS")) ? 1 : 0;
     const char* enable_5_19 = get_set_variable("_ENABLE_5_19_PARSE");
     cfg->disable_5_19 = (enable_5_19[0] == 'N' || enable_5_19[0] == 'n') ? 1 : 0;
     return ps;
@@ -249,8 +248,7 @@ int mine_dump_all_omitbuf_Perl() {
 }
 
 int mine_dump_peh_trace_Perl() {
-    // Entry tracking lists the entries still alive; until entries exist only the switch shows.
-    print_string_trc(trace_peh ? "PEH tracing:\n" : "PEH tracing disabled.\n", 512);
+    dump_peh_trace();
     return 0;
 }
 

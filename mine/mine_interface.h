@@ -44,6 +44,10 @@ struct parser_config_t {
     int fixed_invalid_date_len;
     uint8_t disable_iot;
     uint8_t add_tag_rba;
+    // The database id of the last redo header read: a PLOG opened later gets its header entry at
+    // once, so that it is the file's first entry even when the switch happens inside a log.
+    uint8_t dbid_known;
+    uint32_t dbid_raw;
 };
 
 struct parser_structs_t {

@@ -137,6 +137,12 @@ void free_c(void* ptr) {
     free(h);
 }
 
+int memacc_purpose(const void* ptr) {
+    mem_acc_in_block h;
+    memcpy(&h, static_cast<const char*>(ptr) - MEMACC_HEADER, sizeof h);
+    return h.errorno;
+}
+
 void* calloc_c(int errorno, long long size) {
     void* p = malloc_c(errorno, size);
     memset(p, 0, static_cast<size_t>(size));

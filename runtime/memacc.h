@@ -30,6 +30,8 @@ void* realloc_c(int errorno, void* ptr, long long size);
 void free_c(void* ptr);
 // Zero-filled block (malloc_c plus memset).
 void* calloc_c(int errorno, long long size);
+// The purpose recorded in an accounted block's header.
+int memacc_purpose(const void* ptr);
 // Owned copy of a text (purpose `errorno`); null stays null.
 char* strdup_c(int errorno, const char* s);
 

@@ -1,0 +1,85 @@
+// Reading PLOG files by the rules of the format, shared by the dump tool and the apply engine.
+//
+// The reader frames the file (16-byte file header, entries of words, tags of words) and keeps
+// the running CRC-32 of everything but the footer. Every size read from the file is checked
+// against the entry and the bytes present before it is used; a size that cannot be right is a
+// fatal report naming the file and the offset. An entry that is not all there yet (the writer is
+// still at work) is reported as incomplete, and the position stays at its start.
+//
+// plog_check_file applies the rules of a whole file on top: the header entry first (or, for an
+// empty PLOG, the footer alone), known feature bits only, the footer last with CRC-32 as its
+// algorithm and the checksum of the bytes before it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "plog/plog_entry.h"
+
+enum plog_read_status {
+    PLOG_READ_OK = 0,
+    PLOG_READ_END = 1,         // no byte after the last whole entry
+    PLOG_READ_INCOMPLETE = 2,  // the file ends inside the header or an entry
+};
+
+// Error numbers of format violations.
+inline constexpr int PLOG_ERR_SIGNATURE = -6660;
+inline constexpr int PLOG_ERR_VERSION = -6661;
+inline constexpr int PLOG_ERR_ENTRY_SIZE = -6662;
+inline constexpr int PLOG_ERR_TAG_SIZES = -6196;
+inline constexpr int PLOG_ERR_FIRST_ENTRY = -6663;
+inline constexpr int PLOG_ERR_FEATURES = -6664;
+inline constexpr int PLOG_ERR_AFTER_FOOTER = -6665;
+inline constexpr int PLOG_ERR_CRC = -6666;
+inline constexpr int PLOG_ERR_ALGORITHM = -6667;
+inline constexpr int PLOG_ERR_INCOMPLETE = -6668;
+inline constexpr int PLOG_ERR_TAG_SIZE = -6669;
+
+class plog_reader {
+public:
+    // Reads from `f` (positioned at the file's start); `name` is used in reports.
+    plog_reader(FILE* f, std::string name);
+
+    int read_file_header();
+    // The next entry as a new plog_entry_header_t (release it with plog_free_entry), or a status.
+    int read_entry(plog_entry_header_t** out);
+
+    uint32_t crc() const;      // CRC-32 of the header and the entries read, the footer excluded
+    int64_t offset() const { return offset_; }  // where the next entry starts
+    int64_t entry_offset() const { return entry_offset_; }  // where the last entry read started
+    uint32_t major_version() const { return major_; }
+    uint32_t minor_version() const { return minor_; }
+    const std::string& name() const { return name_; }
+
+    [[noreturn]] void fail(int errorno, int64_t at, const char* what) const;
+
+private:
+    int64_t file_size() const;
+    bool read_at(int64_t at, void* buf, size_t len) const;
+
+    FILE* f_;
+    std::string name_;
+    int64_t offset_ = 0;
+    int64_t entry_offset_ = 0;
+    uint32_t crc_state_;
+    uint32_t major_ = 0, minor_ = 0;
+};
+
+// The first tag of `id` in an entry, or null.
+const plog_tag_header_t* plog_find_tag(const plog_entry_header_t* peh, uint32_t tag_id);
+
+struct plog_file_summary {
+    int entries = 0;         // header and footer included
+    bool has_header_entry = false;
+    uint32_t features = 0;
+    int sequence = -1;
+    std::string mine_uuid;
+    uint32_t stored_crc = 0;
+    uint32_t computed_crc = 0;
+};
+
+// Reads a whole file by all the rules; a violation is a fatal report. `on_entry` (may be null)
+// sees every entry before it is released.
+plog_file_summary plog_check_file(const char* path, void (*on_entry)(const plog_entry_header_t*, void*) = nullptr,
+                                  void* context = nullptr);

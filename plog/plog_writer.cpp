@@ -1,0 +1,427 @@
+// The PLOG writer. Every entry reaches a file through plog_post4write_entry: its words are
+// copied into the write queue, which holds the entries of one SCN; when the SCN changes the queue
+// is written grouped by redo thread (ascending, posting order kept within a thread) and the file
+// is flushed once. A thread held at its RBA limit keeps its entries in the queue until the host
+// opens the next PLOG. The running CRC-32 covers the file header and every entry up to the footer.
+#include "plog/plog_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "plog/plog_hooks.h"
+#include "runtime/crc.h"
+#include "runtime/diag.h"
+#include "runtime/memacc.h"
+
+namespace {
+
+uint64_t plog_SCN_min = 0;
+uint64_t plog_SCN_max = 0;
+
+const char* const PKG = "Orvane::Tessmark::MineEngine::";
+
+// Words go to the file little-endian whatever this machine is.
+void to_le_words(uint32_t* words, uint32_t count) {
+    if constexpr (std::endian::native == std::endian::big) {
+        for (uint32_t i = 0; i < count; ++i) words[i] = __builtin_bswap32(words[i]);
+    } else {
+        (void)words;
+        (void)count;
+    }
+}
+
+void check_purpose(const void* ptr, int purpose, const char* text) {
+    if (ptr && memacc_purpose(ptr) != purpose) assert_c_fun(__FILE__, __LINE__, -9999, text, text);
+}
+
+void free_element(plog_write_queue_t* e) {
+    for (plog_write_queue_entry_t* r = e->entry; r;) {
+        plog_write_queue_entry_t* next = r->next;
+        check_purpose(r->data, -5266, "Memory consistency check 5266");
+        check_purpose(r, -5303, "Memory consistency check 5303");
+        free_c(r->data);
+        free_c(r);
+        r = next;
+    }
+    check_purpose(e, -5302, "Memory consistency check 5302");
+    if (e->plog_cache_dict_pending_first) plog_hook_apply_cache_marks(e->plog_cache_dict_pending_first, true);
+    free_c(e);
+}
+
+// Writes one element's words to the file (and the checksum of a main PLOG).
+void write_element(parser_config_t* pc, plog_write_queue_t* e) {
+    for (plog_write_queue_entry_t* r = e->entry; r; r = r->next) {
+        size_t written = fwrite(r->data, 4, r->count, pc->plog);
+        if (written != r->count)
+            assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "written == pwqe->count");
+        if (pc->is_main_log) add_crc_to_data(static_cast<size_t>(r->count) * 4, reinterpret_cast<unsigned char*>(r->data));
+    }
+}
+
+bool same_rba(const plog_write_queue_t* e, const parser_thread_state_t* th) {
+    return e->RBA1 == th->check_max_RBA1 && e->RBA2 == th->check_max_RBA2 && e->RBA3 == th->check_max_RBA3 &&
+           e->RBAsubseq == th->check_max_RBAsubseq;
+}
+
+// After an element of a thread reached the file: the parsed RBA range widens, and the window's
+// maximum, when reached exactly, holds the thread.
+void track_rba(const parser_config_t* pc, const plog_write_queue_t* e) {
+    parser_thread_state_t* th = e->th_state;
+    if (!pc->add_tag_rba || !e->has_RBA_info || !th || th->held_on_RBA_limit) return;
+    if (th->parsed_min_RBA1 == 0 && th->parsed_min_RBA2 == 0 && th->parsed_min_RBA3 == 0) {
+        th->parsed_min_RBA1 = e->RBA1;
+        th->parsed_min_RBA2 = e->RBA2;
+        th->parsed_min_RBA3 = e->RBA3;
+        th->parsed_min_RBAsubseq = e->RBAsubseq;
+    }
+    th->parsed_max_RBA1 = e->RBA1;
+    th->parsed_max_RBA2 = e->RBA2;
+    th->parsed_max_RBA3 = e->RBA3;
+    th->parsed_max_RBAsubseq = e->RBAsubseq;
+    if (th->check_max_RBA_present && same_rba(e, th)) {
+        th->held_on_RBA_limit = 1;
+        dbgprintf(512, "Thread [%d] hit RBA limit (%x.%x.%x.%d).\n", e->thread, e->RBA1, e->RBA2, e->RBA3,
+                  static_cast<int>(e->RBAsubseq));
+    }
+}
+
+const char* operation_letter(uint32_t subtype) {
+    switch (subtype) {
+    case ESTYPE_LCR_INSERT:
+        return "I";
+    case ESTYPE_LCR_UPDATE:
+        return "U";
+    case ESTYPE_LCR_DELETE:
+        return "D";
+    default:
+        return "O";
+    }
+}
+
+const plog_tag_header_t* find_tag(const plog_entry_header_t* peh, uint32_t tag_id) {
+    for (const plog_tag_header_t* t = peh->first; t; t = t->next)
+        if (t->tag_id == tag_id && t->is_out) return t;
+    return nullptr;
+}
+
+// The entry's words: the three header words, then each tag to be written with its two header
+// words and its data, in list order.
+std::vector<uint32_t> entry_words(plog_entry_header_t* peh) {
+    uint64_t total = plog_entry_words(peh);
+    if (total > UINT32_MAX) ui_fatal(-6643, "PLOG entry too large");
+    peh->entry_size = static_cast<uint32_t>(total);
+    std::vector<uint32_t> w;
+    w.reserve(static_cast<size_t>(total));
+    w.push_back(peh->entry_size);
+    w.push_back(peh->entry_type);
+    w.push_back(peh->entry_subtype);
+    for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
+        if (!t->is_out) continue;
+        w.push_back(t->tag_size);
+        w.push_back(t->tag_id);
+        uint32_t n = t->tag_size >= 2 ? t->tag_size - 2 : 0;
+        if (n && !t->data) ui_fatal(-6644, "PLOG tag without data");
+        w.insert(w.end(), t->data, t->data + n);
+    }
+    return w;
+}
+
+}  // namespace
+
+int plog_write_header_FILE(FILE* plog) {
+    unsigned char h[16];
+    memcpy(h, plog_signature, 8);
+    uint32_t v[2] = {PLOG_MAJOR_FILE_VERSION, PLOG_MINOR_FILE_VERSION};
+    to_le_words(v, 2);
+    memcpy(h + 8, v, 8);
+    if (fwrite(h, sizeof h, 1, plog) != 1)
+        assert_c_fun(__FILE__, __LINE__, -2102, "Failed to write to plog", "written == 1");
+    if (fflush(plog) != 0) assert_c_fun(__FILE__, __LINE__, -9096, "Flush data to disk", "fflush(plog) == 0");
+    return 1;
+}
+
+int plog_write_header(parser_config_t* pc) {
+    unsigned char h[16];
+    memcpy(h, plog_signature, 8);
+    uint32_t v[2] = {PLOG_MAJOR_FILE_VERSION, PLOG_MINOR_FILE_VERSION};
+    to_le_words(v, 2);
+    memcpy(h + 8, v, 8);
+    if (fwrite(h, sizeof h, 1, pc->plog) != 1)
+        assert_c_fun(__FILE__, __LINE__, -2101, "Failed to write to plog", "written == 1");
+    init_crc();
+    add_crc_to_data(sizeof h, h);
+    if (fflush(pc->plog) != 0) assert_c_fun(__FILE__, __LINE__, -9095, "Flush data to disk", "fflush(pc->plog) == 0");
+    plog_SCN_min = 0;
+    plog_SCN_max = 0;
+    return 1;
+}
+
+plog_write_queue_t* new_plog_queue_entry(parser_config_t* pc, uint64_t SCN, int thread, parser_thread_state_t* p) {
+    auto* e = static_cast<plog_write_queue_t*>(calloc_c(-5302, sizeof(plog_write_queue_t)));
+    e->th_state = p;
+    e->thread = thread;
+    auto* last = static_cast<plog_write_queue_t*>(pc->plog_write_queue_last);
+    if (pc->plog_write_queue_first && !last)
+        assert_c_fun(__FILE__, __LINE__, -6642, "incorrect handling of plog write queue", "pc->plog_write_queue_last");
+    if (last) {
+        last->next = e;
+    } else {
+        pc->plog_write_queue_first = e;
+    }
+    pc->plog_write_queue_last = e;
+    pc->plog_write_queue_SCN = SCN;
+    // Any thread number a database can have is accepted; 0 marks an unset bound.
+    if (pc->plog_write_queue_min_thread == 0 || thread < pc->plog_write_queue_min_thread)
+        pc->plog_write_queue_min_thread = thread;
+    if (pc->plog_write_queue_max_thread == 0 || thread > pc->plog_write_queue_max_thread)
+        pc->plog_write_queue_max_thread = thread;
+    if (SCN != 0 && (plog_SCN_min == 0 || SCN < plog_SCN_min)) plog_SCN_min = SCN;
+    if (SCN > plog_SCN_max) plog_SCN_max = SCN;
+    return e;
+}
+
+uint32_t plog_write_data(parser_config_t* pc, const uint32_t* data, uint32_t count, int /*flip_endian*/, uint64_t SCN,
+                         int /*thread*/) {
+    if (!data) {
+        dbgprintf(512, "NULL passed as data to plog_write_data, ignoring this error!, count=%d\n", static_cast<int>(count));
+        return 0;
+    }
+    auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_last);
+    if (!e) assert_c_fun(__FILE__, __LINE__, -6638, "plog write queue not properly initialized", "pwq");
+    if (pc->plog_write_queue_SCN != SCN)
+        assert_c_fun(__FILE__, __LINE__, -6639, "wrong SCN added to plog write queue", "pc->plog_write_queue_SCN == SCN");
+    auto* r = static_cast<plog_write_queue_entry_t*>(calloc_c(-5303, sizeof(plog_write_queue_entry_t)));
+    r->data = static_cast<uint32_t*>(malloc_c(-5266, static_cast<long long>(count) * 4 + (count == 0 ? 4 : 0)));
+    memcpy(r->data, data, static_cast<size_t>(count) * 4);
+    to_le_words(r->data, count);
+    r->count = count;
+    if (e->last_entry) {
+        e->last_entry->next = r;
+    } else {
+        e->entry = r;
+    }
+    e->last_entry = r;
+    return count;
+}
+
+void finish_plog_queue_entry(uint64_t /*SCN*/, int /*thread*/) {}
+
+void flush_plog_entries(parser_config_t* pc) {
+    if (!pc) assert_c_fun(__FILE__, __LINE__, -6640, "pc is null", "pc");
+    dbgprintf(32, "flush called, thread limits: %d/%d\n", pc->plog_write_queue_min_thread, pc->plog_write_queue_max_thread);
+    // Elements in queue order, then grouped by thread: a stable sort keeps the posting order
+    // within a thread.
+    std::vector<plog_write_queue_t*> elements;
+    for (auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_first); e; e = e->next) elements.push_back(e);
+    std::stable_sort(elements.begin(), elements.end(),
+                     [](const plog_write_queue_t* a, const plog_write_queue_t* b) { return a->thread < b->thread; });
+    std::vector<plog_write_queue_t*> kept;
+    for (plog_write_queue_t* e : elements) {
+        if (e->thread != PLOG_NO_THREAD && e->th_state && e->th_state->held_on_RBA_limit) {
+            dbgprintf(512, "Thread [%d] skips on RBA limit.\n", e->thread);
+            kept.push_back(e);
+            continue;
+        }
+        if (e->plog_cache_dict_pending_first) {
+            plog_hook_apply_cache_marks(e->plog_cache_dict_pending_first, false);
+            e->plog_cache_dict_pending_first = nullptr;
+        }
+        dbgprintf(32, "[%d] write LCR: %d.%d\n", e->thread, static_cast<int>(e->entry_type),
+                  static_cast<int>(e->entry_subtype));
+        if (!pc->plog) assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "pc->plog != NULL");
+        write_element(pc, e);
+        track_rba(pc, e);
+        free_element(e);
+    }
+    if (pc->plog && fflush(pc->plog) != 0)
+        assert_c_fun(__FILE__, __LINE__, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+    dbgprintf(32, "flush called, thread limits: %d/%d, skiplimit=%d\n", pc->plog_write_queue_min_thread,
+              pc->plog_write_queue_max_thread, kept.empty() ? 0 : 1);
+
+    // The kept elements form the queue again, in their queue order.
+    std::stable_sort(kept.begin(), kept.end(), [&](const plog_write_queue_t* a, const plog_write_queue_t* b) {
+        return std::find(elements.begin(), elements.end(), a) < std::find(elements.begin(), elements.end(), b);
+    });
+    pc->plog_write_queue_first = nullptr;
+    pc->plog_write_queue_last = nullptr;
+    pc->plog_write_queue_min_thread = 0;
+    pc->plog_write_queue_max_thread = 0;
+    plog_write_queue_t* prev = nullptr;
+    for (plog_write_queue_t* e : kept) {
+        dbgprintf(32, "[%d] kept in pwq queue: %d.%d\n", e->thread, static_cast<int>(e->entry_type),
+                  static_cast<int>(e->entry_subtype));
+        e->next = nullptr;
+        if (prev) {
+            prev->next = e;
+        } else {
+            pc->plog_write_queue_first = e;
+        }
+        prev = e;
+        if (pc->plog_write_queue_min_thread == 0 || e->thread < pc->plog_write_queue_min_thread)
+            pc->plog_write_queue_min_thread = e->thread;
+        if (pc->plog_write_queue_max_thread == 0 || e->thread > pc->plog_write_queue_max_thread)
+            pc->plog_write_queue_max_thread = e->thread;
+    }
+    pc->plog_write_queue_last = prev;
+    pc->plog_write_queue_SCN = 0;
+}
+
+void plog_writeflush(parser_config_t* pc) { flush_plog_entries(pc); }
+
+void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc, plog_entry_header_t* peh,
+                           int is_output, uint64_t SCN, int thread, void* lcr) {
+    dbgprintf(32, "plog_post4write_entry: %p, %d, %d, type %d.%d, SCN=%llu, thread=%d\n", static_cast<void*>(peh),
+              peh->is_out, is_output, static_cast<int>(peh->entry_type), static_cast<int>(peh->entry_subtype),
+              static_cast<unsigned long long>(SCN), thread);
+
+    // Changes of Data Pump worker sessions are left out, but for their transaction ends.
+    if (pc->dpump_skip_mode_enabled && pc->dpump_skip_mode_in_effect && peh->transaction &&
+        plog_hook_is_dpump_worker(peh->transaction) &&
+        !(peh->entry_type == ETYPE_TRANSACTIONS &&
+          (peh->entry_subtype == ESTYPE_TRAN_COMMIT || peh->entry_subtype == ESTYPE_TRAN_ROLLBACK))) {
+        dbgprintf(32, "[%s] Discarded due to dpump skip mode in effect.\n", plog_hook_xid_text(peh->transaction));
+        is_output = 0;
+    }
+    if (pc->is_query_mode) {
+        peh->is_out = 1;
+        is_output = 1;
+    }
+    if (!pc->is_query_mode && peh->obj && peh->is_enabled && plog_hook_is_mirrored_table(peh->obj))
+        plog_hook_update_mine_dictionary(peh, SCN);
+    if (peh->entry_type == ETYPE_LCR_DATA && peh->entry_subtype != ESTYPE_LCR_DDL && peh->is_out && is_output &&
+        !peh->obj) {
+        dbgprintf(512, "LCR does not contain object information, skipped [%d,%d]\n", static_cast<int>(peh->entry_type),
+                  static_cast<int>(peh->entry_subtype));
+        peh->is_out = 0;
+    }
+
+    if (peh->is_out && is_output) {
+        if (peh->entry_type != ETYPE_CONTROL && SCN < pc->plog_write_queue_SCN) {
+            dbgprintf(512, "Tried to write SCNs in wrong order, %llu<%llu, thread %d.\n", static_cast<unsigned long long>(SCN),
+                      static_cast<unsigned long long>(pc->plog_write_queue_SCN), thread);
+        }
+        if (SCN != pc->plog_write_queue_SCN) flush_plog_entries(pc);
+        plog_write_queue_t* e = new_plog_queue_entry(pc, SCN, thread, th_state);
+        e->entry_type = peh->entry_type;
+        e->entry_subtype = peh->entry_subtype;
+        if (lcr) e->plog_cache_dict_pending_first = plog_hook_take_cache_marks(lcr);
+        if (peh->entry_type == ETYPE_LCR_DATA &&
+            (peh->entry_subtype == ESTYPE_LCR_ORP_UNDECIDED_1 || peh->entry_subtype == ESTYPE_LCR_ORP_UNDECIDED_2)) {
+            dbgprintf(512, "ORP did not guess the actual row operation: %d, falling back to insert\n",
+                      static_cast<int>(peh->entry_subtype));
+            peh->entry_subtype = ESTYPE_LCR_INSERT;
+            e->entry_subtype = ESTYPE_LCR_INSERT;
+        }
+        std::vector<uint32_t> words = entry_words(peh);
+        plog_write_data(pc, words.data(), static_cast<uint32_t>(words.size()), 2, SCN, thread);
+        finish_plog_queue_entry(SCN, thread);
+
+        if (const plog_tag_header_t* t = find_tag(peh, TAG_SCN); t && t->tag_size == 4 && t->data) {
+            uint64_t tag_scn = t->data[0] | (static_cast<uint64_t>(t->data[1]) << 32);
+            if (tag_scn != SCN) {
+                char text[160];
+                snprintf(text, sizeof text, "SCN in LCR (%llu) is different than posted SCN (%llu).",
+                         static_cast<unsigned long long>(tag_scn), static_cast<unsigned long long>(SCN));
+                dbgprintf(512, "%s\n", text);
+                if (th_state) trace_printf(th_state, "%s\n", text);
+            }
+        }
+        if (const plog_tag_header_t* t = find_tag(peh, TAG_RBA); t && t->tag_size == 6 && t->data) {
+            e->has_RBA_info = 1;
+            e->RBA1 = t->data[0];
+            e->RBA2 = t->data[1];
+            e->RBA3 = t->data[2];
+            e->RBAsubseq = t->data[3];
+        }
+        if (peh->entry_type == ETYPE_LCR_DATA && peh->entry_subtype != ESTYPE_LCR_DDL) {
+            host::call_void(std::string(PKG) + "inc_LCRs_mined_from_C",
+                            {static_cast<long long>(peh->obj ? plog_hook_object_id(peh->obj) : 0),
+                             operation_letter(peh->entry_subtype)});
+        }
+    } else {
+        dbgprintf(32, "plog_post4write_entry skipping LCR write: peh->is_out=%d, is_output=%d\n", peh->is_out, is_output);
+        if (lcr) {
+            if (void* marks = plog_hook_take_cache_marks(lcr)) plog_hook_apply_cache_marks(marks, true);
+        }
+    }
+    plog_free_entry(peh, nullptr);
+}
+
+void plog_post4write_entry_aux_log(parser_thread_state_t* th_state, aux_log_target_t* tictas, parser_config_t* pc,
+                                   plog_entry_header_t* peh, int is_output, uint64_t SCN, int thread, void* lcr) {
+    if (!tictas || !tictas->enabled) {
+        plog_post4write_entry(th_state, pc, peh, is_output, SCN, thread, lcr);
+        return;
+    }
+    if (!tictas->aux_pc) {
+        dbgprintf(4, "Opening aux log.\n");
+        auto* aux = static_cast<parser_config_t*>(calloc_c(-5002, sizeof(parser_config_t)));
+        aux->is_query_mode = pc->is_query_mode;
+        aux->is_lob_enabled = pc->is_lob_enabled;
+        aux->do_apply_loop_prevention = pc->do_apply_loop_prevention;
+        aux->is_unicode_db = pc->is_unicode_db;
+        aux->plog_id = pc->plog_id;
+        aux->is_main_log = 0;
+        host::values r = host::call_list(std::string(PKG) + "get_aux_log_name", 2, -6603,
+                                         {tictas->xid_text ? tictas->xid_text : ""});
+        tictas->delete_after_repost = static_cast<int>(r[1].as_int());
+        tictas->aux_log_name = strdup_c(-5301, r[0].text.c_str());
+        dbgprintf(4, "Opening aux log = %s.\n", tictas->aux_log_name);
+        aux->plog = fopen(tictas->aux_log_name, "wb+");
+        if (!aux->plog)
+            assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", tictas->aux_log_name,
+                          "parser_structs->parser_config->plog != NULL");
+        tictas->aux_pc = aux;
+    }
+    plog_post4write_entry(th_state, tictas->aux_pc, peh, is_output, SCN, thread, lcr);
+}
+
+void plog_write_header_entry(parser_config_t* pc, plog_entry_header_t* peh) {
+    std::vector<uint32_t> words = entry_words(peh);
+    to_le_words(words.data(), static_cast<uint32_t>(words.size()));
+    if (!pc->plog || fwrite(words.data(), 4, words.size(), pc->plog) != words.size())
+        assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "written == pwqe->count");
+    if (pc->is_main_log) add_crc_to_data(words.size() * 4, reinterpret_cast<unsigned char*>(words.data()));
+    if (fflush(pc->plog) != 0) assert_c_fun(__FILE__, __LINE__, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+    pc->plog_has_written_header = 1;
+    plog_free_entry(peh, nullptr);
+}
+
+void plog_write_footer(parser_config_t* pc) {
+    flush_plog_entries(pc);
+    plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+    peh->entry_type = ETYPE_CONTROL;
+    peh->entry_subtype = ESTYPE_CONTROL_FOOTER;
+    new_plog_data_one_int(peh, TAG_CHECKSUM_ALGORITHM, 1);
+    new_plog_data_one_int(peh, TAG_PLOG_FILE_CHECKSUM, get_crc_result());
+    new_plog_data_one_string(peh, TAG_PLOG_END, "PLOG END");
+    plog_post4write_entry(first_thread_state, pc, peh, 1, 0, PLOG_NO_THREAD, nullptr);
+    flush_plog_entries(pc);
+}
+
+plog_entry_header_t* plog_make_header_entry(const parser_config_t* pc, uint32_t dbid_raw) {
+    plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+    peh->entry_type = ETYPE_CONTROL;
+    peh->entry_subtype = ESTYPE_CONTROL_HEADER;
+    new_plog_data_one_int(peh, TAG_DBID, dbid_raw);
+    add_plog_header(pc, peh);
+    return peh;
+}
+
+uint64_t plog_get_SCN_min() { return plog_SCN_min; }
+uint64_t plog_get_SCN_max() { return plog_SCN_max; }
+
+int dec_mine_stat(int32_t object_id) {
+    host::call_void(std::string(PKG) + "dec_LCRs_mined_from_C", {static_cast<long long>(object_id)});
+    return 0;
+}
+
+int plog_queue_length(const parser_config_t* pc) {
+    int n = 0;
+    for (auto* e = static_cast<const plog_write_queue_t*>(pc->plog_write_queue_first); e; e = e->next) ++n;
+    return n;
+}
