@@ -1,0 +1,426 @@
+// PLOG entries, tag encodings, the writer's queue and the reading rules, checked word for word.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/fake_host.h"
+#include "mine/mine_interface.h"
+#include "plog/plog_entry.h"
+#include "plog/plog_reader.h"
+#include "plog/plog_writer.h"
+#include "runtime/diag.h"
+#include "tests/fatal_number.h"
+
+namespace {
+
+using words = std::vector<uint32_t>;
+
+words data_of(const plog_tag_header_t* t) { return words(t->data, t->data + (t->tag_size - 2)); }
+
+// A bitwise CRC-32 written here from the definition, independent of the engine's.
+uint32_t reference_crc(const unsigned char* p, size_t n) {
+    uint32_t c = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+std::vector<unsigned char> slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+words file_words(const std::vector<unsigned char>& bytes, size_t from) {
+    words w;
+    for (size_t i = from; i + 4 <= bytes.size(); i += 4)
+        w.push_back(bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (static_cast<uint32_t>(bytes[i + 3]) << 24));
+    return w;
+}
+
+std::string temp_path(const char* name) { return ::testing::TempDir() + std::to_string(getpid()) + "_" + name; }
+
+TEST(PlogTags, EncodingsWordForWord) {
+    host::fake_host h;
+    plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+    const unsigned char value[] = {0xc1, 0x02, 0x03, 0x04, 0x05};
+    const unsigned char lob[] = {'L', 'O', 'B', 'd', 'a', 't'};
+    const uint16_t sig[] = {1 + SIGNATURE_HAS_VALUE, 2 + SIGNATURE_IS_NULL, 3 + SIGNATURE_HAS_VALUE};
+    struct {
+        plog_tag_header_t* tag;
+        uint32_t size;
+        words data;
+    } cases[] = {
+        {new_plog_data_one_int(peh, TAG_OBJ_ID, 0x12345678), 3, {0x12345678}},
+        {new_plog_data_one_longlong(peh, TAG_SCN, 0x0000000500000007ULL), 4, {7, 5}},
+        {new_plog_data_one_string(peh, TAG_XID, ""), 3, {0}},
+        {new_plog_data_one_string(peh, TAG_XID, "abc"), 3, {0x00636261}},
+        {new_plog_data_one_string(peh, TAG_XID, "abcd"), 4, {0x64636261, 0}},
+        {new_plog_data_one_string_len(peh, TAG_SQL_TEXT, "xyz", 0), 3, {0}},
+        // The copy stops at a zero byte; the size follows the length; the rest is zero.
+        {new_plog_data_one_string_len(peh, TAG_SQL_TEXT, "ab\0cdefg", 8), 5, {0x00006261, 0, 0}},
+        {new_plog_data_one_RBA(peh, TAG_RBA, 0x10, 0x244, 0x168, 2), 6, {0x10, 0x244, 0x168, 2}},
+        {new_plog_data_value(peh, TAG_COL_NEW_VALUE, nullptr, 0), 3, {0}},
+        {new_plog_data_value(peh, TAG_COL_NEW_VALUE, value, 5), 5, {5, 0x040302c1, 0x05}},
+        {new_plog_data_lob(peh, TAG_LOB_DATA, lob, 6), 6, {6, 0, 0x64424f4c, 0x7461}},
+        {new_plog_data_signature(peh, TAG_COL_SIGNATURE_POST, sig, 3), 5, {6, 0x20021001, 0x1003}},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].tag->tag_size, cases[i].size) << i;
+        EXPECT_EQ(data_of(cases[i].tag), cases[i].data) << i;
+        EXPECT_EQ(cases[i].tag->is_out, 1) << i;
+    }
+    EXPECT_EQ(plog_entry_words(peh), 3u + 3 + 4 + 3 + 3 + 4 + 3 + 5 + 6 + 3 + 5 + 6 + 5);
+
+    // A tag of no data words has no data block.
+    plog_tag_header_t* empty = new_plog_tag_header(peh);
+    EXPECT_EQ(new_plog_data(empty, 0, FLIP_RAW), nullptr);
+    plog_free_entry(peh, nullptr);
+    EXPECT_EQ(fatal_number([] { new_plog_tag_header(nullptr); }), -6261);
+}
+
+TEST(PlogTags, LeakTraceListsTheLiveEntriesOldestFirst) {
+    host::fake_host h;
+    trace_peh = 1;
+    plog_entry_header_t* e[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        e[i] = new_plog_entry_header(nullptr);
+        e[i]->entry_type = 1;
+        e[i]->entry_subtype = i + 1;
+    }
+    plog_free_entry(e[1], nullptr);
+    dump_peh_trace();
+    plog_free_entry(e[0], nullptr);
+    plog_free_entry(e[2], nullptr);
+    trace_peh = 0;
+    EXPECT_EQ(h.logged_trc(), "PEH tracing:\n<no data>\n[<no xid>] 1.1\n[<no xid>] 1.3\n");
+    h.clear();
+    dump_peh_trace();
+    EXPECT_EQ(h.logged_trc(), "PEH tracing disabled.\n");
+}
+
+// ---- The writer ----
+
+class PlogWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+        pc = ps->parser_config;
+        path = temp_path("w.plog");
+    }
+    void open(const char* uuid = "mine-1", int seq = 5) { mine_parser_open_plog(ps, path.c_str(), seq, uuid); }
+    std::vector<unsigned char> close() {
+        mine_parser_close_plog(ps);
+        return slurp(path);
+    }
+    // A transaction start entry of one SCN and thread, marked by its sequence id.
+    void post(uint64_t scn, int thread, uint64_t mark, parser_thread_state_t* th = nullptr) {
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_TRANSACTIONS;
+        peh->entry_subtype = ESTYPE_TRAN_START;
+        new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, mark);
+        new_plog_data_one_longlong(peh, TAG_SCN, scn);
+        plog_post4write_entry(th, pc, peh, 1, scn, thread, nullptr);
+    }
+    // The sequence ids of the entries in a file, in file order.
+    std::vector<uint64_t> marks(const std::vector<unsigned char>& bytes) {
+        std::vector<uint64_t> out;
+        words w = file_words(bytes, 16);
+        for (size_t i = 0; i < w.size();) {
+            uint32_t size = w[i];
+            for (size_t t = i + 3; t < i + size;) {
+                if (w[t + 1] == TAG_LCR_SEQUENCE_ID) out.push_back(w[t + 2] | (static_cast<uint64_t>(w[t + 3]) << 32));
+                t += w[t];
+            }
+            i += size;
+        }
+        return out;
+    }
+    host::fake_host h;
+    parser_structs_t* ps;
+    parser_config_t* pc;
+    std::string path;
+};
+
+TEST_F(PlogWriter, EmptyPlogHoldsTheFileHeaderAndTheFooterOnly) {
+    open();
+    std::vector<unsigned char> bytes = close();
+    ASSERT_EQ(bytes.size(), 16u + 4 * (3 + 3 + 3 + 5));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), std::string("PLOG\n \r ", 8));
+    words w = file_words(bytes, 8);
+    uint32_t crc = reference_crc(bytes.data(), 16);
+    words expected = {1, 1, 14, ETYPE_CONTROL, ESTYPE_CONTROL_FOOTER, 3, TAG_CHECKSUM_ALGORITHM, 1,
+                      3, TAG_PLOG_FILE_CHECKSUM, crc, 5, TAG_PLOG_END, 0x474f4c50, 0x444e4520, 0};
+    EXPECT_EQ(w, expected);
+    plog_file_summary s = plog_check_file(path.c_str());
+    EXPECT_FALSE(s.has_header_entry);
+    EXPECT_EQ(s.entries, 1);
+}
+
+TEST_F(PlogWriter, SmallPlogWordForWordWithItsCrc) {
+    pc->dbid_known = 1;  // a redo header was read before: the header entry comes at once
+    pc->dbid_raw = 0xAABBCCDD;
+    pc->plog_cache_dict = 1;
+    open("m", 9);
+    post(100, 1, 77);
+    std::vector<unsigned char> bytes = close();
+    words w = file_words(bytes, 16);
+    const uint32_t crc = reference_crc(bytes.data(), 16 + 4 * (15 + 11));
+    words expected = {
+        // header entry: DBID, mine identity "m", sequence 9, features 1
+        15, 0, 0, 3, TAG_DBID, 0xAABBCCDD, 3, TAG_MINE_UUID, 0x6d, 3, TAG_PLOG_SEQUENCE, 9, 3, TAG_PLOG_FEATURES_1, 1,
+        // the transaction start
+        11, 1, 1, 4, TAG_LCR_SEQUENCE_ID, 77, 0, 4, TAG_SCN, 100, 0,
+        // footer
+        14, 0, 1, 3, TAG_CHECKSUM_ALGORITHM, 1, 3, TAG_PLOG_FILE_CHECKSUM, crc, 5, TAG_PLOG_END, 0x474f4c50, 0x444e4520, 0};
+    EXPECT_EQ(w, expected);
+    plog_file_summary s = plog_check_file(path.c_str());
+    EXPECT_TRUE(s.has_header_entry);
+    EXPECT_EQ(s.sequence, 9);
+    EXPECT_EQ(s.mine_uuid, "m");
+    EXPECT_EQ(s.features, 1u);
+    EXPECT_EQ(s.computed_crc, crc);
+}
+
+TEST_F(PlogWriter, OneScnIsWrittenByAscendingThreadInPostingOrder) {
+    open();
+    post(500, 3, 31);
+    post(500, 1, 11);
+    post(500, 7, 71);  // any thread number a cluster can have
+    post(500, 2, 21);
+    post(500, 1, 12);
+    post(600, 64, 641);  // the next SCN flushes the first group
+    post(550, 2, 22);    // lower than the queue's: reported, still written
+    std::vector<unsigned char> bytes = close();
+    EXPECT_EQ(marks(bytes), (std::vector<uint64_t>{11, 12, 21, 31, 71, 641, 22}));
+    set_debug_level(512);
+    h.clear();
+    open();
+    post(600, 1, 1);
+    post(550, 1, 2);
+    close();
+    set_debug_level(0);
+    EXPECT_NE(h.logged().find("Tried to write SCNs in wrong order, 550<600, thread 1.\n"), std::string::npos);
+}
+
+TEST_F(PlogWriter, WhatIsWrittenAndWhatIsDropped) {
+    int obj_stand_in = 0;
+    auto* obj = reinterpret_cast<dict_OBJ_t*>(&obj_stand_in);
+    pc->dbid_known = 1;
+    open();
+    auto lcr = [&](uint32_t subtype, dict_OBJ_t* o, uint64_t mark) {
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_LCR_DATA;
+        peh->entry_subtype = subtype;
+        peh->obj = o;
+        new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, mark);
+        plog_post4write_entry(nullptr, pc, peh, 1, 10, 1, nullptr);
+    };
+    lcr(ESTYPE_LCR_INSERT, nullptr, 1);             // a row change without object: dropped
+    lcr(ESTYPE_LCR_DDL, nullptr, 2);                // a DDL without object: written
+    lcr(ESTYPE_LCR_ORP_UNDECIDED_1, obj, 3);        // undecided: written as an insert
+    lcr(ESTYPE_LCR_UPDATE, obj, 4);
+    plog_entry_header_t* hidden = new_plog_entry_header(nullptr);  // all tags hidden: size 3
+    hidden->entry_type = ETYPE_TRANSACTIONS;
+    hidden->entry_subtype = ESTYPE_TRAN_COMMIT;
+    new_plog_data_one_int(hidden, TAG_OBJ_ID, 1)->is_out = 0;
+    plog_post4write_entry(nullptr, pc, hidden, 1, 10, 1, nullptr);
+    plog_entry_header_t* not_output = new_plog_entry_header(nullptr);
+    not_output->entry_type = ETYPE_TRANSACTIONS;
+    not_output->entry_subtype = ESTYPE_TRAN_START;
+    new_plog_data_one_longlong(not_output, TAG_LCR_SEQUENCE_ID, 5);
+    plog_post4write_entry(nullptr, pc, not_output, 0, 10, 1, nullptr);
+    std::vector<unsigned char> bytes = close();
+
+    EXPECT_EQ(marks(bytes), (std::vector<uint64_t>{2, 3, 4}));
+    words w = file_words(bytes, 16);
+    // After the header entry: DDL (7 words), insert (7), update (7), then the hidden commit:
+    // 3 words, no tags.
+    const size_t at = w[0];
+    EXPECT_EQ(w[at + 7 + 2], ESTYPE_LCR_INSERT);
+    EXPECT_EQ((words{w[at + 21], w[at + 22], w[at + 23]}), (words{3, ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT}));
+    auto mined = h.calls_to("Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C");
+    ASSERT_EQ(mined.size(), 2u);
+    EXPECT_EQ(mined[0].text(1), "I");
+    EXPECT_EQ(mined[1].text(1), "U");
+    EXPECT_NO_THROW(plog_check_file(path.c_str()));
+}
+
+TEST_F(PlogWriter, ThreadHeldAtItsRbaLimitWaitsForTheNextPlog) {
+    pc->dbid_known = 1;
+    pc->add_tag_rba = 1;
+    auto* rs1 = static_cast<reader_structs_t*>(mine_initialize_reader_structs(ps));
+    parser_thread_state_t* th = rs1->th_state;
+    mine_Perl_mine_structs_new_plog_RBA_per_thread(rs1, 0, 0, 0, 0, 0, 1, 9, 20, 0x30, 0);
+    open();
+    auto post_rba = [&](uint64_t scn, int thread, uint64_t mark, uint32_t block, parser_thread_state_t* t) {
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_TRANSACTIONS;
+        peh->entry_subtype = ESTYPE_TRAN_START;
+        new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, mark);
+        new_plog_data_one_RBA(peh, TAG_RBA, 9, block, 0x30, 0);
+        plog_post4write_entry(t, pc, peh, 1, scn, thread, nullptr);
+    };
+    post_rba(100, 1, 1, 10, th);
+    post_rba(101, 1, 2, 20, th);  // the window's maximum: the thread is held from here on
+    post_rba(102, 1, 3, 21, th);  // waits
+    post(102, 2, 4);              // another thread passes
+    post(103, 2, 5);
+    std::vector<unsigned char> first = close();
+    EXPECT_EQ(marks(first), (std::vector<uint64_t>{1, 2, 4, 5}));
+    EXPECT_NO_THROW(plog_check_file(path.c_str()));
+    EXPECT_EQ(th->held_on_RBA_limit, 1);
+    EXPECT_EQ(th->parsed_min_RBA2, 10u);
+    EXPECT_EQ(th->parsed_max_RBA2, 20u);
+    EXPECT_EQ(plog_queue_length(pc), 1);
+
+    // The next PLOG: its header entry first, then what waited.
+    path = temp_path("w2.plog");
+    open("mine-1", 6);
+    mine_Perl_mine_structs_new_plog_RBA_per_thread(rs1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    post(104, 2, 6);
+    std::vector<unsigned char> second = close();
+    EXPECT_EQ(marks(second), (std::vector<uint64_t>{3, 6}));
+    plog_file_summary s = plog_check_file(path.c_str());
+    EXPECT_TRUE(s.has_header_entry);
+    EXPECT_EQ(plog_queue_length(pc), 0);
+}
+
+TEST_F(PlogWriter, AuxiliaryLogsTakeDivertedEntriesWithoutHeaderOrChecksum) {
+    std::string aux_path = temp_path("aux.log");
+    h.answer("Orvane::Tessmark::MineEngine::get_aux_log_name", [&](const host::args&) {
+        return host::values{host::make_value(aux_path), host::make_value(1)};
+    });
+    open();
+    aux_log_target_t t{1, "0001.002.00000003", nullptr, nullptr, 0};
+    plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+    peh->entry_type = ETYPE_TRANSACTIONS;
+    peh->entry_subtype = ESTYPE_TRAN_START;
+    new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, 42);
+    plog_post4write_entry_aux_log(nullptr, &t, pc, peh, 1, 50, 1, nullptr);
+    plog_writeflush(t.aux_pc);
+    std::vector<unsigned char> main_file = close();
+    EXPECT_EQ(marks(main_file), std::vector<uint64_t>{});
+    EXPECT_EQ(h.calls_to("Orvane::Tessmark::MineEngine::get_aux_log_name").at(0).text(0), "0001.002.00000003");
+    EXPECT_EQ(t.delete_after_repost, 1);
+    fflush(t.aux_pc->plog);
+    words aux = file_words(slurp(aux_path), 0);
+    EXPECT_EQ(aux, (words{7, 1, 1, 4, TAG_LCR_SEQUENCE_ID, 42, 0}));
+
+    aux_log_target_t bad{1, "x", nullptr, nullptr, 0};
+    h.answer("Orvane::Tessmark::MineEngine::get_aux_log_name", [](const host::args&) { return host::values{}; });
+    open();
+    plog_entry_header_t* p2 = new_plog_entry_header(nullptr);
+    p2->entry_type = ETYPE_TRANSACTIONS;
+    EXPECT_EQ(fatal_number([&] { plog_post4write_entry_aux_log(nullptr, &bad, pc, p2, 1, 50, 1, nullptr); }), -6603);
+    plog_free_entry(p2, nullptr);
+    close();
+}
+
+// ---- Reading rules ----
+
+class PlogRules : public ::testing::Test {
+protected:
+    host::fake_host h;
+    // A valid PLOG's bytes: header entry, one entry, footer.
+    std::vector<unsigned char> valid() {
+        auto* ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+        ps->parser_config->dbid_known = 1;
+        std::string p = temp_path("rules.plog");
+        mine_parser_open_plog(ps, p.c_str(), 3, "mine");
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_TRANSACTIONS;
+        peh->entry_subtype = ESTYPE_TRAN_START;
+        new_plog_data_one_string(peh, TAG_XID, "0001.002.00000003");
+        plog_post4write_entry(nullptr, ps->parser_config, peh, 1, 7, 1, nullptr);
+        mine_parser_close_plog(ps);
+        return slurp(p);
+    }
+    int check(const std::vector<unsigned char>& bytes) {
+        std::string p = temp_path("check.plog");
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return fatal_number([&] { plog_check_file(p.c_str()); });
+    }
+    static void put(std::vector<unsigned char>& b, size_t pos, uint32_t v) { memcpy(b.data() + pos, &v, 4); }
+};
+
+TEST_F(PlogRules, EveryRuleOfTheFormatIsChecked) {
+    const std::vector<unsigned char> good = valid();
+    ASSERT_EQ(check(good), 0);
+    // Offsets: the header entry at 16, the start entry after it, the footer (14 words) last.
+    const size_t first = 16;
+    const size_t second = first + 4 * file_words(good, 16)[0];
+    const size_t footer = good.size() - 14 * 4;
+    ASSERT_EQ(file_words(good, second)[0] * 4 + second, footer);
+    words head = file_words(good, first);
+    const size_t features = first + 4 * (std::find(head.begin(), head.end(), TAG_PLOG_FEATURES_1) - head.begin() + 1);
+    struct {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+        int errorno;
+    } cases[] = {
+        {"wrong signature", [](auto& b) { b[3] = 'X'; }, PLOG_ERR_SIGNATURE},
+        {"version 2", [](auto& b) { put(b, 8, 2); }, PLOG_ERR_VERSION},
+        {"file shorter than its header", [](auto& b) { b.resize(10); }, PLOG_ERR_INCOMPLETE},
+        {"entry size 2", [&](auto& b) { put(b, second, 2); }, PLOG_ERR_ENTRY_SIZE},
+        {"entry size past the file", [&](auto& b) { put(b, second, 0xFFFFFFFF); }, PLOG_ERR_INCOMPLETE},
+        {"tag size 1", [&](auto& b) { put(b, second + 12, 1); }, PLOG_ERR_TAG_SIZE},
+        {"tag past its entry", [&](auto& b) { put(b, second + 12, 40); }, PLOG_ERR_TAG_SIZES},
+        {"truncated inside an entry", [&](auto& b) { b.resize(second + 8); }, PLOG_ERR_INCOMPLETE},
+        {"no footer", [&](auto& b) { b.resize(footer); }, PLOG_ERR_INCOMPLETE},
+        {"one bit of the data flipped", [&](auto& b) { b[second + 20] ^= 0x01; }, PLOG_ERR_CRC},
+        {"one bit of the stored checksum flipped", [&](auto& b) { b[footer + 8 * 4] ^= 0x80; }, PLOG_ERR_CRC},
+        {"checksum algorithm 2", [&](auto& b) { put(b, footer + 5 * 4, 2); }, PLOG_ERR_ALGORITHM},
+        {"unknown feature bit", [&](auto& b) { put(b, features, 3); }, PLOG_ERR_FEATURES},
+        {"first entry not the header entry", [&](auto& b) { put(b, first + 4, 1); }, PLOG_ERR_FIRST_ENTRY},
+        {"entry after the footer", [&](auto& b) { b.insert(b.end(), b.begin() + second, b.begin() + footer); },
+         PLOG_ERR_AFTER_FOOTER},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> b = good;
+        c.damage(b);
+        EXPECT_EQ(check(b), c.errorno) << c.name;
+    }
+    // A file of the header and the footer only is a valid empty PLOG.
+    std::vector<unsigned char> empty(good.begin(), good.begin() + 16);
+    empty.insert(empty.end(), good.begin() + static_cast<long>(footer), good.end());
+    uint32_t crc = reference_crc(empty.data(), 16);
+    put(empty, 16 + 8 * 4, crc);
+    EXPECT_EQ(check(empty), 0);
+}
+
+TEST_F(PlogRules, AnEntryNotYetWrittenIsIncompleteAndReadLater) {
+    std::vector<unsigned char> good = valid();
+    std::string p = temp_path("growing.plog");
+    const size_t second = 16 + 4 * file_words(good, 16)[0];
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(second + 20));
+    FILE* f = fopen(p.c_str(), "rb");
+    plog_reader r(f, p);
+    ASSERT_EQ(r.read_file_header(), PLOG_READ_OK);
+    plog_entry_header_t* e = nullptr;
+    ASSERT_EQ(r.read_entry(&e), PLOG_READ_OK);
+    plog_free_entry(e, nullptr);
+    EXPECT_EQ(r.read_entry(&e), PLOG_READ_INCOMPLETE);
+    EXPECT_EQ(r.offset(), static_cast<int64_t>(second));
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(good.data()),
+                                                               static_cast<std::streamsize>(good.size()));
+    ASSERT_EQ(r.read_entry(&e), PLOG_READ_OK);
+    EXPECT_EQ(e->entry_type, ETYPE_TRANSACTIONS);
+    plog_free_entry(e, nullptr);
+    ASSERT_EQ(r.read_entry(&e), PLOG_READ_OK);  // the footer
+    plog_free_entry(e, nullptr);
+    EXPECT_EQ(r.read_entry(&e), PLOG_READ_END);
+    fclose(f);
+}
+
+}  // namespace
