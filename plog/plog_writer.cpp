@@ -359,6 +359,16 @@ void plog_post4write_entry_aux_log(parser_thread_state_t* th_state, aux_log_targ
     }
     if (!tictas->aux_pc) {
         dbgprintf(4, "Opening aux log.\n");
+        // Ask the host and create the file before anything is allocated, so that a failure
+        // leaves nothing behind.
+        host::values r = host::call_list(std::string(PKG) + "get_aux_log_name", 2, -6603,
+                                         {tictas->xid_text ? tictas->xid_text : ""});
+        const std::string name = r[0].text;
+        dbgprintf(4, "Opening aux log = %s.\n", name.c_str());
+        FILE* f = fopen(name.c_str(), "wb+");
+        if (!f)
+            assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", name.c_str(),
+                          "parser_structs->parser_config->plog != NULL");
         auto* aux = static_cast<parser_config_t*>(calloc_c(-5002, sizeof(parser_config_t)));
         aux->is_query_mode = pc->is_query_mode;
         aux->is_lob_enabled = pc->is_lob_enabled;
@@ -366,18 +376,23 @@ void plog_post4write_entry_aux_log(parser_thread_state_t* th_state, aux_log_targ
         aux->is_unicode_db = pc->is_unicode_db;
         aux->plog_id = pc->plog_id;
         aux->is_main_log = 0;
-        host::values r = host::call_list(std::string(PKG) + "get_aux_log_name", 2, -6603,
-                                         {tictas->xid_text ? tictas->xid_text : ""});
+        aux->plog = f;
         tictas->delete_after_repost = static_cast<int>(r[1].as_int());
-        tictas->aux_log_name = strdup_c(-5301, r[0].text.c_str());
-        dbgprintf(4, "Opening aux log = %s.\n", tictas->aux_log_name);
-        aux->plog = fopen(tictas->aux_log_name, "wb+");
-        if (!aux->plog)
-            assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", tictas->aux_log_name,
-                          "parser_structs->parser_config->plog != NULL");
+        tictas->aux_log_name = strdup_c(-5301, name.c_str());
         tictas->aux_pc = aux;
     }
     plog_post4write_entry(th_state, tictas->aux_pc, peh, is_output, SCN, thread, lcr);
+}
+
+void plog_aux_log_release(aux_log_target_t* tictas) {
+    if (!tictas || !tictas->aux_pc) return;
+    parser_config_t* aux = tictas->aux_pc;
+    flush_plog_entries(aux);
+    if (aux->plog) fclose(aux->plog);
+    free_c(aux);
+    tictas->aux_pc = nullptr;
+    free_c(tictas->aux_log_name);
+    tictas->aux_log_name = nullptr;
 }
 
 void plog_write_header_entry(parser_config_t* pc, plog_entry_header_t* peh) {

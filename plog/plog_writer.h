@@ -52,6 +52,10 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
 void plog_post4write_entry_aux_log(parser_thread_state_t* th_state, aux_log_target_t* tictas, parser_config_t* pc,
                                    plog_entry_header_t* peh, int is_output, uint64_t SCN, int thread, void* lcr);
 
+// Writes what the auxiliary log's queue holds, closes the file and releases its writer (the file
+// itself stays for the re-posting).
+void plog_aux_log_release(aux_log_target_t* tictas);
+
 plog_write_queue_t* new_plog_queue_entry(parser_config_t* pc, uint64_t SCN, int thread, parser_thread_state_t* p);
 uint32_t plog_write_data(parser_config_t* pc, const uint32_t* data, uint32_t count, int flip_endian, uint64_t SCN,
                          int thread);

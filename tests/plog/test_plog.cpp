@@ -306,12 +306,12 @@ TEST_F(PlogWriter, AuxiliaryLogsTakeDivertedEntriesWithoutHeaderOrChecksum) {
     peh->entry_subtype = ESTYPE_TRAN_START;
     new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, 42);
     plog_post4write_entry_aux_log(nullptr, &t, pc, peh, 1, 50, 1, nullptr);
-    plog_writeflush(t.aux_pc);
+    plog_aux_log_release(&t);
+    EXPECT_EQ(t.aux_pc, nullptr);
     std::vector<unsigned char> main_file = close();
     EXPECT_EQ(marks(main_file), std::vector<uint64_t>{});
     EXPECT_EQ(h.calls_to("Orvane::Tessmark::MineEngine::get_aux_log_name").at(0).text(0), "0001.002.00000003");
     EXPECT_EQ(t.delete_after_repost, 1);
-    fflush(t.aux_pc->plog);
     words aux = file_words(slurp(aux_path), 0);
     EXPECT_EQ(aux, (words{7, 1, 1, 4, TAG_LCR_SEQUENCE_ID, 42, 0}));
 
