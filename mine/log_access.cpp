@@ -226,10 +226,6 @@ long long mine_read_fileoffset_needed_C(void* v_reader_structs) {
     return reader_structs_from(v_reader_structs)->reader_status->fileoffset_needed;
 }
 
-// Parsing is built on top of the reader; until then these entry points refuse clearly instead of
-// pretending to have parsed anything.
-int mine_redo_block(void*, void*, void*, int) { not_available("mine_redo_block"); }
-int mine_redo_block_nonparse(void*, void*, void*, int) { not_available("mine_redo_block_nonparse"); }
 int mine_update_SCNs_in_status(void*) { not_available("mine_update_SCNs_in_status"); }
 
 int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog_seq, const char* mine_uuid) {

@@ -1,0 +1,9 @@
+// End-of-record steps. Each belongs to the subsystem that owns its state (supplemental logging,
+// LOB assembly, transaction assembly); a subsystem not yet present has nothing to release,
+// copy or flush.
+#include "mine/end_of_record.h"
+
+void free_suplog_all(parser_config_t*, rb_info_t*, parser_thread_state_t*, int) {}
+void copy_keys_to_ready_lobs(parser_config_t*, rb_info_t*, parser_thread_state_t*, int) {}
+void check_and_flush_all_trans(parser_config_t*, rb_info_t*, parser_thread_state_t*, int) {}
+void check_and_flush_ready_lobs(parser_config_t*, rb_info_t*, parser_thread_state_t*, int) {}

@@ -1,0 +1,549 @@
+// Units handed to the parser: the two header units of a log and the redo records. A record is
+// laid out by its VLD, cut into its change vectors, and each change is dispatched by its layer
+// and code in two passes (a pre-parse pass collecting what must be known about every change of
+// the record before any is interpreted, then the parse pass); the record ends with the
+// end-of-record steps of transaction assembly.
+//
+// Nothing here interprets a change's payload: that belongs to the handlers of each layer.
+#include "mine/record_framing.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include "mine/end_of_record.h"
+#include "plog/plog_writer.h"
+#include "runtime/byteorder.h"
+#include "runtime/diag.h"
+#include "runtime/memacc.h"
+#include "runtime/redo_time.h"
+
+namespace {
+
+int previous_opcode = 0;  // layer * 1000 + code of the change parsed before
+
+std::string rba_text(const rb_info_t* rb) {
+    char t[64];
+    snprintf(t, sizeof t, "0x%06x.%08x.%04x", rb->RBA1, rb->RBA2, rb->RBA3);
+    return t;
+}
+
+[[noreturn]] void bad_record(int errorno, const rb_info_t* rb, const char* what) {
+    char text[400];
+    snprintf(text, sizeof text, "%s (record at RBA %s, %u bytes)", what, rba_text(rb).c_str(), rb->bytes_read);
+    ui_fatal(errorno, text);
+}
+
+struct dtime_text {
+    char* text;
+    explicit dtime_text(uint32_t t) : text(dtime(t)) {}
+    ~dtime_text() { free_c(text); }
+    dtime_text(const dtime_text&) = delete;
+    dtime_text& operator=(const dtime_text&) = delete;
+};
+
+// Changes not interpreted when the configuration asks to skip what replication never needs.
+bool is_unneeded_change(int layer, int code) {
+    switch (layer) {
+    case 4:
+        return code == 1 || code == 7;
+    case 5:
+        return code == 6 || code == 8 || code == 11 || code == 23;
+    case 13:
+        switch (code) {
+        case 5: case 6: case 7: case 13: case 15: case 17: case 18: case 19: case 21: case 22:
+        case 24: case 28: case 41: case 42: case 43: case 45: case 49: case 53: case 55:
+            return true;
+        default:
+            return false;
+        }
+    case 14:
+        return code == 1 || code == 2 || code == 4;
+    case 17:
+        return code == 3 || code == 28;
+    case 18:
+        return code == 3;
+    case 22:
+        return code == 2 || code == 5;
+    case 23:
+        return code == 1 || code == 3;
+    default:
+        return false;
+    }
+}
+
+// Operation codes that have a handler of their layer. The handlers come with the layers'
+// decoders; a change whose handler this build lacks is passed over by its length.
+bool has_layer_handler(int layer, int code) {
+    switch (layer) {
+    case 4:
+        return code == 1 || code == 7;
+    case 5:
+        return code == 1 || code == 2 || code == 4 || code == 6 || code == 8 || code == 11 || code == 19 ||
+               code == 20 || code == 23 || code == 24;
+    case 10:
+        return (code >= 2 && code <= 19) || code == 23 || code == 30 || code == 31 || code == 35;
+    case 11:
+        return (code >= 2 && code <= 6) || (code >= 8 && code <= 12) || code == 16 || code == 17 || code == 19;
+    case 13:
+    case 14:
+    case 17:
+    case 18:
+    case 22:
+    case 23:
+        return is_unneeded_change(layer, code);
+    case 19:
+        return code == 1 || code == 2;
+    case 24:
+        return code == 1 || code == 4 || code == 5 || code == 6 || code == 10 || code == 11;
+    case 26:
+        return code == 2 || code == 6;
+    default:
+        return false;
+    }
+}
+
+uint32_t log_u32_at(const parser_thread_state_t* th, const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return th->endian_file == ORDER_BIG_ENDIAN ? __builtin_bswap32(v) : v;
+}
+uint16_t log_u16_at(const parser_thread_state_t* th, const unsigned char* p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return th->endian_file == ORDER_BIG_ENDIAN ? __builtin_bswap16(v) : v;
+}
+
+void ensure_byte_order(reader_status_t* st, parser_thread_state_t* th) {
+    if (th->endian_file == 0) set_thstate_byteorder(st, th);
+}
+
+}  // namespace
+
+change_header_t decode_change_header(const byte_view& rec, size_t at) {
+    change_header_t h{};
+    h.layer = rec.u8(at);
+    h.code = rec.u8(at + 1);
+    uint16_t cls_enc = rec.u16(at + 2);
+    h.cls = static_cast<uint8_t>(cls_enc & 0xFF);
+    h.enc = static_cast<uint8_t>(cls_enc >> 8);
+    uint32_t afn_obj = rec.u32(at + 4);
+    h.afn = static_cast<uint16_t>(afn_obj & 0xFFFF);
+    h.dba = rec.u32(at + 8);
+    h.scn_base = rec.u32(at + 12);
+    h.scn_wrap = rec.u16(at + 16);
+    h.seq = rec.u8(at + 20);
+    h.typ = rec.u8(at + 21);
+    h.obj = ((afn_obj >> 16) << 16) | rec.u16(at + 22);
+    return h;
+}
+
+int len_by_header_list(const unsigned char* v_lens, int swap) {
+    auto entry = [&](int i) {
+        uint16_t v;
+        memcpy(&v, v_lens + 2 * i, 2);
+        return swap ? __builtin_bswap16(v) : v;
+    };
+    int entries = entry(0) / 2;
+    int len = CHANGE_HEADER_SIZE;
+    for (int i = 0; i < entries; ++i) len += align(entry(i), 4);
+    return len;
+}
+
+uint32_t record_header_length(const reader_status_t* st, unsigned vld) {
+    redoblock_pos_t p = set_by_VLD(vld, st);
+    return p.skip ? 0 : static_cast<uint32_t>(p.len);
+}
+
+std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb) {
+    std::vector<change_frame_t> changes;
+    size_t pos = header_length;
+    const size_t end = rec.size();
+    while (pos < end) {
+        if (changes.size() >= static_cast<size_t>(MAX_CHANGES_PER_RECORD))
+            bad_record(-7024, rb, "Redo record with more than 255 changes");
+        if (end - pos < static_cast<size_t>(CHANGE_HEADER_SIZE)) {
+            char what[120];
+            snprintf(what, sizeof what, "Change #%zu header runs past the record's end", changes.size() + 1);
+            bad_record(-7023, rb, what);
+        }
+        change_frame_t f;
+        f.offset = static_cast<uint32_t>(pos);
+        f.header = decode_change_header(rec, pos);
+        if (f.header.layer == 0 && f.header.code == 0) {
+            // A change that cannot be measured: it ends the record's changes.
+            f.length = 0;
+            changes.push_back(std::move(f));
+            break;
+        }
+        if (end - pos < static_cast<size_t>(CHANGE_HEADER_SIZE) + 2) {
+            // Real records end with a change header and no length array behind it: a change
+            // without elements, whose length is what is left of the record.
+            f.length = static_cast<uint32_t>(end - pos);
+            changes.push_back(std::move(f));
+            break;
+        }
+        const uint16_t array_bytes = rec.u16(pos + CHANGE_HEADER_SIZE);
+        if (array_bytes < 2 || array_bytes % 2 != 0 || static_cast<size_t>(array_bytes) > end - pos - CHANGE_HEADER_SIZE) {
+            char what[160];
+            snprintf(what, sizeof what, "Change #%zu has a length array of %u bytes that does not fit the record",
+                     changes.size() + 1, array_bytes);
+            bad_record(-7023, rb, what);
+        }
+        const int entries = array_bytes / 2;
+        uint64_t at = pos + CHANGE_HEADER_SIZE + static_cast<uint64_t>(align(array_bytes, 4));
+        for (int i = 1; i < entries; ++i) {
+            const uint16_t l = rec.u16(pos + CHANGE_HEADER_SIZE + 2 * static_cast<size_t>(i));
+            f.element_offsets.push_back(static_cast<uint32_t>(at));
+            f.element_lengths.push_back(l);
+            at += static_cast<uint64_t>(align(l, 4));
+        }
+        if (at > end) {
+            char what[160];
+            snprintf(what, sizeof what, "Change #%zu (%u.%u) with %d elements runs %" PRIu64 " bytes past the record's end",
+                     changes.size() + 1, f.header.layer, f.header.code, entries - 1, at - end);
+            bad_record(-7023, rb, what);
+        }
+        f.length = static_cast<uint32_t>(at - pos);
+        pos = at;
+        changes.push_back(std::move(f));
+    }
+    return changes;
+}
+
+void trace_chgheader_undo_redo(int chg_seq, const change_header_t& h, parser_thread_state_t* th) {
+    th->change_obj_id = h.obj;
+    th->cur_chg_major = h.layer;
+    th->cur_chg_minor = h.code;
+    if (!th->trace_enabled) return;
+    const uint32_t v = th->compatibility_vsn;
+    const unsigned seq = static_cast<unsigned>(chg_seq);
+    if (v >= 0x0B200000) {
+        trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%hhu AFN:%hhu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%hhu OP:%hhu.%hhu ENC:%hhu RBL:0\n",
+                     seq, h.typ, h.cls, static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer,
+                     h.code, h.enc);
+    } else if (v >= 0x0B100000) {
+        trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%2hhu AFN:%hhu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%3hhu OP:%hhu.%hhu ENC:%hhu\n",
+                     seq, h.typ, h.cls, static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer,
+                     h.code, h.enc);
+    } else if (v >= 0x0A100000) {
+        trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%2hhu AFN:%hhu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%3hhu OP:%hhu.%hhu\n", seq,
+                     h.typ, h.cls, static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code);
+    } else {
+        trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%2hhu AFN:%hhu DBA:0x%08x SCN:0x%04hx.%08x SEQ:%3hhu OP:%hhu.%hhu\n", seq, h.typ,
+                     h.cls, static_cast<uint8_t>(h.afn), h.dba, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code);
+    }
+}
+
+void parse_file_header_unit(parser_config_t*, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th) {
+    ensure_byte_order(st, th);
+    if (rb->bytes_read < 16) ui_fatal(-7026, "File header block too short");
+    // The payload starts after the 16-byte block header: block size at 4, count at 8.
+    const uint32_t bs = log_u32_at(th, rb->rbbuffer + 4);
+    const uint32_t count = log_u32_at(th, rb->rbbuffer + 8);
+    trace_printf(th, "#REDOLOG HEADER:\n");
+    trace_printf(th, "#\tBlock size = %04x\n", bs);
+    trace_printf(th, "#\tNumber of blocks = %04x\n", count);
+    st->block_size = bs;
+    st->block_count = count;
+}
+
+void parse_redo_header_unit(parser_config_t* pc, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th) {
+    ensure_byte_order(st, th);
+    if (rb->bytes_read < 300 - 16) ui_fatal(-7026, "Redo header block too short");
+    // Offsets below are block offsets; the unit holds the block's payload (after 16 bytes).
+    const unsigned char* payload = rb->rbbuffer;
+    auto at = [&](int off) { return payload + (off - BLOCK_HEADER_SIZE); };
+    auto u32 = [&](int off) { return log_u32_at(th, at(off)); };
+    auto u16 = [&](int off) { return log_u16_at(th, at(off)); };
+
+    // The PLOG's header entry, once per file; the database id travels as its 4 bytes stand.
+    uint32_t dbid_raw;
+    memcpy(&dbid_raw, at(24), 4);
+    pc->dbid_known = 1;
+    pc->dbid_raw = dbid_raw;
+    if (pc->plog && !pc->plog_has_written_header) plog_write_header_entry(pc, plog_make_header_entry(pc, dbid_raw));
+
+    const uint32_t vsn = u32(20);
+    if (th->trace_enabled) {
+        const bool old_format = vsn < 0x0A100000;
+        char name[9];
+        memcpy(name, at(28), 8);
+        name[8] = '\0';
+        char descrip[65];
+        memcpy(descrip, at(92), 64);
+        descrip[64] = '\0';
+        trace_printf(th, " FILE HEADER:\n");
+        if (old_format) {
+            trace_printf(th, "\tSoftware vsn=%u=0x%x, Compatibility Vsn=%u=0x%x\n", vsn, vsn, vsn, vsn);
+        } else {
+            trace_printf(th, "\tCompatibility Vsn = %u=0x%x\n", vsn, vsn);
+        }
+        trace_printf(th, "\tDb ID=%u=0x%08x, Db Name='%s'\n", u32(24), u32(24), name);
+        trace_printf(th, "\tActivation ID=%u=0x%08x\n", u32(52), u32(52));
+        trace_printf(th, "\tControl Seq=%u=0x%x, File size=%u=0x%x\n", u32(36), u32(36), u32(40), u32(40));
+        trace_printf(th, "\tFile Number=%u, Blksiz=%u, File Type=%u LOG\n", u16(48), u32(44), u16(50));
+        trace_printf(th, " descrip:\"%s\"\n", descrip);
+        trace_printf(th, " thread: %u nab: 0x%x seq: 0x%08x hws: 0x%x eot: %u dis: %u\n", u16(176), u32(156), rb->seq,
+                     u32(172) & 0xFFFF, u32(172) >> 16, u16(178));
+        if (old_format) {
+            trace_printf(th, " reset logs count: 0x%08x scn: 0x%04x.%08x\n", u32(160), u32(168), u32(164));
+        } else {
+            trace_printf(th, " resetlogs count: 0x%08x scn: 0x%04x.%08x (%u)\n", u32(160), u32(168), u32(164), u32(164));
+            trace_printf(th, " resetlogs terminal rcv count: 0x%x scn: 0x%04x.%08x\n", 0u, 0u, 0u);
+            trace_printf(th, " prev resetlogs count: 0x%08x scn: 0x%04x.%08x (%u)\n", u32(292), u16(288), u32(284), u32(284));
+            trace_printf(th, " prev resetlogs terminal rcv count: 0x%x scn: 0x%04x.%08x\n", 0u, 0u, 0u);
+        }
+        struct {
+            const char* old_fmt;
+            const char* new_fmt;
+            int wrap, base, time;
+        } scns[] = {
+            {" Low scn: 0x%04hx.%08x %s\n", " Low  scn: 0x%04hx.%08x (%u) %s\n", 184, 180, 188},
+            {" Next scn: 0x%04hx.%08x %s\n", " Next scn: 0x%04hx.%08x (%u) %s\n", 196, 192, 200},
+            {" Enabled scn: 0x%04x.%08x %s\n", " Enabled scn: 0x%04x.%08x (%u) %s\n", 212, 208, 216},
+            {" Thread closed scn: 0x%04x.%08x %s\n", " Thread closed scn: 0x%04x.%08x (%u) %s\n", 224, 220, 228},
+        };
+        for (const auto& s : scns) {
+            dtime_text t(u32(s.time));
+            if (old_format) {
+                trace_printf(th, s.old_fmt, u16(s.wrap), u32(s.base), t.text);
+            } else {
+                trace_printf(th, s.new_fmt, u16(s.wrap), u32(s.base), u32(s.base), t.text);
+            }
+        }
+        if (vsn <= 0x0A0FFFFF) trace_printf(th, " Log format vsn: 0x8000000");
+        trace_printf(th, " Disk cksum: 0x%x Calc cksum: 0x%x\n", rb->checksum, rb->checksum);
+        {
+            dtime_text t(u32(248));
+            if (old_format) {
+                trace_printf(th, " Terminal Recovery Stamp scn: 0x%04x.%08x %s\n", u16(244), u32(240), t.text);
+            } else {
+                trace_printf(th, " Terminal recovery stop scn: 0x%04x.%08x\n", u16(244), u32(240));
+                trace_printf(th, " Terminal recovery  %s\n", t.text);
+            }
+        }
+        trace_printf(th, " Most recent redo scn: 0x%04x.%08x\n", u32(256) & 0xFFFF, u32(260));
+        trace_printf(th, " Largest LWN: %u blocks\n", u16(268));
+        trace_printf(th, " End-of-redo stream : No\n");
+        trace_printf(th, old_format ? "Unprotected mode\n" : " Unprotected mode\n");
+        trace_printf(th, " Miscellaneous flags: 0x%x\n", u32(236));
+        if (!old_format)
+            trace_printf(th, " Thread internal enable indicator: thr: %u, seq: %u scn: 0x%04x.%08x\n", u16(270), u16(272),
+                         u32(276) & 0xFFFF, u16(280));
+    }
+
+    th->compatibility_vsn = vsn;
+    pc->compatibility_vsn = vsn;
+    if (st->lwn_reorder == 2) {
+        if (vsn < 0x0A100000) {
+            st->lwn_reorder = 0;
+            dbgprintf(512, "LWN reorder disabled\n");
+        } else {
+            st->lwn_reorder = 1;
+            dbgprintf(512, "LWN reorder enabled\n");
+        }
+    }
+    th->ora_dtime = static_cast<int>(u32(188));
+    if (u32(44) != st->redolog_block_size)
+        assert_c_fun(__FILE__, __LINE__, -6247, "Mismatched redo block size",
+                     "te32(enth, rh->fh_block_size) == reader_status->redolog_block_size");
+    if (u16(50) != 2)
+        assert_c_fun(__FILE__, __LINE__, -7021, "File is not an Oracle redolog", "te16(enth, rh->fh_file_type)==2");
+}
+
+void redo_block_start(parser_config_t*, rb_info_t* rb, parser_thread_state_t* th) {
+    th->xid1 = th->xid2 = th->xid3 = -1;
+    th->bdba = -1;
+    th->SCN1 = th->SCN2 = -1;
+    th->obj_id = 0;
+    th->tabn = 0;
+    th->tran_opened_in_this_block_by_5_2 = nullptr;
+    th->undo_uba1 = th->redo_uba1 = th->rb_uba1 = 0;
+    th->undo_uba2 = th->redo_uba2 = th->rb_uba2 = 0;
+    th->undo_uba3 = th->redo_uba3 = th->rb_uba3 = 0;
+    th->rb_ktubu_slt = 0;
+    th->rb_ktubu_dba = 0;
+    th->rb_ktubu_rci = 0;
+    th->undo_ktubu_slt = 0;
+    th->undo_ktubu_rci = 0;
+    th->undo_ktubu_dba = 0;
+    rb->RBA_subseq = 0;
+}
+
+void redo_block_end(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, int is_output) {
+    free_suplog_all(pc, rb, th, is_output);
+    instrument(th, "mine_redo_block_int", __LINE__, "free_suplog_all");
+    copy_keys_to_ready_lobs(pc, rb, th, is_output);
+    instrument(th, "mine_redo_block_int", __LINE__, "copy_keys_to_ready_lobs");
+    check_and_flush_all_trans(pc, rb, th, is_output);
+    instrument(th, "mine_redo_block_int", __LINE__, "check_and_flush_all_trans");
+    check_and_flush_ready_lobs(pc, rb, th, is_output);
+    instrument(th, "mine_redo_block_int", __LINE__, "check_and_flush_ready_lobs");
+}
+
+int pre_parse_change(int change_seq, parser_config_t*, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+                     const change_frame_t& change, int) {
+    th->change_start = rec.data() + change.offset;
+    th->RBA1 = rb->RBA1;
+    th->RBA2 = rb->RBA2;
+    th->RBA3 = rb->RBA3;
+    // Every change is recorded by its operation; the layers' pre-parse handlers add what they
+    // must know before the parse pass.
+    th->preparsed_opc_major[change_seq] = change.header.layer;
+    th->preparsed_opc_minor[change_seq] = change.header.code;
+    return static_cast<int>(change.length);
+}
+
+int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+                 const change_frame_t& change, int is_output, int offset) {
+    th->change_start = rec.data() + change.offset;
+    th->RBA1 = rb->RBA1;
+    th->RBA2 = rb->RBA2;
+    th->RBA3 = rb->RBA3;
+    instrument(th, "parse_change", __LINE__, "pre-change");
+    th->is_output = is_output;
+    const int layer = change.header.layer, code = change.header.code;
+    dbgprintf(4, "Change OPCODE: %i.%i\n", layer, code);
+    int result;
+    if (pc->mine_skip_unneeded_changes && is_unneeded_change(layer, code)) {
+        trace_printf(th, "CHANGE #%u SKIPPED due to mine_skip_unneeded_changes, size: %u, OP: %d.%d\n",
+                     static_cast<unsigned>(change_seq), change.length, layer, code);
+        result = static_cast<int>(change.length);
+    } else if (layer == 0 && code == 0) {
+        dbgprintf(4, "Skipping, change OPCODE: %i.%i\n", layer, code);
+        result = -1;
+    } else if (has_layer_handler(layer, code)) {
+        // The layer's handler interprets the change; until it is present, the change header is
+        // traced and the change passed over by its length.
+        trace_chgheader_undo_redo(change_seq, change.header, th);
+        result = static_cast<int>(change.length);
+    } else {
+        dbgprintf(512, "Unknown OPCODE: %i.%i (RBA: 0x%06x.%08x.%04x) (previous: %d) offset: %d\n", layer, code, rb->RBA1,
+                  rb->RBA2, rb->RBA3, previous_opcode, offset);
+        result = static_cast<int>(change.length);
+    }
+    if (result == -1) {
+        dbgprintf(512, "Invalid length of OPCODE: %i.%i (RBA: 0x%06x.%08x.%04x) (previous: %d) offset: %d\n", layer, code,
+                  rb->RBA1, rb->RBA2, rb->RBA3, previous_opcode, offset);
+    }
+    previous_opcode = layer * 1000 + code;
+    char mark[16];
+    snprintf(mark, sizeof mark, "%d.%d", layer, code);
+    instrument(th, "parse_change", __LINE__, mark);
+    return result;
+}
+
+int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th,
+                        int is_output) {
+    if (rb->block_type == BLOCK_TYPE_FILE_HEADER) {
+        parse_file_header_unit(pc, st, rb, th);
+        return 0;
+    }
+    if (rb->block_type == BLOCK_TYPE_REDO_HEADER) {
+        parse_redo_header_unit(pc, st, rb, th);
+        return 0;
+    }
+    const uint64_t lcrs_before = LCRs_done;
+    instrument(th, "mine_redo_block_int", __LINE__, "REDO start");
+    ensure_byte_order(st, th);
+    if (th->compatibility_vsn == 0) th->compatibility_vsn = pc->compatibility_vsn;
+
+    const uint32_t header_length = record_header_length(st, rb->VLD);
+    if (header_length == 0 || rb->is_void) return 0;
+    const char* source = th->reader_structs && th->reader_structs->log_filename ? th->reader_structs->log_filename : "redo record";
+    byte_view rec(rb->rbbuffer, rb->bytes_read, th->endian_file, source);
+    if (header_length > rb->bytes_read) bad_record(-7017, rb, "Redo record shorter than its header");
+    if (is_debug_level_enabled(2)) dump(2, "RB header", rb->rbbuffer, static_cast<int>(header_length));
+
+    const uint32_t record_time = rb->ora_dtime ? rb->ora_dtime : static_cast<uint32_t>(th->ora_dtime);
+    dbgprintf(2, "setting mine_next_SCN: %llu [Thread:%d RBA: 0x%06x.%08x.%04x]\n", static_cast<unsigned long long>(rb->SCN),
+              th->thread, rb->RBA1, rb->RBA2, rb->RBA3);
+    st->mine_next_SCN = rb->SCN;
+    st->mine_next_dtime = record_time;
+    if (is_debug_level_enabled(2) || th->trace_enabled) {
+        dtime_text t(record_time);
+        const char* fmt = "REDO RECORD - Thread:%d RBA: 0x%06x.%08x.%04x LEN: 0x%04x VLD: 0x%02x\nSCN: 0x%04x.%08x SUBSCN:%3d %s\n";
+        dbgprintf(2, fmt, th->thread, rb->RBA1, rb->RBA2, rb->RBA3, rb->bytes_read, rb->VLD, rb->SCN1, rb->SCN2, rb->SUBSCN,
+                  t.text);
+        if (rb->bytes_read > 24) {
+            trace_printf(th, " \n");
+            trace_printf(th, fmt, th->thread, rb->RBA1, rb->RBA2, rb->RBA3, rb->bytes_read, rb->VLD, rb->SCN1, rb->SCN2,
+                         rb->SUBSCN, t.text);
+            if (rb->VLD == 5 && rb->LWN_len != 0 && st->lwn_reorder) {
+                trace_printf(th, "(LWN RBA: 0x%06x.%08x.%04x LEN: %04d NST: %03x SCN: 0x%04x.%08x)\n", rb->RBA1, rb->RBA2,
+                             rb->RBA3, rb->LWN_len, rb->NST, rb->LWN_SCN1, rb->LWN_SCN2);
+            }
+        }
+    }
+    th->ora_dtime = static_cast<int>(record_time);
+
+    // Change headers of 12c and later are 32 bytes: their framing is not read here yet.
+    if (th->compatibility_vsn >= COMPAT_12C) {
+        char what[200];
+        snprintf(what, sizeof what,
+                 "Change vectors of compatibility version 0x%08x (12c and later, 32-byte change headers) are not supported",
+                 th->compatibility_vsn);
+        bad_record(-7025, rb, what);
+    }
+    std::vector<change_frame_t> changes = frame_record(rec, header_length, rb);
+    if (is_debug_level_enabled(4)) {
+        dumpval(4, "rb_data_end", rb->bytes_read);
+        dumpval(4, "rb_data_cur", header_length);
+        dump(4, "CHG dump", rb->rbbuffer + header_length, static_cast<int>(rb->bytes_read - header_length));
+    }
+
+    redo_block_start(pc, rb, th);
+    th->SCN1 = static_cast<int>(rb->SCN1);
+    th->SCN2 = static_cast<int>(rb->SCN2);
+    th->SCN = rb->SCN;
+    // Every per-change fact is cleared for each record: a value left from an earlier, longer
+    // record would be read as this record's.
+    memset(th->preparsed_obj_id, 0, sizeof th->preparsed_obj_id);
+    memset(th->preparsed_suplog, 0, sizeof th->preparsed_suplog);
+    memset(th->preparsed_idxop_suplog, 0, sizeof th->preparsed_idxop_suplog);
+    memset(th->preparsed_suplog_has_slot_info, 0, sizeof th->preparsed_suplog_has_slot_info);
+    memset(th->preparsed_bdba, 0, sizeof th->preparsed_bdba);
+    memset(th->preparsed_opc_major, 0, sizeof th->preparsed_opc_major);
+    memset(th->preparsed_opc_minor, 0, sizeof th->preparsed_opc_minor);
+    memset(th->preparsed_slot, 0, sizeof th->preparsed_slot);
+
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output) < 1) break;
+    }
+    for (size_t i = 0; i < changes.size(); ++i) {
+        int len = parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output,
+                               static_cast<int>(changes[i].offset - header_length));
+        if (len < 1) {
+            dbgprintf(512, "Invalid length of parsed change (change_len): %d\n", len);
+            break;
+        }
+    }
+    redo_block_end(pc, rb, th, is_output);
+    instrument(th, "mine_redo_block_int", __LINE__, "REDO block end");
+    return static_cast<int>(LCRs_done - lcrs_before);
+}
+
+int mine_redo_block(void* v_parser_structs, void* rb_info, void* v_reader_structs, int is_output) {
+    parser_config_t* pc = parser_structs_from(v_parser_structs)->parser_config;
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    if (!rb_info) assert_c_fun(__FILE__, __LINE__, -6127, "NULL redo unit passed", "rb_info != NULL");
+    instrument(rs->th_state, "mine_redo_block", __LINE__, "redo block start");
+    int n = mine_redo_block_int(pc, rs->reader_status, static_cast<rb_info_t*>(rb_info), rs->th_state, is_output);
+    instrument(rs->th_state, "mine_redo_block", __LINE__, "redo block end");
+    return n;
+}
+
+int mine_redo_block_nonparse(void* v_parser_structs, void* rb_info, void* v_reader_structs, int is_output) {
+    parser_config_t* pc = parser_structs_from(v_parser_structs)->parser_config;
+    reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    if (!rb_info) assert_c_fun(__FILE__, __LINE__, -6127, "NULL redo unit passed", "rb_info != NULL");
+    auto* rb = static_cast<rb_info_t*>(rb_info);
+    if (rb->block_type != BLOCK_TYPE_RECORD) return mine_redo_block_int(pc, rs->reader_status, rb, rs->th_state, is_output);
+    if (rb->SCN != 0) {
+        rs->reader_status->mine_next_SCN = rb->SCN;
+        dbgprintf(2, "non-parse setting mine_next_SCN: %llu [Thread:%d RBA: 0x%06x.%08x.%04x]\n",
+                  static_cast<unsigned long long>(rb->SCN), rs->th_state->thread, rb->RBA1, rb->RBA2, rb->RBA3);
+    }
+    return 0;
+}

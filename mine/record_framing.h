@@ -1,0 +1,73 @@
+// Redo records cut into change vectors. A record is its header (laid out by its VLD) followed by
+// change vectors back to back up to the record's end; each change is a 24-byte header and a
+// length array whose first entry is the array's own size, followed by the elements, each aligned
+// to the log's alignment (4, or 8 on file type 0x42).
+//
+// This file frames and dispatches; what a change means is decided by the handlers of each layer.
+// Every change and every element is bounded by the record's end before anything reads it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "mine/mine_interface.h"
+#include "mine/redo_reader.h"
+#include "runtime/checked_bytes.h"
+
+inline constexpr int CHANGE_HEADER_SIZE = 24;
+inline constexpr int MAX_CHANGES_PER_RECORD = PREPARSED_CHANGES - 1;  // changes are numbered from 1
+inline constexpr uint32_t COMPAT_12C = 0x0C000000;
+
+// The fields of a change vector header.
+struct change_header_t {
+    uint8_t layer, code;
+    uint8_t cls, enc;
+    uint16_t afn;
+    uint32_t obj;  // high half from +6, low half from +22
+    uint32_t dba;
+    uint32_t scn_base;
+    uint16_t scn_wrap;
+    uint8_t seq, typ;
+};
+
+// One change of a record: where it is and what its elements are.
+struct change_frame_t {
+    uint32_t offset;  // from the record's first byte
+    uint32_t length;  // header, length array and elements, aligned
+    change_header_t header;
+    std::vector<uint32_t> element_offsets;  // from the record's first byte
+    std::vector<uint16_t> element_lengths;
+};
+
+change_header_t decode_change_header(const byte_view& rec, size_t at);
+
+// Length of a change from its length array (the array's size first, then one entry per
+// element), each entry aligned: 24 plus the sum. `swap` when the log's byte order is not this
+// machine's. The array is trusted here; frame_record checks it against the record first.
+int len_by_header_list(const unsigned char* v_lens, int swap);
+
+// Cuts a record into its changes, checking each against the record's end. A change that cannot be
+// measured (operation 0.0) ends the list. A change or element passing the record's end, or more
+// than 255 changes, is a fatal report naming the record's RBA.
+std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb);
+
+// The record header's aligned length for this log (0 for a void record).
+uint32_t record_header_length(const reader_status_t* st, unsigned vld);
+
+// Entry points for the host (through mine_redo_block) and the record's steps.
+int mine_redo_block_int(parser_config_t* pconfig, reader_status_t* reader_status, rb_info_t* rb_info,
+                        parser_thread_state_t* th_state, int is_output);
+void redo_block_start(parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state);
+void redo_block_end(parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state, int is_output);
+int pre_parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
+                     const byte_view& rec, const change_frame_t& change, int is_output);
+int parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
+                 const byte_view& rec, const change_frame_t& change, int is_output, int offset);
+
+// The header units: the file header (block size and count) and the redo header (the PLOG's
+// header entry, compatibility version, LWN ordering mode, checks).
+void parse_file_header_unit(parser_config_t* pconfig, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th);
+void parse_redo_header_unit(parser_config_t* pconfig, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th);
+
+// The change header line of the redo trace (also sets change_obj_id, cur_chg_major/minor).
+void trace_chgheader_undo_redo(int chg_seq, const change_header_t& h, parser_thread_state_t* th_state);
