@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <memory>
@@ -53,12 +54,19 @@ int64_t plog_reader::file_size() const {
     return static_cast<int64_t>(st.st_size);
 }
 
+// False when the file ends first (the writer may still be at work); a read error is not an
+// incomplete file and is reported as what it is.
 bool plog_reader::read_at(int64_t at, void* buf, size_t len) const {
     size_t done = 0;
     while (done < len) {
         ssize_t n = pread(fileno(f_), static_cast<char*>(buf) + done, len - done, static_cast<off_t>(at) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) {
+            char what[200];
+            snprintf(what, sizeof what, "Cannot read the PLOG (%s)", strerror(errno));
+            fail(PLOG_ERR_READ, at + static_cast<int64_t>(done), what);
+        }
+        if (n == 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;

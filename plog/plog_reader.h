@@ -35,6 +35,7 @@ inline constexpr int PLOG_ERR_CRC = -6666;
 inline constexpr int PLOG_ERR_ALGORITHM = -6667;
 inline constexpr int PLOG_ERR_INCOMPLETE = -6668;
 inline constexpr int PLOG_ERR_TAG_SIZE = -6669;
+inline constexpr int PLOG_ERR_READ = -6670;
 
 class plog_reader {
 public:

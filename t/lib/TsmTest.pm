@@ -5,7 +5,7 @@ use warnings;
 use File::Temp qw(tempdir);
 use Exporter 'import';
 
-our @EXPORT_OK = qw(scratch_dir write_file copy_file run_program run_tessmark);
+our @EXPORT_OK = qw(scratch_dir write_file copy_file run_program run_tessmark read_plog);
 
 my $dir;
 
@@ -56,6 +56,39 @@ sub run_program {
 sub run_tessmark {
     my $build = $ENV{TSM_BUILD_DIR} // 'build';
     return run_program($^X, "-Mblib=$build", 'perl/bin/tessmark', @_);
+}
+
+# Reads a PLOG file without the engines, by the file layout alone: the 16-byte file header
+# (signature, major, minor) and every whole entry after it (offset, size in words, type,
+# subtype, tags), each tag with its offset, size in words, id and data bytes. `end` is the offset
+# after the last whole entry; `bytes` the whole file. Dies on a tag that does not fit its entry.
+sub read_plog {
+    my ($path) = @_;
+    open my $fh, '<:raw', $path or die "$path: $!";
+    local $/;
+    my $bytes = <$fh> // '';
+    my %plog = (bytes => $bytes, entries => [], end => 16);
+    return \%plog if length $bytes < 16;
+    @plog{qw(signature major minor)} = unpack 'a8 V V', $bytes;
+    my $at = 16;
+    while ($at + 12 <= length $bytes) {
+        my ($size, $type, $subtype) = unpack "x$at V3", $bytes;
+        last if $size < 3 || $at + 4 * $size > length $bytes;
+        my %entry = (offset => $at, size => $size, type => $type, subtype => $subtype, tags => []);
+        for (my $word = 3; $word < $size;) {
+            my $tag_at = $at + 4 * $word;
+            die "$path: entry at $at: tag header beyond the entry\n" if $word + 2 > $size;
+            my ($tag_size, $id) = unpack "x$tag_at V2", $bytes;
+            die "$path: entry at $at: tag at $tag_at does not fit\n" if $tag_size < 2 || $word + $tag_size > $size;
+            push @{ $entry{tags} },
+                { offset => $tag_at, size => $tag_size, id => $id, data => substr($bytes, $tag_at + 8, 4 * ($tag_size - 2)) };
+            $word += $tag_size;
+        }
+        push @{ $plog{entries} }, \%entry;
+        $at += 4 * $size;
+    }
+    $plog{end} = $at;
+    return \%plog;
 }
 
 1;

@@ -390,6 +390,8 @@ TEST_F(PlogRules, EveryRuleOfTheFormatIsChecked) {
         c.damage(b);
         EXPECT_EQ(check(b), c.errorno) << c.name;
     }
+    // A read error is not an incomplete file.
+    EXPECT_EQ(fatal_number([] { plog_check_file(::testing::TempDir().c_str()); }), PLOG_ERR_READ);
     // A file of the header and the footer only is a valid empty PLOG.
     std::vector<unsigned char> empty(good.begin(), good.begin() + 16);
     empty.insert(empty.end(), good.begin() + static_cast<long>(footer), good.end());

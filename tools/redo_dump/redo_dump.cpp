@@ -23,7 +23,7 @@
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
-#include "tools/redo_dump/console_host.h"
+#include "tools/common/console_host.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "host/host.h"
 
@@ -21,8 +23,13 @@ public:
     // Whether a fatal report was printed (the tool's catch then need not print it again).
     bool fatal_reported() const { return fatal_reported_; }
 
+    // What a fatal report's line starts with, before "NUMBER: text" ("fatal " unless set): a tool
+    // that works on one file can name it ("FILE: error ").
+    void set_fatal_prefix(std::string prefix) { fatal_prefix_ = std::move(prefix); }
+
 private:
     std::FILE* out_;
+    std::string fatal_prefix_ = "fatal ";
     int warnings_ = 0;
     int errors_ = 0;
     bool fatal_reported_ = false;

@@ -1,4 +1,4 @@
-#include "tools/redo_dump/console_host.h"
+#include "tools/common/console_host.h"
 
 #include <string>
 
@@ -32,7 +32,7 @@ host::values console_host::call(std::string_view sub, host::context ctx, const h
                      one_line(text_of(a, 1)).c_str());
     } else if (sub == "::ui_fatal") {
         // number, text, up to two parameters
-        std::string line = "fatal " + text_of(a, 0) + ": " + one_line(text_of(a, 1));
+        std::string line = fatal_prefix_ + text_of(a, 0) + ": " + one_line(text_of(a, 1));
         for (size_t i = 2; i < a.size(); ++i) line += (i == 2 ? ": " : ", ") + text_of(a, i);
         std::fprintf(out_, "%s\n", line.c_str());
         fatal_reported_ = true;
@@ -40,7 +40,7 @@ host::values console_host::call(std::string_view sub, host::context ctx, const h
         // number, text, system error text, [file name,] expression, source file, source line
         const bool fe = sub == "::ui_fatal_assert_fe";
         const size_t x = fe ? 4 : 3;
-        std::string line = "fatal " + text_of(a, 0) + ": " + one_line(text_of(a, 1));
+        std::string line = fatal_prefix_ + text_of(a, 0) + ": " + one_line(text_of(a, 1));
         if (fe) line += ": " + text_of(a, 3);
         line += " (" + text_of(a, x) + ") at " + text_of(a, x + 1) + ":" + text_of(a, x + 2);
         // The system's text only means something when a file could not be opened.

@@ -1,0 +1,483 @@
+// tessmark-plog-dump: prints a PLOG file entry by entry with every tag decoded by its encoding,
+// or (--check) applies every rule of the format to the whole file and prints one line.
+//
+// The file is read through the engine's own reader (framing, sizes, CRC-32), so a file this tool
+// reads is a file the engines read; a format error is the engine's fatal report, printed as
+// "FILE: error NUMBER: text". The dump itself never trusts a tag's layout: a tag whose size does
+// not fit its encoding is shown as words with the reason.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plog/plog_catalogue.h"
+#include "plog/plog_entry.h"
+#include "plog/plog_reader.h"
+#include "runtime/diag.h"
+#include "runtime/memacc.h"
+#include "runtime/redo_time.h"
+#include "tools/common/console_host.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_INCOMPLETE = 2;
+constexpr int EXIT_USAGE = 64;
+
+// LOB data in the text dump is cut after this many bytes.
+constexpr size_t TEXT_LOB_BYTES = 64;
+
+const char usage_text[] =
+    "usage: tessmark-plog-dump [--json] [--check] FILE\n"
+    "  --json      one JSON object per entry and line (with --check: one object for the result)\n"
+    "  --check     apply every rule of the format to the whole file; print one line: ok or the error\n"
+    "  -h, --help  show this text\n"
+    "Exit codes: 0 the file was read to its footer (--check: every rule holds), 1 format error,\n"
+    "2 incomplete file (no footer, or it ends inside an entry; not with --check), 64 wrong usage.\n";
+
+struct options {
+    std::string file;
+    bool json = false;
+    bool check = false;
+};
+
+std::optional<int> parse_args(int argc, char** argv, options* o) {
+    auto bad = [](const std::string& msg) {
+        std::fprintf(stderr, "tessmark-plog-dump: %s\n%s", msg.c_str(), usage_text);
+        return std::optional<int>(EXIT_USAGE);
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::fputs(usage_text, stdout);
+            return EXIT_OK;
+        }
+        if (a == "--json") {
+            o->json = true;
+        } else if (a == "--check") {
+            o->check = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return bad("unknown option " + std::string(a));
+        } else if (!o->file.empty()) {
+            return bad("only one FILE may be given");
+        } else {
+            o->file = std::string(a);
+        }
+    }
+    if (o->file.empty()) return bad("no FILE given");
+    return std::nullopt;
+}
+
+// ---- Text helpers ---------------------------------------------------------------------------
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+// JSON string of bytes; bytes outside printable ASCII are taken as Latin-1 code points, so that
+// a reader gets every byte back.
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7e) {
+            out += format("\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Quoted text for the text dump: printable ASCII as is, everything else escaped.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c > 0x7e) {
+            out += format("\\x%02x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string redo_time_text(uint32_t ora_dtime) {
+    std::unique_ptr<char, free_c_deleter> t(dtime_SQL_format(ora_dtime, 0));
+    return t.get();
+}
+
+std::string scn_wrap_base(uint64_t scn) {
+    return format("0x%04" PRIx64 ".%08" PRIx64, scn >> 32, scn & 0xFFFFFFFF);
+}
+
+// ---- Tags -----------------------------------------------------------------------------------
+
+// One tag's data as the file holds it: the words, and the same as little-endian bytes.
+struct tag_data {
+    const plog_tag_header_t* tag;
+    const plog_tag_info* info;  // null for an id outside the catalogue
+    uint32_t words;             // data words (tag size less the two header words)
+    std::vector<unsigned char> bytes;
+
+    explicit tag_data(const plog_tag_header_t* t) : tag(t), info(plog_tag_lookup(t->tag_id)) {
+        words = t->tag_size >= 2 ? t->tag_size - 2 : 0;
+        if (!t->data) words = 0;
+        bytes.resize(static_cast<size_t>(words) * 4);
+        for (uint32_t i = 0; i < words; ++i) {
+            const uint32_t w = t->data[i];
+            for (int b = 0; b < 4; ++b) bytes[4 * i + b] = static_cast<unsigned char>(w >> (8 * b));
+        }
+    }
+
+    plog_encoding encoding() const { return info ? info->encoding : plog_encoding::unknown; }
+    uint32_t word(uint32_t i) const { return tag->data[i]; }
+    uint64_t u64(uint32_t i) const { return word(i) | (static_cast<uint64_t>(word(i + 1)) << 32); }
+    size_t byte_room(uint32_t from_word) const { return words > from_word ? static_cast<size_t>(words - from_word) * 4 : 0; }
+
+    // Why the data does not fit the encoding, or empty when it does.
+    std::string misfit() const {
+        auto need = [&](const char* what) { return format("%u data words do not fit %s", words, what); };
+        switch (encoding()) {
+        case plog_encoding::int32:
+            return words == 1 ? "" : need("an int");
+        case plog_encoding::int64:
+            return words == 2 ? "" : need("a 64-bit value");
+        case plog_encoding::rba:
+            return words == 4 ? "" : need("an RBA");
+        case plog_encoding::string:
+            return words >= 1 ? "" : need("a text");
+        case plog_encoding::value:
+            if (words < 1) return need("a value");
+            if (word(0) > byte_room(1)) return format("byte count %u exceeds the tag's %zu bytes", word(0), byte_room(1));
+            return "";
+        case plog_encoding::lob_data:
+            if (words < 2) return need("LOB data");
+            if (u64(0) > byte_room(2))
+                return format("byte count %" PRIu64 " exceeds the tag's %zu bytes", u64(0), byte_room(2));
+            return "";
+        case plog_encoding::signature:
+            if (words < 1) return need("a signature");
+            if (word(0) % 2 != 0 || word(0) > byte_room(1))
+                return format("signature byte count %u is odd or exceeds the tag's %zu bytes", word(0), byte_room(1));
+            return "";
+        case plog_encoding::reserved:
+        case plog_encoding::unknown:
+            return "";
+        }
+        return "";
+    }
+
+    // The text of a string tag up to its first zero byte; `terminated` says whether there was one.
+    std::string text(bool* terminated) const {
+        const size_t n = strnlen(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        *terminated = n < bytes.size();
+        return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+    }
+
+    uint16_t signature_entry(size_t i) const {
+        return static_cast<uint16_t>(bytes[4 + 2 * i] | (bytes[4 + 2 * i + 1] << 8));
+    }
+};
+
+const char* tag_label(const tag_data& d) {
+    if (!d.info) return "unknown tag";
+    return d.info->label ? d.info->label : d.info->constant;
+}
+
+std::string text_words(const tag_data& d) {
+    std::string out = "words:";
+    for (uint32_t i = 0; i < d.words; ++i) out += format(" 0x%08x", d.word(i));
+    return out;
+}
+
+std::string text_value(const tag_data& d) {
+    if (std::string why = d.misfit(); !why.empty()) return text_words(d) + " [" + why + "]";
+    switch (d.encoding()) {
+    case plog_encoding::int32: {
+        std::string out = format("%u (0x%08x)", d.word(0), d.word(0));
+        if (d.tag->tag_id == TAG_DATETIME) out += " " + redo_time_text(d.word(0));
+        return out;
+    }
+    case plog_encoding::int64: {
+        std::string out = format("%" PRIu64, d.u64(0));
+        if (d.tag->tag_id == TAG_SCN) out += " (" + scn_wrap_base(d.u64(0)) + ")";
+        return out;
+    }
+    case plog_encoding::string: {
+        bool terminated = false;
+        std::string out = quoted(d.text(&terminated));
+        return terminated ? out : out + " [no terminator]";
+    }
+    case plog_encoding::rba:
+        return format("0x%06x.%08x.%04x.%d", d.word(0), d.word(1), d.word(2), static_cast<int>(d.word(3)));
+    case plog_encoding::value:
+        if (d.word(0) == 0) return "NULL";
+        return format("%u bytes: ", d.word(0)) + hex(d.bytes.data() + 4, d.word(0));
+    case plog_encoding::lob_data: {
+        const uint64_t n = d.u64(0);
+        const size_t shown = n > TEXT_LOB_BYTES ? TEXT_LOB_BYTES : static_cast<size_t>(n);
+        return format("%" PRIu64 " bytes: ", n) + hex(d.bytes.data() + 8, shown) + (shown < n ? "..." : "");
+    }
+    case plog_encoding::signature: {
+        const size_t k = d.word(0) / 2;
+        std::string out = format("%zu columns:", k);
+        for (size_t i = 0; i < k; ++i) {
+            const uint16_t e = d.signature_entry(i);
+            if ((e & 0xF000) == SIGNATURE_HAS_VALUE) {
+                out += format(" %u(value)", e & 0x0FFFu);
+            } else if ((e & 0xF000) == SIGNATURE_IS_NULL) {
+                out += format(" %u(null)", e & 0x0FFFu);
+            } else {
+                out += format(" 0x%04x(?)", e);
+            }
+        }
+        return out;
+    }
+    case plog_encoding::reserved:
+    case plog_encoding::unknown:
+        return text_words(d);
+    }
+    return text_words(d);
+}
+
+std::string json_words(const tag_data& d) {
+    std::string out = "\"words\":[";
+    for (uint32_t i = 0; i < d.words; ++i) out += format(i ? ",%u" : "%u", d.word(i));
+    return out + "]";
+}
+
+// The value members of a tag's JSON object (after id, name and size).
+std::string json_value(const tag_data& d) {
+    if (std::string why = d.misfit(); !why.empty()) return json_words(d) + ",\"error\":" + json_string(why);
+    switch (d.encoding()) {
+    case plog_encoding::int32: {
+        std::string out = format("\"value\":%u", d.word(0));
+        if (d.tag->tag_id == TAG_DATETIME) out += ",\"time\":" + json_string(redo_time_text(d.word(0)));
+        return out;
+    }
+    case plog_encoding::int64: {
+        std::string out = format("\"value\":%" PRIu64, d.u64(0));
+        if (d.tag->tag_id == TAG_SCN) out += ",\"wrap_base\":" + json_string(scn_wrap_base(d.u64(0)));
+        return out;
+    }
+    case plog_encoding::string: {
+        bool terminated = false;
+        std::string out = "\"value\":" + json_string(d.text(&terminated));
+        return terminated ? out : out + ",\"error\":\"no terminator\"";
+    }
+    case plog_encoding::rba:
+        return "\"value\":" + json_string(format("0x%06x.%08x.%04x.%d", d.word(0), d.word(1), d.word(2),
+                                                 static_cast<int>(d.word(3))));
+    case plog_encoding::value:
+        if (d.word(0) == 0) return "\"length\":0,\"value\":null";
+        return format("\"length\":%u,\"value\":\"", d.word(0)) + hex(d.bytes.data() + 4, d.word(0)) + "\"";
+    case plog_encoding::lob_data:
+        return format("\"length\":%" PRIu64 ",\"value\":\"", d.u64(0)) +
+               hex(d.bytes.data() + 8, static_cast<size_t>(d.u64(0))) + "\"";
+    case plog_encoding::signature: {
+        std::string out = "\"value\":[";
+        for (size_t i = 0; i < d.word(0) / 2; ++i) {
+            const uint16_t e = d.signature_entry(i);
+            if (i) out += ",";
+            if ((e & 0xF000) == SIGNATURE_HAS_VALUE || (e & 0xF000) == SIGNATURE_IS_NULL) {
+                out += format("{\"column\":%u,\"null\":%s}", e & 0x0FFFu,
+                              (e & 0xF000) == SIGNATURE_IS_NULL ? "true" : "false");
+            } else {
+                out += format("{\"entry\":%u}", e);
+            }
+        }
+        return out + "]";
+    }
+    case plog_encoding::reserved:
+    case plog_encoding::unknown:
+        return json_words(d);
+    }
+    return json_words(d);
+}
+
+// ---- Entries --------------------------------------------------------------------------------
+
+void print_entry_text(const plog_entry_header_t* peh) {
+    const char* type = plog_entry_type_text(peh->entry_type);
+    const char* subtype = plog_entry_subtype_text(peh->entry_type, peh->entry_subtype);
+    std::printf("Entry: Size: 0x%08x Type: 0x%08x Subtype: 0x%08x%s%s\n", peh->entry_size, peh->entry_type,
+                peh->entry_subtype, type ? type : " unknown/", subtype ? subtype : "unknown");
+    for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
+        tag_data d(t);
+        std::printf("Tag:     Id: 0x%08x Size: 0x%08x (%s) %s\n", t->tag_id, t->tag_size, tag_label(d),
+                    text_value(d).c_str());
+    }
+}
+
+std::string json_name(const char* name) { return name ? json_string(name) : "null"; }
+
+void print_entry_json(const plog_entry_header_t* peh, int64_t offset) {
+    std::string line = format("{\"offset\":%" PRId64 ",\"entry_size\":%u,\"type\":%u,\"subtype\":%u,", offset,
+                              peh->entry_size, peh->entry_type, peh->entry_subtype);
+    line += "\"type_name\":" + json_name(plog_entry_type_name(peh->entry_type));
+    line += ",\"subtype_name\":" + json_name(plog_entry_subtype_name(peh->entry_type, peh->entry_subtype));
+    line += ",\"tags\":[";
+    for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
+        tag_data d(t);
+        if (t != peh->first) line += ",";
+        line += format("{\"id\":%u,\"name\":", t->tag_id) + json_name(d.info ? d.info->constant : nullptr) +
+                format(",\"size\":%u,", t->tag_size) + json_value(d) + "}";
+    }
+    line += "]}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+struct entry_deleter {
+    void operator()(plog_entry_header_t* peh) const { plog_free_entry(peh, nullptr); }
+};
+
+// Reads the file entry by entry and prints it; returns the exit code. Format errors leave as the
+// engine's fatal report.
+int dump(const options& o) {
+    FILE* f = std::fopen(o.file.c_str(), "rb");
+    if (!f) assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", o.file.c_str(), "plog != NULL");
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    plog_reader r(f, o.file);
+
+    // How the reading ended, on standard output in the text dump, on standard error with --json.
+    auto incomplete = [&](const std::string& why) {
+        if (o.json) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "tessmark-plog-dump: %s: incomplete PLOG: %s\n", o.file.c_str(), why.c_str());
+        } else {
+            std::printf("incomplete PLOG: %s\n", why.c_str());
+        }
+        return EXIT_INCOMPLETE;
+    };
+
+    if (r.read_file_header() != PLOG_READ_OK) return incomplete("the file ends inside the 16-byte file header");
+    if (!o.json) std::printf("PLOG file header: signature ok, version %u.%u\n", r.major_version(), r.minor_version());
+
+    int entries = 0;
+    bool footer_seen = false;
+    uint32_t computed_crc = 0;
+    std::optional<uint32_t> stored_crc;
+    for (;;) {
+        const uint32_t crc_before = r.crc();
+        plog_entry_header_t* raw = nullptr;
+        const int st = r.read_entry(&raw);
+        if (st == PLOG_READ_END) break;
+        if (st == PLOG_READ_INCOMPLETE)
+            return incomplete(format("the file ends inside an entry at offset %" PRId64 ", after %d entries", r.offset(),
+                                     entries));
+        std::unique_ptr<plog_entry_header_t, entry_deleter> peh(raw);
+        ++entries;
+        if (o.json) {
+            print_entry_json(peh.get(), r.entry_offset());
+        } else {
+            print_entry_text(peh.get());
+        }
+        if (peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER && !footer_seen) {
+            footer_seen = true;
+            computed_crc = crc_before;
+            if (const plog_tag_header_t* t = plog_find_tag(peh.get(), TAG_PLOG_FILE_CHECKSUM); t && t->tag_size == 3)
+                stored_crc = t->data[0];
+        }
+    }
+    if (!footer_seen) return incomplete(format("no footer after %d entries", entries));
+    if (!o.json) {
+        std::string footer = !stored_crc                 ? "has no checksum"
+                             : *stored_crc == computed_crc ? "matches"
+                                                           : format("holds 0x%08x", *stored_crc);
+        std::printf("end of PLOG: %d entries, CRC 0x%08x computed, footer %s\n", entries, computed_crc, footer.c_str());
+    }
+    return EXIT_OK;
+}
+
+int check(const options& o) {
+    try {
+        plog_file_summary s = plog_check_file(o.file.c_str());
+        if (o.json) {
+            std::printf("{\"file\":%s,\"ok\":true,\"entries\":%d,\"header_entry\":%s,\"sequence\":%s,\"mine_uuid\":%s,"
+                        "\"features\":%u,\"crc\":%u}\n",
+                        json_string(o.file).c_str(), s.entries, s.has_header_entry ? "true" : "false",
+                        s.has_header_entry ? std::to_string(s.sequence).c_str() : "null",
+                        s.has_header_entry ? json_string(s.mine_uuid).c_str() : "null", s.features, s.stored_crc);
+        } else {
+            std::printf("%s: ok, %d entries, sequence %s, features %u, CRC 0x%08x\n", o.file.c_str(), s.entries,
+                        s.has_header_entry ? std::to_string(s.sequence).c_str() : "none", s.features, s.stored_crc);
+        }
+        return EXIT_OK;
+    } catch (const fatal_report& e) {
+        if (o.json)
+            std::printf("{\"file\":%s,\"ok\":false,\"error\":%d,\"message\":%s}\n", json_string(o.file).c_str(),
+                        e.errorno(), json_string(e.what()).c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (std::optional<int> code = parse_args(argc, argv, &o)) return *code;
+
+    // The reader reads by position from a file whose size it asks the system for: a directory or
+    // a pipe would read as an empty, incomplete PLOG.
+    struct stat st {};
+    if (stat(o.file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "tessmark-plog-dump: %s: not a regular file\n", o.file.c_str());
+        return EXIT_FAILED;
+    }
+
+    console_host h;
+    h.set_fatal_prefix(o.file + ": error ");
+    struct installed {
+        explicit installed(host::host_interface* h) { host::install(h); }
+        ~installed() { host::install(nullptr); }
+    } guard(&h);
+
+    try {
+        return o.check ? check(o) : dump(o);
+    } catch (const fatal_report& e) {
+        std::fflush(stdout);
+        // The host printed the report as it came.
+        if (!h.fatal_reported()) std::fprintf(stderr, "%s: error %d: %s\n", o.file.c_str(), e.errorno(), e.what());
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tessmark-plog-dump: %s: %s\n", o.file.c_str(), e.what());
+    }
+    return EXIT_FAILED;
+}
