@@ -1,4 +1,5 @@
 // The exported functions of Orvane::Tessmark::MineEngine.
+#include "mine/dictionary.h"
 #include "mine/mine_interface.h"
 #include "runtime/diag.h"
 
@@ -52,6 +53,14 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(mine_clear_memory_acc_Perl),
     XS_EXPORT(mine_set_memory_limit_Perl),
     XS_EXPORT(malloc_check_Perl),
+    XS_EXPORT(mine_dictionary_SQL_count),
+    XS_EXPORT(mine_dictionary_SQL_text_Perl),
+    XS_EXPORT(mine_dictionary_load_row_Perl),
+    XS_EXPORT(mine_dictionary_load_finish_int),
+    XS_EXPORT(mine_dictionary_record_count_Perl),
+    XS_EXPORT(mine_dictionary_SCN_Perl),
+    XS_EXPORT(mine_dictionary_object_name_Perl),
+    XS_EXPORT(mine_dictionary_column_Perl),
 };
 
 }  // namespace

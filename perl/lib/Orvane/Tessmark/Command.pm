@@ -31,6 +31,8 @@ my @COMMANDS = (
     [mine      => \&cmd_mine,      'read redo logs and write PLOG files'],
     ['read-log' => \&cmd_read_log,  'read redo logs end to end and count their records'],
     [apply     => \&cmd_apply,     'apply PLOG files to the target database'],
+    ['dict-import' => \&cmd_dict_import, 'fill the dictionary mirror database from a JSON file of dictionary rows'],
+    ['dict-load'   => \&cmd_dict_load,   "load the mine engine's dictionary from the mirror and count its records"],
 );
 my %COMMAND = map { $_->[0] => $_ } @COMMANDS;
 
@@ -61,6 +63,20 @@ read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
                        unlimited with --follow)
   --poll-interval S    seconds between two reads of a block not valid yet (default 1)
   Exit code 0 when every log was read to its end.
+
+dict-import --db FILE INPUT.json
+  Fills the dictionary mirror tables in the SQLite database FILE (created when missing) from a
+  JSON file of dictionary rows (the fixture writer's dictionary output): every table the file
+  names is replaced by the file's rows. Prints "TABLE: N rows" per table.
+
+dict-load --db FILE [--schema NAME] [--prefix TEXT] [--disable-iot] [--no-pair]
+  Loads the mine engine's dictionary through its queries on the mirror in FILE, pairs the
+  system dictionary tables with their mirrors and prints the records held per kind and the
+  dictionary SCN.
+  --schema NAME   the schema of the mirror tables (default TESSMARK)
+  --prefix TEXT   the mirror tables' name prefix (default TSMK)
+  --disable-iot   do not read index rows
+  --no-pair       leave out the pairing (a mirror without the system tables)
 
 Exit codes: 0 success, 1 failure, 2 not available in this build, 64 wrong usage.
 END
@@ -261,6 +277,66 @@ sub cmd_read_log {
         $failed++ unless $status == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
     }
     return $failed ? EXIT_FAILED : EXIT_OK;
+}
+
+# Options of a subcommand; returns the options hash, or undef after printing the usage error.
+sub _command_options {
+    my ($ctx, $args, @spec) = @_;
+    my %o;
+    my @getopt_warnings;
+    my $parsed = do {
+        local $SIG{__WARN__} = sub { push @getopt_warnings, $_[0] };
+        Getopt::Long::GetOptionsFromArray($args, \%o, @spec);
+    };
+    return \%o if $parsed;
+    chomp(my $first = $getopt_warnings[0] // 'invalid options');
+    _usage_error("$ctx->{name}: " . lcfirst $first);
+    return undef;
+}
+
+sub cmd_dict_import {
+    my ($ctx) = @_;
+    my @args = @{ $ctx->{args} };
+    my $o = _command_options($ctx, \@args, 'db=s') or return EXIT_USAGE;
+    return _usage_error('dict-import: --db FILE is required') unless defined $o->{db};
+    return _usage_error('dict-import: exactly one INPUT.json is expected') unless @args == 1;
+    require Orvane::Tessmark::Dictionary;
+    my $dbh = Orvane::Tessmark::Dictionary::open_mirror($o->{db});
+    my $count = Orvane::Tessmark::Dictionary::import_json_file($dbh, $args[0]);
+    $dbh->disconnect;
+    print {$ctx->{out}} "$_: $count->{$_} rows\n" for sort keys %$count;
+    return EXIT_OK;
+}
+
+sub cmd_dict_load {
+    my ($ctx) = @_;
+    my @args = @{ $ctx->{args} };
+    my $o = _command_options($ctx, \@args, 'db=s', 'schema=s', 'prefix=s', 'disable-iot', 'no-pair')
+        or return EXIT_USAGE;
+    return _usage_error('dict-load: --db FILE is required') unless defined $o->{db};
+    return _usage_error("dict-load: unexpected arguments: @args") if @args;
+    return _usage_error("dict-load: no mirror database $o->{db}") unless -f $o->{db};
+
+    require Orvane::Tessmark::MineEngine;
+    require Orvane::Tessmark::Dictionary;
+    Orvane::Tessmark::MineEngine::mine_Perl_sets_C_debug_level($ctx->{debug_level});
+    my $parser = Orvane::Tessmark::MineEngine::mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, '', 0,
+                                                                             $o->{'disable-iot'} ? 1 : 0);
+    my $reader = Orvane::Tessmark::MineEngine::mine_initialize_reader_structs($parser);
+    my $dbh = Orvane::Tessmark::Dictionary::open_mirror($o->{db});
+    my $result = Orvane::Tessmark::Dictionary::load(
+        $dbh,
+        reader      => $reader,
+        disable_iot => $o->{'disable-iot'},
+        pair        => !$o->{'no-pair'},
+        schema      => $o->{schema},
+        prefix      => $o->{prefix},
+    );
+    $dbh->disconnect;
+    print {$ctx->{out}} "$_: $result->{records}{$_}\n" for Orvane::Tessmark::Dictionary::kinds();
+    print {$ctx->{out}} "dictionary SCN: $result->{dictionary_scn}\n";
+    print {$ctx->{out}} $result->{paired} ? "paired: OBJ\$ COL\$ TAB\$ USER\$\n" : "paired: none\n";
+    return EXIT_OK;
 }
 
 sub cmd_apply {
