@@ -1,10 +1,16 @@
 // The mine engine's answers to the PLOG writer's questions about an entry's transaction and
-// dictionary object. Transactions and the dictionary are built on top of the writer; until an
-// entry can carry them, these are the answers for entries without them.
+// dictionary object. The transaction answers come from the transaction record; until the
+// dictionary is built on top of the writer, its answers are those for entries without an object.
 #include "plog/plog_hooks.h"
 
-const char* plog_hook_xid_text(const transaction_list_t* /*transaction*/) { return "<no xid>"; }
-bool plog_hook_is_dpump_worker(const transaction_list_t* /*transaction*/) { return false; }
+#include "mine/transactions.h"
+
+const char* plog_hook_xid_text(const transaction_list_t* transaction) {
+    return transaction ? transaction->xid : "<no xid>";
+}
+bool plog_hook_is_dpump_worker(const transaction_list_t* transaction) {
+    return transaction && transaction->is_dpump_worker;
+}
 int32_t plog_hook_object_id(const dict_OBJ_t* /*obj*/) { return 0; }
 bool plog_hook_is_mirrored_table(const dict_OBJ_t* /*obj*/) { return false; }
 void plog_hook_update_mine_dictionary(plog_entry_header_t* /*peh*/, uint64_t /*scn*/) {}
