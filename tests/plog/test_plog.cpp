@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/fake_host.h"
+#include "mine/dictionary.h"
 #include "mine/mine_interface.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
@@ -212,8 +213,9 @@ TEST_F(PlogWriter, OneScnIsWrittenByAscendingThreadInPostingOrder) {
 }
 
 TEST_F(PlogWriter, WhatIsWrittenAndWhatIsDropped) {
-    int obj_stand_in = 0;
-    auto* obj = reinterpret_cast<dict_OBJ_t*>(&obj_stand_in);
+    dict_OBJ_t table{};
+    table.obj_ = 4711;
+    dict_OBJ_t* obj = &table;
     pc->dbid_known = 1;
     open();
     auto lcr = [&](uint32_t subtype, dict_OBJ_t* o, uint64_t mark) {
@@ -249,6 +251,7 @@ TEST_F(PlogWriter, WhatIsWrittenAndWhatIsDropped) {
     EXPECT_EQ((words{w[at + 21], w[at + 22], w[at + 23]}), (words{3, ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT}));
     auto mined = h.calls_to("Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C");
     ASSERT_EQ(mined.size(), 2u);
+    EXPECT_EQ(mined[0].integer(0), 4711);
     EXPECT_EQ(mined[0].text(1), "I");
     EXPECT_EQ(mined[1].text(1), "U");
     EXPECT_NO_THROW(plog_check_file(path.c_str()));
