@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,7 @@ void flush_plog_entries(parser_config_t* pc) {
     // within a thread.
     std::vector<plog_write_queue_t*> elements;
     for (auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_first); e; e = e->next) elements.push_back(e);
+    std::vector<plog_write_queue_t*> queue_order = elements;
     std::stable_sort(elements.begin(), elements.end(),
                      [](const plog_write_queue_t* a, const plog_write_queue_t* b) { return a->thread < b->thread; });
     std::vector<plog_write_queue_t*> kept;
@@ -239,13 +241,18 @@ void flush_plog_entries(parser_config_t* pc) {
     }
     if (pc->plog && fflush(pc->plog) != 0)
         assert_c_fun(__FILE__, __LINE__, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+    std::sort(kept.begin(), kept.end(), std::less<>());
     dbgprintf(32, "flush called, thread limits: %d/%d, skiplimit=%d\n", pc->plog_write_queue_min_thread,
               pc->plog_write_queue_max_thread, kept.empty() ? 0 : 1);
 
-    // The kept elements form the queue again, in their queue order.
-    std::stable_sort(kept.begin(), kept.end(), [&](const plog_write_queue_t* a, const plog_write_queue_t* b) {
-        return std::find(elements.begin(), elements.end(), a) < std::find(elements.begin(), elements.end(), b);
-    });
+    // The kept elements form the queue again, in their queue order (a held thread may keep many).
+    if (!kept.empty()) {
+        std::vector<plog_write_queue_t*> in_order;
+        in_order.reserve(kept.size());
+        for (plog_write_queue_t* e : queue_order)
+            if (std::binary_search(kept.begin(), kept.end(), e, std::less<>())) in_order.push_back(e);
+        kept.swap(in_order);
+    }
     pc->plog_write_queue_first = nullptr;
     pc->plog_write_queue_last = nullptr;
     pc->plog_write_queue_min_thread = 0;
