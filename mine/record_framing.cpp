@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mine/end_of_record.h"
+#include "mine/layer5.h"
 #include "plog/plog_writer.h"
 #include "runtime/byteorder.h"
 #include "runtime/diag.h"
@@ -382,7 +383,7 @@ void redo_block_end(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* t
     instrument(th, "mine_redo_block_int", __LINE__, "check_and_flush_ready_lobs");
 }
 
-int pre_parse_change(int change_seq, parser_config_t*, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+int pre_parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
                      const change_frame_t& change, int) {
     th->change_start = rec.data() + change.offset;
     th->RBA1 = rb->RBA1;
@@ -392,8 +393,43 @@ int pre_parse_change(int change_seq, parser_config_t*, rb_info_t* rb, parser_thr
     // must know before the parse pass.
     th->preparsed_opc_major[change_seq] = change.header.layer;
     th->preparsed_opc_minor[change_seq] = change.header.code;
+    if (change.header.layer == 5) {
+        switch (change.header.code) {
+        case 1: case 6: case 11: case 24:
+            return pre_parse_change_5_1(change_seq, pc, rb, th, rec, change);
+        case 2:
+            return pre_parse_change_5_2(change_seq, pc, rb, th, rec, change);
+        case 19:
+            return pre_parse_change_5_19(change_seq, pc, rb, th, rec, change);
+        default:
+            break;  // nothing to know before the parse pass
+        }
+    }
     return static_cast<int>(change.length);
 }
+
+namespace {
+
+// The handler of a change that has one in this build; -2 when its layer's handlers are not
+// present yet.
+int dispatch_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+                    const change_frame_t& change) {
+    if (change.header.layer != 5) return -2;
+    switch (change.header.code) {
+    case 1: case 24: return parse_change_5_1(change_seq, pc, rb, th, rec, change);
+    case 2: return parse_change_5_2(change_seq, pc, rb, th, rec, change);
+    case 4: return parse_change_5_4(change_seq, pc, rb, th, rec, change);
+    case 6: return parse_change_5_6(change_seq, pc, rb, th, rec, change);
+    case 8: return parse_change_5_8(change_seq, pc, rb, th, rec, change);
+    case 11: return parse_change_5_11(change_seq, pc, rb, th, rec, change);
+    case 19: return parse_change_5_19(change_seq, pc, rb, th, rec, change);
+    case 20: return parse_change_5_20(change_seq, pc, rb, th, rec, change);
+    case 23: return parse_change_5_23(change_seq, pc, rb, th, rec, change);
+    default: return -2;
+    }
+}
+
+}  // namespace
 
 int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
                  const change_frame_t& change, int is_output, int offset) {
@@ -416,8 +452,11 @@ int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thre
     } else if (has_layer_handler(layer, code)) {
         // The layer's handler interprets the change; until it is present, the change header is
         // traced and the change passed over by its length.
-        trace_chgheader_undo_redo(change_seq, change.header, th);
-        result = static_cast<int>(change.length);
+        result = dispatch_change(change_seq, pc, rb, th, rec, change);
+        if (result == -2) {
+            trace_chgheader_undo_redo(change_seq, change.header, th);
+            result = static_cast<int>(change.length);
+        }
     } else {
         dbgprintf(512, "Unknown OPCODE: %i.%i (RBA: 0x%06x.%08x.%04x) (previous: %d) offset: %d\n", layer, code, rb->RBA1,
                   rb->RBA2, rb->RBA3, previous_opcode, offset);

@@ -197,7 +197,8 @@ TEST_F(RecordParsing, UnmeasurableChangeEndsTheRecordAndSkipsAreTraced) {
     r.changes = {make_change(5, 4, {20}), make_change(5, 6, {28}), make_change(0, 0, {}), make_change(5, 2, {32})};
     ps->parser_config->mine_skip_unneeded_changes = 1;
     rb_info_t* rb = unit_for(rs, w.encode(r));
-    EXPECT_EQ(mine_redo_block(ps, rb, rs, 1), 0);
+    // One entry: the 5.4 (flag byte 0x14) is a rollback.
+    EXPECT_EQ(mine_redo_block(ps, rb, rs, 1), 1);
     free_rb_info(rb);
     std::string t = trace_text();
     EXPECT_NE(t.find("REDO RECORD - Thread:0 RBA: 0x000009.00000002.0010 LEN: 0x"), std::string::npos) << t;

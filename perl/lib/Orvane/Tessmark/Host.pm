@@ -141,6 +141,47 @@ sub main::ui_fatal_assert_fe {
            expression => $expression, source_file => $source_file, source_line => $source_line);
 }
 
+# ---- The mine engine's callbacks (package Orvane::Tessmark::MineEngine) -----------------------
+
+# What the mine engine reported while mining: transaction ends for the run's summary, whether the
+# end of the initial load was seen, the sessions it asked to keep, the tables it unprepared.
+my %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => []);
+
+sub mine_counts {
+    return {%mine, saved_audits => [@{$mine{saved_audits}}], unprepared => [@{$mine{unprepared}}]};
+}
+
+sub reset_mine_counts {
+    %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => []);
+    return;
+}
+
+sub Orvane::Tessmark::MineEngine::inc_commit_count   { $mine{commits}++;   return }
+sub Orvane::Tessmark::MineEngine::inc_rollback_count { $mine{rollbacks}++; return }
+sub Orvane::Tessmark::MineEngine::set_init_completion_flag_from_C { $mine{init_complete} = 1; return }
+
+sub Orvane::Tessmark::MineEngine::save_persistent_audit_from_C {
+    my ($sid, $serial, @texts) = @_;
+    my %audit = (sid => $sid, serial => $serial);
+    @audit{qw(cuser luser cliinfo osuser machine osterm osproc osprog)} = @texts;
+    push @{$mine{saved_audits}}, \%audit;
+    return;
+}
+
+sub Orvane::Tessmark::MineEngine::unprepare_table_C {
+    my ($owner, $name) = @_;
+    push @{$mine{unprepared}}, [$owner, $name];
+    return;
+}
+
+# The SQL text of a table created by CREATE TABLE ... AS SELECT, asked for at its commit. This
+# host keeps no dictionary of its own to build the statement from, so it answers with an empty
+# text (the engine still writes the DDL entry, with that empty text).
+sub Orvane::Tessmark::MineEngine::check_and_parse_DDL_from_C_CTAS_hook {
+    my ($ctas_op, $logon_schema, $object_id, $reader, $scn) = @_;
+    return ('');
+}
+
 1;
 
 __END__
@@ -187,6 +228,40 @@ engine unwinds and the exported function dies with that same object. Nothing is 
 whoever catches the error decides what to do with it.
 
 =back
+
+=head1 MINE ENGINE CALLBACKS
+
+Defined in package Orvane::Tessmark::MineEngine:
+
+=over
+
+=item inc_commit_count(), inc_rollback_count()
+
+Count the transactions the engine saw end, for the run's summary (C<mine_counts()>).
+
+=item set_init_completion_flag_from_C()
+
+Records that the transaction marking the end of the initial load was mined.
+
+=item save_persistent_audit_from_C(sid, serial, cuser, luser, cliinfo, osuser, machine, osterm, osproc, osprog)
+
+Keeps the session in a list (C<mine_counts()-E<gt>{saved_audits}>, hashes with those keys); a host
+that persists sessions gives them back to a later run with
+C<Orvane::Tessmark::MineEngine::load_session_audit_C> with the same arguments.
+
+=item unprepare_table_C(owner, name)
+
+Records the table (C<mine_counts()-E<gt>{unprepared}>).
+
+=item check_and_parse_DDL_from_C_CTAS_hook(op, logon_schema, object_id, reader, scn)
+
+Returns a single empty SQL text: this host keeps no dictionary to build the statement of a table
+created by CREATE TABLE ... AS SELECT.
+
+=back
+
+C<mine_counts()> returns a hash reference with commits, rollbacks, init_complete, saved_audits and
+unprepared; C<reset_mine_counts()> clears them.
 
 =head1 FUNCTIONS
 
