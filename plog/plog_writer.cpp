@@ -109,26 +109,54 @@ const plog_tag_header_t* find_tag(const plog_entry_header_t* peh, uint32_t tag_i
     return nullptr;
 }
 
-// The entry's words: the three header words, then each tag to be written with its two header
-// words and its data, in list order.
-std::vector<uint32_t> entry_words(plog_entry_header_t* peh) {
+// The number of words the entry is written as; sets its entry size.
+uint32_t entry_size_words(plog_entry_header_t* peh) {
     uint64_t total = plog_entry_words(peh);
     if (total > UINT32_MAX) ui_fatal(-6643, "PLOG entry too large");
     peh->entry_size = static_cast<uint32_t>(total);
-    std::vector<uint32_t> w;
-    w.reserve(static_cast<size_t>(total));
-    w.push_back(peh->entry_size);
-    w.push_back(peh->entry_type);
-    w.push_back(peh->entry_subtype);
+    return peh->entry_size;
+}
+
+// The entry's words into `out` (entry_size words): the three header words, then each tag to be
+// written with its two header words and its data, in list order.
+void fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) {
+    *out++ = peh->entry_size;
+    *out++ = peh->entry_type;
+    *out++ = peh->entry_subtype;
     for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
         if (!t->is_out) continue;
-        w.push_back(t->tag_size);
-        w.push_back(t->tag_id);
+        *out++ = t->tag_size;
+        *out++ = t->tag_id;
         uint32_t n = t->tag_size >= 2 ? t->tag_size - 2 : 0;
         if (n && !t->data) ui_fatal(-6644, "PLOG tag without data");
-        w.insert(w.end(), t->data, t->data + n);
+        if (n) memcpy(out, t->data, static_cast<size_t>(n) * 4);
+        out += n;
     }
+}
+
+std::vector<uint32_t> entry_words(plog_entry_header_t* peh) {
+    std::vector<uint32_t> w(entry_size_words(peh));
+    fill_entry_words(peh, w.data());
     return w;
+}
+
+// Appends a run of `count` words to the last queue element and returns where to write them:
+// an entry's words are built in place, copied once.
+uint32_t* queue_run(parser_config_t* pc, uint32_t count, uint64_t SCN) {
+    auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_last);
+    if (!e) assert_c_fun(__FILE__, __LINE__, -6638, "plog write queue not properly initialized", "pwq");
+    if (pc->plog_write_queue_SCN != SCN)
+        assert_c_fun(__FILE__, __LINE__, -6639, "wrong SCN added to plog write queue", "pc->plog_write_queue_SCN == SCN");
+    auto* r = static_cast<plog_write_queue_entry_t*>(calloc_c(-5303, sizeof(plog_write_queue_entry_t)));
+    r->data = static_cast<uint32_t*>(malloc_c(-5266, static_cast<long long>(count) * 4 + (count == 0 ? 4 : 0)));
+    r->count = count;
+    if (e->last_entry) {
+        e->last_entry->next = r;
+    } else {
+        e->entry = r;
+    }
+    e->last_entry = r;
+    return r->data;
 }
 
 }  // namespace
@@ -191,21 +219,9 @@ uint32_t plog_write_data(parser_config_t* pc, const uint32_t* data, uint32_t cou
         dbgprintf(512, "NULL passed as data to plog_write_data, ignoring this error!, count=%d\n", static_cast<int>(count));
         return 0;
     }
-    auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_last);
-    if (!e) assert_c_fun(__FILE__, __LINE__, -6638, "plog write queue not properly initialized", "pwq");
-    if (pc->plog_write_queue_SCN != SCN)
-        assert_c_fun(__FILE__, __LINE__, -6639, "wrong SCN added to plog write queue", "pc->plog_write_queue_SCN == SCN");
-    auto* r = static_cast<plog_write_queue_entry_t*>(calloc_c(-5303, sizeof(plog_write_queue_entry_t)));
-    r->data = static_cast<uint32_t*>(malloc_c(-5266, static_cast<long long>(count) * 4 + (count == 0 ? 4 : 0)));
-    memcpy(r->data, data, static_cast<size_t>(count) * 4);
-    to_le_words(r->data, count);
-    r->count = count;
-    if (e->last_entry) {
-        e->last_entry->next = r;
-    } else {
-        e->entry = r;
-    }
-    e->last_entry = r;
+    uint32_t* run = queue_run(pc, count, SCN);
+    memcpy(run, data, static_cast<size_t>(count) * 4);
+    to_le_words(run, count);
     return count;
 }
 
@@ -323,8 +339,10 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
             peh->entry_subtype = ESTYPE_LCR_INSERT;
             e->entry_subtype = ESTYPE_LCR_INSERT;
         }
-        std::vector<uint32_t> words = entry_words(peh);
-        plog_write_data(pc, words.data(), static_cast<uint32_t>(words.size()), 2, SCN, thread);
+        const uint32_t count = entry_size_words(peh);
+        uint32_t* run = queue_run(pc, count, SCN);
+        fill_entry_words(peh, run);
+        to_le_words(run, count);
         finish_plog_queue_entry(SCN, thread);
 
         if (const plog_tag_header_t* t = find_tag(peh, TAG_SCN); t && t->tag_size == 4 && t->data) {
