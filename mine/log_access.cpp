@@ -168,6 +168,13 @@ int mine_filereader_open_log(void* v_reader_structs, unsigned logseq, unsigned t
     st->RBA_offset = 0;
     st->RBA_block_last = 0;
     st->seq = logseq;
+    // LCR ids lie in their thread's range. A host numbers a new PLOG per thread before it opens
+    // the thread's first log, when the reader does not know its thread yet: the running number
+    // moves into the range of the thread the log belongs to.
+    if (st->thread != thread) {
+        uint64_t& id = rs->th_state->current_LCR_id;
+        id = static_cast<uint64_t>(thread) * LCR_IDS_PER_THREAD + id % LCR_IDS_PER_THREAD;
+    }
     st->thread = thread;
     rs->th_state->thread = static_cast<int>(thread);
     return 0;

@@ -74,7 +74,7 @@ subtest 'a bad settings file stops the command' => sub {
 };
 
 subtest 'not yet available' => sub {
-    for my $cmd (qw(mine apply)) {
+    for my $cmd (qw(apply)) {
         my ($code, $out, $err) = tessmark($cmd);
         is($code, 2, "$cmd: exit 2");
         like($err, qr/^tessmark $cmd: not available yet: .* in this build$/m, "$cmd: says so");

@@ -98,6 +98,13 @@ TEST_F(MineInterface, ReaderStateIsLinkedAndThreadsNumberTheirLcrs) {
         mine_Perl_clear_mine_structs_new_plog_per_thread(rs, 99);
         EXPECT_EQ(rs->th_state->current_LCR_id, thread * 10000000ULL);
     }
+    // Numbered before the reader knows its thread: the first log of thread 3 moves the ids into
+    // thread 3's range, keeping the count.
+    reader_structs_t* fresh = make_reader(ps);
+    mine_Perl_clear_mine_structs_new_plog_per_thread(fresh, 1);
+    fresh->th_state->current_LCR_id += 5;
+    mine_filereader_open_log(fresh, 1, 3);
+    EXPECT_EQ(fresh->th_state->current_LCR_id, 30000005u);
     mine_Perl_clear_mine_structs_new_plog(ps, 17, 1);
     EXPECT_EQ(ps->parser_config->plog_id, 17);
     EXPECT_EQ(ps->parser_config->add_tag_rba, 1);

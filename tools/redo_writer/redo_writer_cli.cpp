@@ -1,4 +1,5 @@
-// tessmark-redo-writer: writes a redo log of generated records (demo and benchmark data).
+// tessmark-redo-writer: writes a redo log of generated records (demo and benchmark data), or a
+// named scenario with its dictionary rows and the entries a PLOG mined from it must hold.
 // Blocks are streamed to the file as they fill, so a log of any size needs little memory.
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "tools/redo_writer/redo_writer.h"
+#include "tools/redo_writer/scenario.h"
 
 namespace {
 
@@ -28,7 +30,11 @@ const char usage[] =
     "  --record-size MIN-MAX   record sizes in bytes (default 100-2000)\n"
     "  --opcode L.C            opcode of the opaque change vectors (default 24.2)\n"
     "  --seed N                random seed (default 1)\n"
-    "  --manifest FILE         one line per record: block offset length scn vld\n";
+    "  --manifest FILE         one line per record: block offset length scn vld\n"
+    "  --scenario NAME         instead of generated records: the scenario NAME (transactions);\n"
+    "                          only --sequence, --thread and the outputs below apply\n"
+    "  --expected FILE         with --scenario: the transaction entries the PLOG must hold (JSON)\n"
+    "  --dictionary-json FILE  with --scenario: its dictionary rows (JSON, for tessmark dict-import)\n";
 
 [[noreturn]] void fail(const std::string& msg) {
     std::fprintf(stderr, "tessmark-redo-writer: %s\n", msg.c_str());
@@ -47,12 +53,52 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+void write_text(const std::string& path, const std::string& text) {
+    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path.c_str(), "w"));
+    if (!f) throw std::runtime_error("cannot create " + path);
+    const bool written = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
+    if (!written || std::fclose(f.release()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+void write_manifest_line(std::FILE* f, const redo_fixture::placed& p) {
+    std::fprintf(f, "%u %u %u %llu %u\n", p.block, p.offset, p.length, static_cast<unsigned long long>(p.scn),
+                 unsigned(p.vld));
+}
+
+int write_named_scenario(const std::string& name, const redo_fixture::log_options& given, const std::string& out,
+                         const std::string& manifest, const std::string& expected, const std::string& dictionary) {
+    const std::string outputs[] = {out, manifest, expected, dictionary};
+    try {
+        const redo_fixture::scenario s = redo_fixture::build_scenario(name, given.sequence, given.thread);
+        redo_fixture::file_sink sink(out);
+        redo_fixture::log_writer w(s.options, sink);
+        redo_fixture::write_scenario(w, s);
+        const uint32_t blocks = w.finish();
+        sink.close();
+        if (!manifest.empty()) {
+            std::unique_ptr<std::FILE, file_closer> mf(std::fopen(manifest.c_str(), "w"));
+            if (!mf) throw std::runtime_error("cannot create " + manifest);
+            for (const redo_fixture::placed& p : w.records()) write_manifest_line(mf.get(), p);
+            if (std::fclose(mf.release()) != 0) throw std::runtime_error("cannot write " + manifest);
+        }
+        if (!expected.empty()) write_text(expected, redo_fixture::expected_json(s));
+        if (!dictionary.empty()) redo_fixture::write_dictionary_json(s.dictionary, dictionary);
+        std::fprintf(stderr, "%s: scenario %s, %u blocks of %u bytes, %zu records, %zu transaction entries\n",
+                     out.c_str(), name.c_str(), blocks, s.options.block_size, w.records().size(), s.expected.size());
+    } catch (const std::exception& e) {
+        for (const std::string& path : outputs)
+            if (!path.empty()) std::remove(path.c_str());
+        fail(e.what());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     redo_fixture::log_options o;
     redo_fixture::workload wl;
-    std::string out, manifest;
+    std::string out, manifest, scenario_name, expected, dictionary;
     bool sequence_given = false, compat_given = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -68,6 +114,12 @@ int main(int argc, char** argv) {
             out = value();
         } else if (a == "--manifest") {
             manifest = value();
+        } else if (a == "--scenario") {
+            scenario_name = value();
+        } else if (a == "--expected") {
+            expected = value();
+        } else if (a == "--dictionary-json") {
+            dictionary = value();
         } else if (a == "--block-size") {
             o.block_size = unsigned(number("--block-size", value()));
         } else if (a == "--big-endian") {
@@ -109,6 +161,9 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty()) fail(std::string("--out is required\n") + usage);
+    if (scenario_name.empty() && (!expected.empty() || !dictionary.empty()))
+        fail("--expected and --dictionary-json need --scenario");
+    if (!scenario_name.empty()) return write_named_scenario(scenario_name, o, out, manifest, expected, dictionary);
     if (o.version9) {
         if (!sequence_given) o.sequence = 512;
         if (!compat_given) o.compatibility_vsn = 0x09200000;
@@ -123,9 +178,7 @@ int main(int argc, char** argv) {
         redo_fixture::file_sink sink(out);
         redo_fixture::log_writer w(o, sink);
         redo_fixture::write_workload(w, wl, [&](const redo_fixture::placed& p) {
-            if (mf)
-                std::fprintf(mf.get(), "%u %u %u %llu %u\n", p.block, p.offset, p.length,
-                             static_cast<unsigned long long>(p.scn), unsigned(p.vld));
+            if (mf) write_manifest_line(mf.get(), p);
         });
         const uint32_t blocks = w.finish();
         sink.close();

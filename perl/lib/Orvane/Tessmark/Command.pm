@@ -64,6 +64,21 @@ read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
   --poll-interval S    seconds between two reads of a block not valid yet (default 1)
   Exit code 0 when every log was read to its end.
 
+mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-prevention 0|1]
+     [--sequence N] [--thread N] [--schema NAME] [--prefix TEXT] LOG...
+  Mines the redo logs (consecutive logs of one redo thread, from the start of the first) into
+  the PLOG file FILE and prints the logs and records read, the transactions committed and
+  rolled back and the PLOG's size.
+  --plog-seq N         the PLOG's sequence number (default 1)
+  --mine-id TEXT       the miner's id written into the PLOG header entry (default tessmark)
+  --dict-db FILE       load the dictionary from this mirror database (see dict-import)
+  --schema, --prefix   the mirror tables' schema and prefix, as for dict-load
+  --loop-prevention N  1: transactions named as the apply side's own are not replicated
+                       (default 0)
+  --sequence N         the first log's sequence (default 1); the next log has N+1, ...
+  --thread N           the redo thread (default 1)
+  Exit code 0 when every log was mined to its end and the PLOG closed.
+
 dict-import --db FILE INPUT.json
   Fills the dictionary mirror tables in the SQLite database FILE (created when missing) from a
   JSON file of dictionary rows (the fixture writer's dictionary output): every table the file
@@ -191,7 +206,46 @@ sub _not_available {
 
 sub cmd_mine {
     my ($ctx) = @_;
-    return _not_available($ctx, 'the mine engine cannot read redo logs');
+    my @args = @{ $ctx->{args} };
+    my $o = _command_options($ctx, \@args, 'plog=s', 'plog-seq=s', 'mine-id=s', 'dict-db=s', 'loop-prevention=s',
+                             'sequence=s', 'thread=s', 'schema=s', 'prefix=s') or return EXIT_USAGE;
+    return _usage_error('mine: --plog FILE is required') unless defined $o->{plog};
+    for my $name (qw(plog-seq sequence thread)) {
+        next unless defined $o->{$name};
+        return _usage_error("mine: --$name expects a whole number, not '$o->{$name}'")
+            unless $o->{$name} =~ /\A[0-9]{1,10}\z/ && $o->{$name} <= 0x7FFFFFFF;
+    }
+    return _usage_error("mine: --loop-prevention expects 0 or 1, not '$o->{'loop-prevention'}'")
+        if defined $o->{'loop-prevention'} && $o->{'loop-prevention'} !~ /\A[01]\z/;
+    return _usage_error('mine: no LOG given') unless @args;
+    return _usage_error("mine: no dictionary mirror database $o->{'dict-db'}")
+        if defined $o->{'dict-db'} && !-f $o->{'dict-db'};
+
+    require Orvane::Tessmark::Mine;
+    my $out = $ctx->{out};
+    my $result = Orvane::Tessmark::Mine::mine(
+        plog            => $o->{plog},
+        plog_seq        => $o->{'plog-seq'} // 1,
+        mine_id         => $o->{'mine-id'} // 'tessmark',
+        dict_db         => $o->{'dict-db'},
+        schema          => $o->{schema},
+        prefix          => $o->{prefix},
+        loop_prevention => $o->{'loop-prevention'} // 0,
+        sequence        => $o->{sequence} // 1,
+        thread          => $o->{thread} // 1,
+        debug_level     => $ctx->{debug_level},
+        logs            => \@args,
+        on_progress     => sub {
+            my ($p) = @_;
+            printf {$out} "mine: %d logs done, %.1f MB read, %.1f MB/s\n", $p->{logs}, $p->{bytes} / 1e6, $p->{mb_per_s};
+        },
+    );
+    printf {$out} "mined %d log%s: %d records, %.1f MB in %.2f s\n", $result->{logs}, $result->{logs} == 1 ? '' : 's',
+        $result->{records}, $result->{bytes} / 1e6, $result->{seconds};
+    printf {$out} "transactions: %d committed, %d rolled back%s\n", $result->{commits}, $result->{rollbacks},
+        $result->{init_complete} ? ', end of initial load seen' : '';
+    printf {$out} "PLOG %s: %d bytes\n", $o->{plog}, $result->{plog_bytes};
+    return EXIT_OK;
 }
 
 sub cmd_read_log {

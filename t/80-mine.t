@@ -1,0 +1,123 @@
+# Mining end to end through the reference host: the fixture writer's "transactions" scenario
+# (interleaved transactions with a commit, a rollback, a session audit, the apply side's own
+# transaction and the end-of-initial-load marker) is mined by `tessmark mine` with loop
+# prevention off and on; the PLOG must pass the dump tool's check and hold exactly the
+# transaction entries the scenario placed, between the header entry and the footer.
+use strict;
+use warnings;
+use Test::More;
+use JSON::PP ();
+
+BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
+use lib 't/lib';
+use TsmTest qw(scratch_dir run_program run_tessmark);
+
+my $build = $ENV{TSM_BUILD_DIR} // 'build';
+my $writer = "$build/bin/tessmark-redo-writer";
+my $dump = "$build/bin/tessmark-plog-dump";
+for my $tool ($writer, $dump) {
+    plan skip_all => "$tool is not built" unless -x $tool;
+}
+my $have_sqlite = eval { require DBI; require DBD::SQLite; 1 };
+
+my $dir = scratch_dir();
+my $log = "$dir/arch_1_7.log";
+my ($code, undef, $err) = run_program($writer, '--scenario', 'transactions', '--sequence', 7, '--out', $log,
+                                      '--expected', "$dir/expected.json", '--dictionary-json', "$dir/dict.json");
+is($code, 0, 'the fixture writer wrote the scenario') or BAIL_OUT($err);
+my $expected = JSON::PP->new->decode(do { local (@ARGV, $/) = "$dir/expected.json"; <> });
+
+my %SUBTYPE = (start => 'ESTYPE_TRAN_START', audit => 'ESTYPE_TRAN_AUDIT', commit => 'ESTYPE_TRAN_COMMIT',
+               rollback => 'ESTYPE_TRAN_ROLLBACK');
+
+# The PLOG as the dump tool decodes it: one hash per entry, its tags by name (first of each).
+sub plog_entries {
+    my ($plog) = @_;
+    my ($rc, $out, $stderr) = run_program($dump, '--json', $plog);
+    is($rc, 0, "$plog: dumped to its footer") or diag($stderr);
+    my @entries;
+    for my $line (split /\n/, $out) {
+        my $e = JSON::PP->new->decode($line);
+        my %tags;
+        for my $t (@{ $e->{tags} }) { $tags{ $t->{name} // $t->{id} } //= $t->{value} }
+        push @entries, { subtype => $e->{subtype_name}, type => $e->{type}, tags => \%tags };
+    }
+    return @entries;
+}
+
+sub mine {
+    my (@args) = @_;
+    return run_tessmark(@args);
+}
+
+my @runs = (
+    { name => 'loop prevention off, no dictionary', loop => 0 },
+    { name => 'loop prevention on, dictionary loaded', loop => 1, dict => 1 },
+);
+for my $run (@runs) {
+    subtest $run->{name} => sub {
+        plan skip_all => 'DBI and DBD::SQLite are needed for the dictionary' if $run->{dict} && !$have_sqlite;
+        my $plog = "$dir/mined_$run->{loop}.plog";
+        my @dict;
+        if ($run->{dict}) {
+            my ($rc, undef, $e) = run_tessmark('dict-import', '--db', "$dir/mirror.db", "$dir/dict.json");
+            is($rc, 0, 'dictionary imported') or diag($e);
+            @dict = ('--dict-db', "$dir/mirror.db");
+        }
+        my $trace = "$dir/mine_$run->{loop}.log";
+        my ($rc, $out, $e) = mine('--debug-level', 32, '--log', $trace, 'mine', '--plog', $plog, '--plog-seq', 3,
+                                  '--mine-id', 'miner-A', '--sequence', 7, '--loop-prevention', $run->{loop}, @dict, $log);
+        is($rc, 0, 'tessmark mine succeeded') or diag($e);
+        like($out, qr/^mined 1 log: 10 records/m, 'summary: logs and records');
+        like($out, qr/^transactions: 4 committed, 1 rolled back, end of initial load seen$/m,
+             'summary: transaction ends counted by the host');
+        like($out, qr/^PLOG \Q$plog\E: ${\ -s $plog} bytes$/m, 'summary: the PLOG size');
+
+        my ($crc, $check, $ce) = run_program($dump, '--check', $plog);
+        is($crc, 0, 'the PLOG passes every rule of the format') or diag("$check$ce");
+
+        my @entries = plog_entries($plog);
+        is($entries[0]{subtype}, 'ESTYPE_CONTROL_HEADER', 'the header entry comes first');
+        is_deeply([@{ $entries[0]{tags} }{qw(TAG_DBID TAG_MINE_UUID TAG_PLOG_SEQUENCE)}],
+                  [$expected->{dbid}, 'miner-A', 3], 'header: the log\'s database id, the miner\'s id, the PLOG sequence');
+        is($entries[-1]{subtype}, 'ESTYPE_CONTROL_FOOTER', 'the footer comes last');
+
+        my @got = map { [$_->{subtype}, $_->{tags}{TAG_XID}, $_->{tags}{TAG_SCN}] } grep { $_->{type} == 1 } @entries;
+        # The apply side's transaction keeps its start (written at its 5.2, before its name is
+        # seen) and its commit either way; loop prevention takes its changes out.
+        my @want = map { [$SUBTYPE{ $_->{subtype} }, $_->{xid}, $_->{scn}] } @{ $expected->{entries} };
+        is_deeply(\@got, \@want, 'transaction entries: subtypes, XIDs, SCNs, in order');
+        is(scalar(grep { $_->{type} != 0 && $_->{type} != 1 } @entries), 0, 'no other entries');
+
+        my ($audit) = grep { $_->{subtype} eq 'ESTYPE_TRAN_AUDIT' } @entries;
+        is_deeply([@{ $audit->{tags} }{qw(TAG_SID TAG_SERIAL TAG_CURRENT_USER TAG_OS_PROGRAM_NAME)}],
+                  ['31', '4711', 'APP', 'sqlplus@db-client-1'], 'the audit entry carries the session of T3');
+
+        my $text = do { local (@ARGV, $/) = $trace; <> } // '';
+        my $marked = () = $text =~ /\Q$expected->{apply_side_name}\E is the apply side's own/g;
+        is($marked, $run->{loop}, $run->{loop} ? 'the apply side\'s transaction is recognised by its name'
+                                               : 'no transaction name means anything without loop prevention');
+    };
+}
+
+subtest 'failures end with exit 1 and the reason' => sub {
+    my @cases = (
+        ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/fatal -2804: Cannot open redolog: \Q$dir\E\/no-such\.log/],
+        ['the wrong sequence', ['--sequence', 8, $log], qr/\Q$log\E: the log stops before its end \(not valid yet/],
+    );
+    for my $c (@cases) {
+        my ($name, $args, $message) = @$c;
+        my $plog = "$dir/failed.plog";
+        my ($rc, undef, $e) = mine('mine', '--plog', $plog, @$args);
+        is($rc, 1, "$name: exit 1");
+        like($e, $message, "$name: the reason");
+        my ($crc) = run_program($dump, '--check', $plog);
+        is($crc, 0, "$name: the PLOG is still closed with its footer");
+    }
+    my ($rc, undef, $e) = mine('mine', $log);
+    is($rc, 64, 'no --plog: a usage error');
+    ($rc, undef, $e) = mine('mine', '--plog', "$dir/x.plog", '--loop-prevention', 2, $log);
+    is($rc, 64, '--loop-prevention 2: a usage error');
+};
+
+done_testing;

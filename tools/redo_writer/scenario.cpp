@@ -1,0 +1,198 @@
+#include "tools/redo_writer/scenario.h"
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "tools/redo_writer/layer5_payloads.h"
+
+namespace redo_fixture {
+
+namespace {
+
+std::string xid_text(const xid_parts& x) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04x.%03x.%08x", unsigned(x.usn), unsigned(x.slot), unsigned(x.sqn));
+    return buf;
+}
+
+// Builds a scenario record by record: each record gets the next SCN; the expected entries are
+// noted as the changes that produce them are placed.
+class scenario_builder {
+public:
+    scenario_builder(scenario& s, uint64_t first_scn, uint32_t objn) : s_(s), scn_(first_scn), objn_(objn) {}
+
+    // A new record at the next SCN (an LWN opens with the long header); add() places it.
+    record next_record() const {
+        record r;
+        r.vld = lwn_open_ ? 1 : 5;
+        r.scn = scn_ + 1;
+        if (r.vld == 5) r.timestamp = redo_time(2024, 3, 15, 12, 0, unsigned(s_.lwns.size()));
+        return r;
+    }
+    void add(record r) {
+        if (!lwn_open_) s_.lwns.emplace_back();
+        lwn_open_ = true;
+        scn_ = r.scn;
+        s_.lwns.back().push_back(std::move(r));
+    }
+    // The next record starts a new LWN.
+    void end_lwn() { lwn_open_ = false; }
+
+    void start(record& r, const xid_parts& x, bool apply_side = false) {
+        r.changes.push_back(txn_start_change(x));
+        note("start", x, r.scn, apply_side);
+    }
+    void undo(record& r, const xid_parts& x, bool first, uint8_t rci = 0) {
+        undo_options o;
+        o.objn = o.objd = objn_;
+        o.first = first;
+        o.rci = rci;
+        r.changes.push_back(undo_change(x, o));
+    }
+    void end(record& r, const xid_parts& x, bool rollback, bool apply_side = false) {
+        r.changes.push_back(txn_end_change(x, rollback));
+        note(rollback ? "rollback" : "commit", x, r.scn, apply_side);
+    }
+    void note(const char* subtype, const xid_parts& x, uint64_t scn, bool apply_side) {
+        s_.expected.push_back({subtype, xid_text(x), scn, apply_side});
+    }
+
+private:
+    scenario& s_;
+    uint64_t scn_;
+    uint32_t objn_;
+    bool lwn_open_ = false;
+};
+
+scenario transactions(uint32_t sequence, uint16_t thread) {
+    scenario s;
+    s.name = "transactions";
+    s.options.block_size = 512;
+    s.options.compatibility_vsn = 0x0B200000;
+    s.options.sequence = sequence;
+    s.options.thread = thread;
+    s.options.low_scn = 5000;
+    s.options.low_scn_time = redo_time(2024, 3, 15, 12);
+    s.dictionary = sample_dictionary();
+    int32_t app = -1;
+    for (const dict_user& u : s.dictionary.users)
+        if (u.name == "APP") app = u.id;
+    const int32_t orders = s.dictionary.object_id(app, "ORDERS");
+
+    const xid_parts T1{1, 0x0a, 0x1234}, T2{2, 0x1b, 0x2345}, T3{3, 0x05, 0x345}, T4{4, 0x11, 0x4567},
+        T5{5, 0x02, 0x99};
+    s.apply_side_name = "TESSMK_DBID_1_XID_" + xid_text(T4);
+
+    scenario_builder b(s, s.options.low_scn, uint32_t(orders));
+    // LWN 1: three transactions start; T3's session comes in the record of its 5.2.
+    record r = b.next_record();
+    b.start(r, T1);
+    b.undo(r, T1, true);
+    b.add(std::move(r));
+    r = b.next_record();
+    b.start(r, T2);
+    b.undo(r, T2, true);
+    b.add(std::move(r));
+    r = b.next_record();
+    b.start(r, T3);
+    b.undo(r, T3, true);
+    session_info who;
+    who.sid = 31;
+    who.serial = 4711;
+    who.cuser = who.luser = "APP";
+    who.osuser = "oper";
+    who.machine = "db-client-1";
+    who.osprog = "sqlplus@db-client-1";
+    r.changes.push_back(session_5_19_change(who));
+    b.note("audit", T3, r.scn, false);
+    b.add(std::move(r));
+    b.end_lwn();
+
+    // LWN 2: T1 commits after a second undo record; the apply side's transaction starts with
+    // its name in the record of its 5.2; T2 rolls back.
+    r = b.next_record();
+    b.undo(r, T1, false, 1);
+    b.end(r, T1, false);
+    b.add(std::move(r));
+    r = b.next_record();
+    b.start(r, T4, true);
+    b.undo(r, T4, true);
+    session_info apply;
+    apply.sid = 77;
+    apply.serial = 3;
+    apply.tran_name = s.apply_side_name;
+    r.changes.push_back(session_5_20_change(apply));
+    b.add(std::move(r));
+    r = b.next_record();
+    b.end(r, T2, true);
+    b.add(std::move(r));
+    b.end_lwn();
+
+    // LWN 3: the end of the initial load is named, then every open transaction commits.
+    r = b.next_record();
+    b.start(r, T5);
+    b.undo(r, T5, true);
+    session_info init;
+    init.sid = 12;
+    init.serial = 1;
+    init.tran_name = "TESSMK_INIT_COMPLETE";
+    r.changes.push_back(session_5_20_change(init));
+    b.add(std::move(r));
+    r = b.next_record();
+    b.end(r, T4, false, true);
+    b.add(std::move(r));
+    r = b.next_record();
+    b.undo(r, T3, false, 1);
+    b.end(r, T3, false);
+    b.add(std::move(r));
+    r = b.next_record();
+    b.end(r, T5, false);
+    b.add(std::move(r));
+    b.end_lwn();
+    return s;
+}
+
+void put_json_text(std::ostringstream& o, const std::string& t) {
+    o << '"';
+    for (char c : t) {
+        if (c == '"' || c == '\\') o << '\\';
+        o << c;  // scenario texts hold no control characters
+    }
+    o << '"';
+}
+
+}  // namespace
+
+std::vector<std::string> scenario_names() { return {"transactions"}; }
+
+scenario build_scenario(const std::string& name, uint32_t sequence, uint16_t thread) {
+    if (name == "transactions") return transactions(sequence, thread);
+    throw std::invalid_argument("unknown scenario '" + name + "'");
+}
+
+void write_scenario(log_writer& w, const scenario& s) {
+    for (const std::vector<record>& lwn : s.lwns) w.add_lwn(lwn);
+}
+
+std::string expected_json(const scenario& s) {
+    std::ostringstream o;
+    o << "{\"scenario\": ";
+    put_json_text(o, s.name);
+    o << ", \"sequence\": " << s.options.sequence << ", \"thread\": " << s.options.thread
+      << ", \"dbid\": " << s.options.db_id << ", \"apply_side_name\": ";
+    put_json_text(o, s.apply_side_name);
+    o << ",\n \"entries\": [";
+    for (size_t i = 0; i < s.expected.size(); ++i) {
+        const scenario_entry& e = s.expected[i];
+        o << (i ? ",\n  " : "\n  ") << "{\"subtype\": ";
+        put_json_text(o, e.subtype);
+        o << ", \"xid\": ";
+        put_json_text(o, e.xid);
+        o << ", \"scn\": " << e.scn << ", \"apply_side\": " << (e.apply_side ? "true" : "false") << '}';
+    }
+    o << "\n]}\n";
+    return o.str();
+}
+
+}  // namespace redo_fixture
