@@ -8,6 +8,7 @@
 // again.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "host/host.h"
@@ -196,10 +197,10 @@ int parse_change_5_19(int change_seq, parser_config_t* pc, rb_info_t* rb, parser
             free_c(t);
         }
     }
-    char* name = element_text(MEMACC_TRAN_NAME, rec, change, 10);
-    trace_text(th, "transaction name = %s\n", name);
-    filter_looped_LCR_by_tran_name(pc, th, name);
-    free_c(name);
+    // Released also when the name's handling ends the call with a fatal report.
+    std::unique_ptr<char, free_c_deleter> name(element_text(MEMACC_TRAN_NAME, rec, change, 10));
+    trace_text(th, "transaction name = %s\n", name.get());
+    filter_looped_LCR_by_tran_name(pc, th, name.get());
     trace_flags(th, change_element(rec, change, 11));
     if (th->compatibility_vsn >= 0x0A100000) trace_version_and_audit(th, rec, change, 12);
     if (th->compatibility_vsn >= 0x0B200000) trace_printf(th, "Client Id  = \n");
@@ -231,10 +232,10 @@ int parse_change_5_20(int change_seq, parser_config_t* pc, rb_info_t* rb, parser
         tran->session_serial = id.serial;
         put_transaction_audit(pc, rb, th, tran);
     }
-    char* name = element_text(MEMACC_TRAN_NAME, rec, change, 2);
-    trace_text(th, "transaction name = %s\n", name);
-    filter_looped_LCR_by_tran_name(pc, th, name);
-    free_c(name);
+    // Released also when the name's handling ends the call with a fatal report.
+    std::unique_ptr<char, free_c_deleter> name(element_text(MEMACC_TRAN_NAME, rec, change, 2));
+    trace_text(th, "transaction name = %s\n", name.get());
+    filter_looped_LCR_by_tran_name(pc, th, name.get());
     trace_flags(th, change_element(rec, change, 3));
     if (th->compatibility_vsn >= 0x0B100000) trace_version_and_audit(th, rec, change, 4);
     if (th->compatibility_vsn >= 0x0B200000) trace_printf(th, "Client Id = \n");
