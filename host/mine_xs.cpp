@@ -1,5 +1,6 @@
 // The exported functions of Orvane::Tessmark::MineEngine.
 #include "mine/dictionary.h"
+#include "mine/flush.h"
 #include "mine/layer5.h"
 #include "mine/mine_interface.h"
 #include "runtime/diag.h"
@@ -63,6 +64,8 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(mine_dictionary_object_name_Perl),
     XS_EXPORT(mine_dictionary_column_Perl),
     XS_EXPORT(load_session_audit_C),
+    XS_EXPORT(retire_obsolete_transactions),
+    XS_EXPORT(oldest_active_SCN),
 };
 
 }  // namespace

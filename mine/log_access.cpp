@@ -112,10 +112,6 @@ int filesystem_read_publish(reader_structs_t* rs) {
     return fs->actual_read;
 }
 
-[[noreturn]] void not_available(const char* what) {
-    ui_fatal2(-6126, "Not available in this build of the mine engine", what);
-}
-
 }  // namespace
 
 int mine_filesystem_open_log(void* v_reader_structs, const char* filename, int io_size, int chunk_size) {
@@ -232,8 +228,6 @@ int file_read_publish(void* v_reader_structs) {
 long long mine_read_fileoffset_needed_C(void* v_reader_structs) {
     return reader_structs_from(v_reader_structs)->reader_status->fileoffset_needed;
 }
-
-int mine_update_SCNs_in_status(void*) { not_available("mine_update_SCNs_in_status"); }
 
 int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog_seq, const char* mine_uuid) {
     auto* ps = static_cast<parser_structs_t*>(v_parser_structs);

@@ -3,6 +3,8 @@
 // registry are in transaction_ctas.cpp; flushing and spilling belong to the flush subsystem.
 #include "mine/transactions.h"
 
+#include "mine/flush.h"
+
 #include <cstring>
 
 #include "plog/plog_hooks.h"
@@ -189,6 +191,9 @@ void close_transaction(const char* xid_str) {
     if (find_lcr_by_bdba_tran == t) find_lcr_by_bdba_tran = nullptr;
     t->next = nullptr;
 
+    // A spill file closed on any path: the flush closes it before, a retirement or an early end
+    // would otherwise leave the file open and its name allocated.
+    spill_disk_unlink(t);
     release_transaction_contents(t);
 
     // Entries that outlive their transaction are leaks; the record stays for the leak dump to

@@ -4,6 +4,7 @@ use strict;
 use warnings;
 use Test::More;
 use File::Temp qw(tempdir);
+use File::Spec;
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use Orvane::Tessmark::Host;
@@ -99,6 +100,18 @@ subtest 'a log file that cannot be opened is refused' => sub {
     ok(!eval { Orvane::Tessmark::Host::set_log_file("$dir/missing/dir/host.log"); 1 }, 'dies');
     like($@, qr{^Cannot open log file .*host\.log: }, 'names the file and the reason');
     is(Orvane::Tessmark::Host::log_destination(), 'STDERR', 'the log stays where it was');
+};
+
+subtest 'spill files go to the configured folder and are deleted afterwards' => sub {
+    my $dir = tempdir(CLEANUP => 1);
+    Settings::set('MINE_SPILL_DIR', $dir);
+    my @r = Orvane::Tessmark::MineEngine::get_spill_log_name('000a.00c.0000023c');
+    is(scalar @r, 2, 'a file name and the unlink flag');
+    like($r[0], qr{^\Q$dir\E/tessmark_spill_\d+_000a\.00c\.0000023c\.spl$}, 'in the folder, named by the XID');
+    is($r[1], 1, 'deleted when the transaction ends');
+    Settings::unset('MINE_SPILL_DIR');
+    my ($name) = Orvane::Tessmark::MineEngine::get_spill_log_name('../x/y');
+    unlike((File::Spec->splitpath($name))[2], qr{/}, 'a transaction text cannot leave the folder');
 };
 
 done_testing;

@@ -182,6 +182,18 @@ sub Orvane::Tessmark::MineEngine::check_and_parse_DDL_from_C_CTAS_hook {
     return ('');
 }
 
+# Where a long transaction's written entries are spilled: a file per transaction in the folder
+# named by the setting MINE_SPILL_DIR, else in the system's temporary folder; the engine deletes
+# it when the transaction ends (unlink flag 1).
+sub Orvane::Tessmark::MineEngine::get_spill_log_name {
+    my ($xid) = @_;
+    require File::Spec;
+    my $dir = Settings::show_variable_C('MINE_SPILL_DIR');
+    $dir = File::Spec->tmpdir unless defined $dir && length $dir;
+    (my $name = "tessmark_spill_${$}_$xid.spl") =~ tr/A-Za-z0-9._-/_/c;
+    return (File::Spec->catfile($dir, $name), 1);
+}
+
 1;
 
 __END__
