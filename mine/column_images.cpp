@@ -1,0 +1,257 @@
+// Column encoder: value readers, dictionary naming, value tags, signatures, invalid DATE values
+// and LOB locators.
+#include "mine/column_images.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mine/dictionary.h"
+#include "mine/transactions.h"
+#include "runtime/diag.h"
+
+uint16_t signature_pre[SIGNATURE_ENTRIES], signature_post[SIGNATURE_ENTRIES], signature_key[SIGNATURE_ENTRIES];
+int signature_pre_count, signature_post_count, signature_key_count;
+
+namespace {
+
+[[noreturn]] void value_overrun(const byte_view& data, size_t pos, size_t len, const char* what) {
+    char text[200];
+    snprintf(text, sizeof text, "%s of %zu bytes at %zu passes the %zu bytes present (%s, offset %lld)", what, len,
+             pos, data.size(), data.source(), static_cast<long long>(data.source_offset()));
+    ui_fatal(ERR_COLUMN_VALUE_BOUNDS, text);
+}
+
+size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// The signature buffer and counter of an image tag.
+void signature_of(uint32_t plog_tag, uint16_t** buf, int** count) {
+    if (plog_tag == TAG_COL_OLD_VALUE) {
+        *buf = signature_pre;
+        *count = &signature_pre_count;
+    } else if (plog_tag == TAG_COL_NEW_VALUE) {
+        *buf = signature_post;
+        *count = &signature_post_count;
+    } else {
+        *buf = signature_key;
+        *count = &signature_key_count;
+    }
+}
+
+void signature_append(uint32_t plog_tag, uint16_t entry) {
+    uint16_t* buf;
+    int* count;
+    signature_of(plog_tag, &buf, &count);
+    if (*count >= SIGNATURE_ENTRIES) ui_fatal(ERR_SIGNATURE_OVERFLOW, "More than 1000 columns in one column image");
+    buf[(*count)++] = entry;
+}
+
+// Checks a DATE value byte by byte; true when any check failed. Reports each failure when asked.
+bool date_is_invalid(const unsigned char* v, bool report, const char* colname) {
+    struct check_t {
+        bool failed;
+        const char* text;
+    };
+    const check_t checks[] = {
+        {v[0] == 100 && v[1] == 100, "Invalid date: YEAR 0 in %s\n"},
+        {v[2] == 0, "Invalid date: MONTH 0 in %s\n"},
+        {v[3] == 0, "Invalid date: DAY 0 in %s\n"},
+        {v[4] == 0, "Invalid date: HOUR -1 in %s\n"},
+        {v[5] == 0, "Invalid date: MINUTE -1 in %s\n"},
+        {v[6] == 0, "Invalid date: SECOND -1 in %s\n"},
+    };
+    bool any = false;
+    for (const check_t& c : checks) {
+        if (!c.failed) continue;
+        any = true;
+        if (report) dbgprintf(512, c.text, colname);
+    }
+    return any;
+}
+
+}  // namespace
+
+column_value_t read_prefixed_value(const byte_view& data, size_t pos) {
+    if (!data.has(pos, 1)) value_overrun(data, pos, 1, "Column length prefix");
+    const uint8_t first = data.u8(pos);
+    if (first == PREFIX_NULL) return {nullptr, 0, true, 1};
+    size_t prefix = 1;
+    size_t len = first;
+    if (first == PREFIX_LONG) {
+        if (!data.has(pos + 1, 2)) value_overrun(data, pos, 3, "Column length prefix");
+        len = data.u16(pos + 1);
+        prefix = 3;
+    }
+    if (!data.has(pos + prefix, len)) value_overrun(data, pos + prefix, len, "Column value");
+    return {data.data() + pos + prefix, len, false, prefix};
+}
+
+column_value_t read_listed_value(const byte_view& lens, size_t index, const byte_view& data, size_t pos) {
+    if (index > (SIZE_MAX - 2) / 2 || !lens.has(index * 2, 2)) value_overrun(lens, index * 2, 2, "Column length");
+    const uint16_t len = lens.u16(index * 2);
+    if (len == COLLEN_NULL) return {nullptr, 0, true, 0};
+    if (!data.has(pos, len)) value_overrun(data, pos, len, "Column value");
+    return {data.data() + pos, len, len == 0, 0};
+}
+
+bool decode_lob_locator(const unsigned char* v, size_t len, unsigned compatibility_vsn, lob_locator_t* out) {
+    *out = lob_locator_t{};
+    if (len < 23) return false;
+    memcpy(out->lob_id, v + 10, sizeof out->lob_id);
+    out->is_securefile = (v[7] & 0x80) != 0;
+    out->is_inline = (v[22] & 0x08) != 0;
+    if (out->is_securefile) {
+        if (len < 30) return false;
+        out->inline_offset = 30;
+        const unsigned word = (static_cast<unsigned>(v[24]) << 8) | v[25];
+        // The word counts 4 bytes of its own: a smaller one announces no data.
+        out->inline_length = word >= 4 ? word - 4 : 0;
+        if (out->inline_length > len - 30) return false;
+        return true;
+    }
+    if (len < 36) return false;
+    out->inline_offset = 36;
+    out->inline_length = len - 36;
+    if ((compatibility_vsn >> 16) == 0x0902) {
+        out->page_count = (v[26] << 8) | v[27];
+        out->last_page_size = (v[28] << 8) | v[29];
+    }
+    return true;
+}
+
+int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_collen, int incl_length_in_rtval,
+            const byte_view* collens, const byte_view* colnums, const byte_view& data, size_t pos,
+            parser_thread_state_t* th, uint32_t plog_tag, plog_entry_header_t* peh, int insert_emptylob, int /*bdba*/,
+            int /*slot*/, open_lcr_list_t* lcr, parser_config_t* pconfig, rb_info_t* /*rb_info*/) {
+    // Column number.
+    const int base = colno_first_by_suplog != 0 ? colno_first_by_suplog - 1 : 0;
+    int colno = colord + base;
+    if (colnums) {
+        const size_t at = static_cast<size_t>(colord) * 2;
+        if (colord < 0 || !colnums->has(at, 2) || !colnums->has(0, 2))
+            value_overrun(*colnums, at, 2, "Column number");
+        colno = colnums->u16(at) - colnums->u16(0) + base + colstart;
+    }
+    const int colid = colno + 1 - colstart;
+
+    // The value.
+    column_value_t v = collens ? read_listed_value(*collens, static_cast<size_t>(colord), data, pos)
+                               : read_prefixed_value(data, pos);
+    size_t consumed = v.length + (incl_length_in_rtval ? v.prefix : 0);
+    if (align_collen) consumed = align4(consumed);
+
+    // The column.
+    dict_COL_t* col = dict_COL_all_by_id(static_cast<int>(th->obj_id), colid, th->SCN1, th->SCN2);
+    bool is_real = col != nullptr;
+    tables_in_ctas_t* tictas = find_table_in_ctas(static_cast<int>(th->obj_id));
+    if (!col) {
+        col = dict_COL_phony(static_cast<int>(th->obj_id), colid, th->SCN1, th->SCN2);
+        if (col) {
+            col->name = nullptr;
+            col->type_ = 0;
+            col->charsetform = 0;
+            col->col = colid;
+            col->is_cached_in_plog =
+                (tictas && colid >= 0 && colid < static_cast<int>(sizeof tictas->cached_dict_cols))
+                    ? tictas->cached_dict_cols[colid]
+                    : 0;
+        }
+    }
+    const char* type_name = col ? datatype_by_id(col->type_, col->charsetform) : nullptr;
+    const bool is_lob = col && th->is_lob_enabled && islob_by_type(col->type_);
+    const char* colname = col && col->name ? col->name : "<unknown column>";
+    trace_printf(th, "col %3d: [%3zu]%s\n", colid, v.length, v.is_null ? " NULL" : "");
+
+    if (col && !col->name)
+        dbgprintf(16, "Unknown object/column id (not found in dictionary): %d/%d/%d\n", static_cast<int>(th->obj_id),
+                  colid, colno);
+
+    // Invalid DATE values.
+    const unsigned char* value = v.bytes;
+    size_t value_len = v.length;
+    unsigned char fixed[7];
+    const bool report = pconfig && (pconfig->report_invalid_data & 1);
+    const bool fix = pconfig && (pconfig->fix_invalid_data & 1);
+    if ((report || fix) && type_name && strcmp(type_name, "DATE") == 0 && !v.is_null && v.length == 7 &&
+        date_is_invalid(v.bytes, report, colname) && fix) {
+        if (pconfig->fixed_invalid_date_len == 7 && pconfig->fixed_invalid_date_val) {
+            memcpy(fixed, v.bytes, 7);
+            for (int i = 0; i < 7; ++i)
+                if (pconfig->fixed_invalid_date_val[i] != 0xFF) fixed[i] = pconfig->fixed_invalid_date_val[i];
+            value = fixed;
+        } else {
+            value = nullptr;
+            value_len = 0;
+        }
+    }
+    const bool is_null = value == nullptr || value_len == 0;
+
+    // LOB locators.
+    if (is_lob && !is_null) {
+        trace_printf(th, "#LOB COLUMN follows:\n");
+        lob_locator_t loc;
+        if (!decode_lob_locator(value, value_len, th->compatibility_vsn, &loc) && !loc.is_securefile &&
+            value_len < 36)
+            trace_printf(th, "#LOB in IOT is shorter?\n");
+        if (insert_emptylob && peh && col->mine_enabled_num) {
+            new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
+            if (!col->is_cached_in_plog) {
+                char unnamed[32];
+                snprintf(unnamed, sizeof unnamed, "#$%d#", colid);
+                new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed);
+                new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
+            }
+        }
+        return static_cast<int>(consumed);
+    }
+
+    if (!peh || !col || !col->mine_enabled_num) return static_cast<int>(consumed);
+
+    // LONG columns are assembled from their pieces at flush time.
+    if (type_name && strncmp(type_name, "LONG", 4) == 0) {
+        if (plog_tag == TAG_COL_NEW_VALUE && lcr) {
+            lcr->has_long_column = 1;
+            lcr->long_column_id = static_cast<uint32_t>(colid);
+            lcr->long_column_COL = is_real ? col : nullptr;
+        }
+        return static_cast<int>(consumed);
+    }
+    if (is_lob && plog_tag != TAG_COL_NEW_VALUE) return static_cast<int>(consumed);
+
+    new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
+    if (!col->is_cached_in_plog) {
+        char unnamed[32];
+        snprintf(unnamed, sizeof unnamed, "#$%d#", colid);
+        new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed);
+        new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
+        if (is_real && peh->is_out) col->is_cached_in_plog = 1;
+        if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
+            colid < static_cast<int>(sizeof tictas->cached_dict_cols))
+            tictas->cached_dict_cols[colid] = 1;
+    }
+    plog_tag_header_t* t = new_plog_data_value(peh, plog_tag, is_null ? nullptr : value, is_null ? 0 : value_len);
+    if (lcr) lcr->last_coldata_added = t;
+    signature_append(plog_tag, static_cast<uint16_t>((is_null ? SIGNATURE_IS_NULL : SIGNATURE_HAS_VALUE) + colno));
+    return static_cast<int>(consumed);
+}
+
+void dumpcol_pre(parser_thread_state_t*, uint32_t plog_tag, plog_entry_header_t* peh) {
+    uint16_t* buf;
+    int* count;
+    signature_of(plog_tag, &buf, &count);
+    *count = 0;
+    if (peh) memset(buf, 0, sizeof(uint16_t) * SIGNATURE_ENTRIES);
+}
+
+void dumpcol_post(parser_thread_state_t*, uint32_t plog_tag, plog_entry_header_t* peh) {
+    uint16_t* buf;
+    int* count;
+    signature_of(plog_tag, &buf, &count);
+    if (peh) {
+        const uint32_t tag = plog_tag == TAG_COL_OLD_VALUE   ? TAG_COL_SIGNATURE_PRE
+                             : plog_tag == TAG_COL_NEW_VALUE ? TAG_COL_SIGNATURE_POST
+                                                             : TAG_COL_SIGNATURE_KEY;
+        new_plog_data_signature(peh, tag, buf, static_cast<size_t>(*count));
+    }
+    *count = 0;
+}
