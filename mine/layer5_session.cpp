@@ -176,17 +176,29 @@ int pre_parse_change_5_19(int, parser_config_t* pc, rb_info_t*, parser_thread_st
     return change_length(change);
 }
 
+namespace {
+
+// The session element both session records open with, traced with the change header. False
+// (reported as invalid data) when the element is too short.
+bool read_traced_session(int change_seq, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+                         const change_frame_t& change, session_id_t* id) {
+    trace_chgheader_undo_redo(change_seq, change.header, th);
+    if (!read_session_id(change_element(rec, change, 1), id)) {
+        report_layer5_invalid_data(rb, change, "session element shorter than 4 bytes");
+        return false;
+    }
+    trace_printf(th, "session number   = %hu\n", id->sid);
+    trace_printf(th, "serial  number   = %hu\n", id->serial);
+    return true;
+}
+
+}  // namespace
+
 int parse_change_5_19(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th,
                       const byte_view& rec, const change_frame_t& change) {
     if (pc->disable_5_19) return change_length(change);
-    trace_chgheader_undo_redo(change_seq, change.header, th);
     session_id_t id;
-    if (!read_session_id(change_element(rec, change, 1), &id)) {
-        report_layer5_invalid_data(rb, change, "session element shorter than 4 bytes");
-        return change_length(change);
-    }
-    trace_printf(th, "session number   = %hu\n", id.sid);
-    trace_printf(th, "serial  number   = %hu\n", id.serial);
+    if (!read_traced_session(change_seq, rb, th, rec, change, &id)) return change_length(change);
     static const char* const labels[] = {"current username = %s\n", "login   username = %s\n", "client info      = %s\n",
                                          "OS username      = %s\n", "Machine name     = %s\n", "OS terminal      = %s\n",
                                          "OS process id    = %s\n", "OS program name  = %s\n"};
@@ -219,14 +231,8 @@ int parse_change_5_19(int change_seq, parser_config_t* pc, rb_info_t* rb, parser
 int parse_change_5_20(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th,
                       const byte_view& rec, const change_frame_t& change) {
     if (pc->disable_5_19) return change_length(change);
-    trace_chgheader_undo_redo(change_seq, change.header, th);
     session_id_t id;
-    if (!read_session_id(change_element(rec, change, 1), &id)) {
-        report_layer5_invalid_data(rb, change, "session element shorter than 4 bytes");
-        return change_length(change);
-    }
-    trace_printf(th, "session number   = %hu\n", id.sid);
-    trace_printf(th, "serial  number   = %hu\n", id.serial);
+    if (!read_traced_session(change_seq, rb, th, rec, change, &id)) return change_length(change);
     if (transaction_list_t* tran = find_transaction(th->xid1, th->xid2, th->xid3)) {
         tran->session_sid = id.sid;
         tran->session_serial = id.serial;

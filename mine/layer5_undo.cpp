@@ -260,17 +260,29 @@ int parse_change_5_1(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
     return change_length(change);
 }
 
-int parse_change_5_6(int change_seq, parser_config_t*, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
-                     const change_frame_t& change) {
+namespace {
+
+// The undo record header that 5.6 and 5.11 carry as their first element, traced. False when it
+// is not one (the record's parsing then stops, as for an unknown undo operation).
+bool trace_applied_undo_header(int change_seq, parser_thread_state_t* th, const byte_view& rec,
+                               const change_frame_t& change, const char* dump_label) {
     trace_chgheader_undo_redo(change_seq, change.header, th);
-    dump_change_data("5.6 dump", rec, change, 64);
+    dump_change_data(dump_label, rec, change, 64);
     undo_record_header_t u;
     const byte_view el = change_element(rec, change, 1);
     if (!read_undo_record_header(el, &u)) {
         unknown_kt_operation(th, el.size());
-        return -1;
+        return false;
     }
     print_ktubu(th, u, true);
+    return true;
+}
+
+}  // namespace
+
+int parse_change_5_6(int change_seq, parser_config_t*, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+                     const change_frame_t& change) {
+    if (!trace_applied_undo_header(change_seq, th, rec, change, "5.6 dump")) return -1;
     if (change.element_lengths.size() > 1) {
         ktuxvoff_t x;
         if (!read_ktuxvoff(change_element(rec, change, 2), &x)) {
@@ -284,15 +296,7 @@ int parse_change_5_6(int change_seq, parser_config_t*, rb_info_t* rb, parser_thr
 
 int parse_change_5_11(int change_seq, parser_config_t*, rb_info_t*, parser_thread_state_t* th, const byte_view& rec,
                       const change_frame_t& change) {
-    trace_chgheader_undo_redo(change_seq, change.header, th);
-    dump_change_data("5.11 dump", rec, change, 64);
-    undo_record_header_t u;
-    const byte_view el = change_element(rec, change, 1);
-    if (!read_undo_record_header(el, &u)) {
-        unknown_kt_operation(th, el.size());
-        return -1;
-    }
-    print_ktubu(th, u, true);
+    if (!trace_applied_undo_header(change_seq, th, rec, change, "5.11 dump")) return -1;
     return change_length(change);
 }
 

@@ -112,35 +112,45 @@ change rollback_marker_change(uint8_t code, const xid_parts& x, uint32_t objn, u
     return c;
 }
 
-change session_5_19_change(const session_info& s, bool be) {
-    change c = layer5(19, 0, 0);
-    c.obj = 0;
-    c.typ = 6;
-    element id(4, be);
+namespace {
+
+// The elements both session records share: the session, the flags, the version and the audit
+// session id.
+struct session_elements {
+    std::vector<uint8_t> id, flags, version, audit;
+};
+
+session_elements session_parts(const session_info& s, bool be) {
+    element id(4, be), flags(2, be), version(4, be), audit(4, be);
     id.u16(0, s.sid).u16(2, s.serial);
-    element flags(2, be);
     flags.u16(0, s.flags);
-    element version(4, be), audit(4, be);
     version.u32(0, s.version);
     audit.u32(0, s.audit_sid);
-    c.elements = {id.bytes(),      text(s.cuser),   text(s.luser),  text(s.cliinfo),  text(s.osuser),
-                  text(s.machine), text(s.osterm),  text(s.osproc), text(s.osprog),   text(s.tran_name),
-                  flags.bytes(),   version.bytes(), audit.bytes()};
+    return {id.bytes(), flags.bytes(), version.bytes(), audit.bytes()};
+}
+
+change session_change(uint8_t code) {
+    change c = layer5(code, 0, 0);
+    c.obj = 0;
+    c.typ = 6;
+    return c;
+}
+
+}  // namespace
+
+change session_5_19_change(const session_info& s, bool be) {
+    change c = session_change(19);
+    session_elements p = session_parts(s, be);
+    c.elements = {p.id,           text(s.cuser),  text(s.luser),  text(s.cliinfo), text(s.osuser),
+                  text(s.machine), text(s.osterm), text(s.osproc), text(s.osprog),  text(s.tran_name),
+                  p.flags,        p.version,      p.audit};
     return c;
 }
 
 change session_5_20_change(const session_info& s, bool be) {
-    change c = layer5(20, 0, 0);
-    c.obj = 0;
-    c.typ = 6;
-    element id(4, be);
-    id.u16(0, s.sid).u16(2, s.serial);
-    element flags(2, be);
-    flags.u16(0, s.flags);
-    element version(4, be), audit(4, be);
-    version.u32(0, s.version);
-    audit.u32(0, s.audit_sid);
-    c.elements = {id.bytes(), text(s.tran_name), flags.bytes(), version.bytes(), audit.bytes()};
+    change c = session_change(20);
+    session_elements p = session_parts(s, be);
+    c.elements = {p.id, text(s.tran_name), p.flags, p.version, p.audit};
     return c;
 }
 
