@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include <zlib.h>
 
 #include "plog/plog_writer.h"
+#include "runtime/crc.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -20,18 +20,6 @@ namespace {
 uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// The reader keeps its own CRC-32 (zlib's, the polynomial of the file format) apart from the
-// writer's process-wide running value.
-uint32_t crc_update(uint32_t crc, const unsigned char* data, size_t n) {
-    while (n > 0) {
-        uInt part = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-        crc = static_cast<uint32_t>(crc32(crc, data, part));
-        data += part;
-        n -= part;
-    }
-    return crc;
 }
 
 struct entry_deleter {
@@ -85,7 +73,7 @@ int plog_reader::read_file_header() {
         snprintf(what, sizeof what, "Unsupported PLOG file version %u.%u", major_, minor_);
         fail(PLOG_ERR_VERSION, 8, what);
     }
-    crc_state_ = crc_update(0, h, sizeof h);
+    crc_state_ = crc32_update(0, h, sizeof h);
     offset_ = 16;
     entry_offset_ = 16;
     return PLOG_READ_OK;
@@ -138,7 +126,7 @@ int plog_reader::read_entry(plog_entry_header_t** out) {
         pos += tag_words;
     }
     const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
-    if (!is_footer) crc_state_ = crc_update(crc_state_, bytes.data(), bytes.size());
+    if (!is_footer) crc_state_ = crc32_update(crc_state_, bytes.data(), bytes.size());
     entry_offset_ = at;
     offset_ = at + static_cast<int64_t>(entry_bytes);
     *out = peh.release();

@@ -116,10 +116,13 @@ TEST_P(ReaderLayouts, EveryRecordReadBackWhereTheWriterPlacedIt) {
             if (want.vld != 4) {
                 EXPECT_EQ(got.scn, want.scn) << i;
             }
-            ASSERT_TRUE(std::equal(got.data.begin(), got.data.end(),
-                                   img.begin() + (want.block * c.block_size + 16 + want.offset)) ||
-                        got.block != want.block || want.offset + want.length > c.block_size - 16)
-                << i;
+            // A record inside one block is its bytes as they stand in the file (records that
+            // span blocks are compared whole in SpanningRecordsAreReassembledExactly).
+            if (want.offset + want.length <= c.block_size - 16) {
+                ASSERT_TRUE(std::equal(got.data.begin(), got.data.end(),
+                                       img.begin() + (want.block * c.block_size + 16 + want.offset)))
+                    << i;
+            }
         }
         if (chunk < 1048576) {
             EXPECT_GT(r.need_chunk, 1);
