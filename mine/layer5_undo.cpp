@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mine/layer5.h"
+#include "mine/row_operations.h"
 #include "runtime/diag.h"
 
 // ---- Element readers -------------------------------------------------------------------------
@@ -184,10 +185,11 @@ int pre_parse_change_5_1(int change_seq, parser_config_t*, rb_info_t*, parser_th
     th->undo_ktubu_slt = u.slt;
     th->preparsed_opc_major[change_seq] = u.opc_major;
     th->preparsed_opc_minor[change_seq] = u.opc_minor;
-    // Call point of the supplemental-logging pre-parse (row undo: suplog_preparse, index undo:
-    // suplog_preparse_idx, over the elements from 3 on). Until it is present nothing is known
-    // about the change's supplemental logging.
+    // The row operation undone and its supplemental record, from element 3 on. Index undo
+    // keeps its supplemental logging elsewhere.
     th->preparsed_suplog[change_seq] = 0;
+    if (u.opc_major == 11 && change.element_lengths.size() > 3)
+        suplog_preparse_row(th, row_elements(rec, change, 2), change_seq);
     return change_length(change);
 }
 
@@ -252,10 +254,8 @@ int parse_change_5_1(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
         return change_length(change);
     }
     if (change.element_lengths.size() > 2) {
-        // Call point of the row and index operations: parse_ktb_redo reads the elements from 3
-        // on as the undo half (undo_or_redo 1) of operation `major`, with their lengths
-        // (change.element_lengths from index 2). Until the row parsers are present the undo
-        // half is passed over by the change's length.
+        // The undo half of the operation: the KTB element and the row operation from element 3.
+        parse_ktb_redo(pc, row_elements(rec, change, 2), th, UNDO_SIDE, 0, major, rb, change_seq);
     }
     return change_length(change);
 }

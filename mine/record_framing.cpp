@@ -6,6 +6,7 @@
 //
 // Nothing here interprets a change's payload: that belongs to the handlers of each layer.
 #include "mine/record_framing.h"
+#include "mine/row_operations.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -104,6 +105,11 @@ bool has_layer_handler(int layer, int code) {
     }
 }
 
+// Row changes of layer 11 that the row parser reads (array changes included).
+bool is_row_change(int code) {
+    return (code >= 2 && code <= 6) || (code >= 8 && code <= 12) || code == 16 || code == 19;
+}
+
 uint32_t log_u32_at(const parser_thread_state_t* th, const unsigned char* p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -156,14 +162,15 @@ uint32_t record_header_length(const reader_status_t* st, unsigned vld) {
     return p.skip ? 0 : static_cast<uint32_t>(p.len);
 }
 
-std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb) {
+std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb,
+                                         size_t change_header_size) {
     std::vector<change_frame_t> changes;
     size_t pos = header_length;
     const size_t end = rec.size();
     while (pos < end) {
         if (changes.size() >= static_cast<size_t>(MAX_CHANGES_PER_RECORD))
             bad_record(-7024, rb, "Redo record with more than 255 changes");
-        if (end - pos < static_cast<size_t>(CHANGE_HEADER_SIZE)) {
+        if (end - pos < change_header_size) {
             char what[120];
             snprintf(what, sizeof what, "Change #%zu header runs past the record's end", changes.size() + 1);
             bad_record(-7023, rb, what);
@@ -177,24 +184,24 @@ std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_l
             changes.push_back(std::move(f));
             break;
         }
-        if (end - pos < static_cast<size_t>(CHANGE_HEADER_SIZE) + 2) {
+        if (end - pos < change_header_size + 2) {
             // Real records end with a change header and no length array behind it: a change
             // without elements, whose length is what is left of the record.
             f.length = static_cast<uint32_t>(end - pos);
             changes.push_back(std::move(f));
             break;
         }
-        const uint16_t array_bytes = rec.u16(pos + CHANGE_HEADER_SIZE);
-        if (array_bytes < 2 || array_bytes % 2 != 0 || static_cast<size_t>(array_bytes) > end - pos - CHANGE_HEADER_SIZE) {
+        const uint16_t array_bytes = rec.u16(pos + change_header_size);
+        if (array_bytes < 2 || array_bytes % 2 != 0 || static_cast<size_t>(array_bytes) > end - pos - change_header_size) {
             char what[160];
             snprintf(what, sizeof what, "Change #%zu has a length array of %u bytes that does not fit the record",
                      changes.size() + 1, array_bytes);
             bad_record(-7023, rb, what);
         }
         const int entries = array_bytes / 2;
-        uint64_t at = pos + CHANGE_HEADER_SIZE + static_cast<uint64_t>(align(array_bytes, 4));
+        uint64_t at = pos + change_header_size + static_cast<uint64_t>(align(array_bytes, 4));
         for (int i = 1; i < entries; ++i) {
-            const uint16_t l = rec.u16(pos + CHANGE_HEADER_SIZE + 2 * static_cast<size_t>(i));
+            const uint16_t l = rec.u16(pos + change_header_size + 2 * static_cast<size_t>(i));
             f.element_offsets.push_back(static_cast<uint32_t>(at));
             f.element_lengths.push_back(l);
             at += static_cast<uint64_t>(align(l, 4));
@@ -405,6 +412,8 @@ int pre_parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
             break;  // nothing to know before the parse pass
         }
     }
+    if (change.header.layer == 11 && is_row_change(change.header.code))
+        return pre_parse_change_11_ANY(change_seq, pc, rb, th, rec, change);
     return static_cast<int>(change.length);
 }
 
@@ -414,6 +423,12 @@ namespace {
 // present yet.
 int dispatch_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
                     const change_frame_t& change) {
+    if (change.header.layer == 11) {
+        const int code = change.header.code;
+        if (code == 12 || code == 19) return parse_change_11_ANY_array(change_seq, pc, rb, th, rec, change);
+        if (is_row_change(code)) return parse_change_11_ANY(change_seq, pc, rb, th, rec, change);
+        return -2;
+    }
     if (change.header.layer != 5) return -2;
     switch (change.header.code) {
     case 1: case 24: return parse_change_5_1(change_seq, pc, rb, th, rec, change);

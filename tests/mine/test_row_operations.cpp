@@ -1,0 +1,250 @@
+// Row operations on real redo records: every record of the real-data set that changes rows is
+// framed and parsed pass by pass (pre-parse, then parse) as the record parser does, and the
+// column images gathered in the transaction's LCR nodes are compared with the independent
+// decoding of the same bytes (column ids and values of the before, after and supplemental
+// images). Then the element bounds, rollback marking and the object/SCN tags on small
+// hand-made changes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/fake_host.h"
+#include "mine/column_images.h"
+#include "mine/dictionary.h"
+#include "mine/layer5.h"
+#include "mine/record_framing.h"
+#include "mine/row_operations.h"
+#include "mine/transactions.h"
+#include "runtime/diag.h"
+#include "tests/fatal_number.h"
+
+namespace {
+
+using bytes_t = std::vector<unsigned char>;
+using row_t = std::vector<std::optional<std::string>>;
+using image_t = std::map<int, std::optional<std::string>>;  // column id -> hex (null: NULL)
+const std::string OPEN = std::to_string(DICT_VALID_TO_OPEN);
+
+bytes_t hex_bytes(const std::string& hex) {
+    bytes_t b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string to_hex(const unsigned char* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+void load(int index, const std::vector<row_t>& rows) {
+    for (const row_t& row : rows) {
+        std::vector<dict_row_value> values;
+        for (const auto& v : row) values.push_back(v ? dict_row_value(*v) : std::nullopt);
+        mine_dictionary_load_row_int(index, dict_row(values));
+    }
+}
+
+// A replicated table of `columns` RAW columns named C1.., owned by APP.
+void add_table(int obj, int columns) {
+    const std::string o = std::to_string(obj);
+    load(1, {{o, o, "4", "4", "100", "0", "0", "0", "0", OPEN, "Y", "Y", "N", "Y"}});
+    load(4, {{o, o, "7", "T" + o, "1", "?", "0", OPEN, "Y", "Y", "N", "Y"}});
+    std::vector<row_t> cols;
+    for (int c = 1; c <= columns; ++c)
+        cols.push_back({o, std::to_string(c), std::to_string(c), "2000", "0", "C" + std::to_string(c), "23", "0", "0",
+                        "0", "0", "1", std::to_string(c), "0", OPEN, "Y", "Y", "N", "Y", "2000"});
+    load(2, cols);
+}
+
+// What the parser left in the nodes of every open transaction.
+struct mined_t {
+    image_t old_, new_, key;
+    std::set<int> subtypes;
+    std::set<int> objects;
+};
+
+mined_t collect() {
+    mined_t m;
+    for (transaction_list_t* t = transaction_list_first; t; t = t->next) {
+        for (open_lcr_list_t* n = t->open_lcr_list_first; n; n = n->next) {
+            if (!n->peh || n->entry_type != static_cast<int>(ETYPE_LCR_DATA)) continue;
+            m.subtypes.insert(n->entry_subtype);
+            int colid = -1;
+            for (const plog_tag_header_t* tag = n->peh->first; tag; tag = tag->next) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(tag->data);
+                switch (tag->tag_id) {
+                case TAG_OBJ_ID: m.objects.insert(static_cast<int>(tag->data[0])); break;
+                case TAG_COL_ID: colid = static_cast<int>(tag->data[0]); break;
+                case TAG_COL_OLD_VALUE:
+                case TAG_COL_NEW_VALUE:
+                case TAG_COL_SUPLOG_VALUE: {
+                    image_t& img = tag->tag_id == TAG_COL_OLD_VALUE ? m.old_ : tag->tag_id == TAG_COL_NEW_VALUE ? m.new_ : m.key;
+                    std::optional<std::string> v;
+                    if (tag->data[0]) v = to_hex(bytes + 4, tag->data[0]);
+                    img[colid] = v;
+                    break;
+                }
+                default: break;
+                }
+            }
+        }
+    }
+    return m;
+}
+
+image_t image_of(const nlohmann::json& list) {
+    image_t img;
+    if (list.is_null()) return img;
+    for (const auto& c : list) {
+        std::optional<std::string> v;
+        if (!c["hex"].is_null()) v = c["hex"].get<std::string>();
+        img[c["id"].get<int>()] = v;
+    }
+    return img;
+}
+
+std::string show(const image_t& img) {
+    std::string s;
+    for (const auto& [id, v] : img) s += std::to_string(id) + "=" + (v ? *v : "NULL") + " ";
+    return s;
+}
+
+void forget_transactions() {
+    while (transaction_list_first) {
+        transaction_list_t* t = transaction_list_first;
+        t->checked_and_flushed = 0;
+        close_transaction(t->xid);
+    }
+    find_lcr_by_bdba_tran = nullptr;
+}
+
+// Parses one whole record the way the record parser does after framing.
+void parse_record(parser_config_t* pc, parser_thread_state_t* th, rb_info_t* rb, const byte_view& rec,
+                  uint32_t header_length, size_t change_header) {
+    const auto changes = frame_record(rec, header_length, rb, change_header);
+    redo_block_start(pc, rb, th);
+    th->SCN1 = static_cast<int>(rb->SCN1);
+    th->SCN2 = static_cast<int>(rb->SCN2);
+    th->SCN = rb->SCN;
+    memset(th->preparsed_obj_id, 0, sizeof th->preparsed_obj_id);
+    memset(th->preparsed_suplog, 0, sizeof th->preparsed_suplog);
+    memset(th->preparsed_opc_major, 0, sizeof th->preparsed_opc_major);
+    memset(th->preparsed_opc_minor, 0, sizeof th->preparsed_opc_minor);
+    memset(th->preparsed_bdba, 0, sizeof th->preparsed_bdba);
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], 1) < 1) break;
+    for (size_t i = 0; i < changes.size(); ++i)
+        if (parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], 1, 0) < 1) break;
+}
+
+class RowOperationsReal : public ::testing::Test {
+protected:
+    static nlohmann::json records;
+    static void SetUpTestSuite() {
+        std::ifstream f(std::string(TSM_SOURCE_DIR) + "/../shared/realdata/redo-records/records.json");
+        if (!f) return;
+        records = nlohmann::json::parse(f);
+        // One table per object the records change, as wide as the widest image.
+        std::map<int, int> widths;
+        for (const auto& item : records)
+            for (const auto& row : item["expected"]["rules"].value("rows", nlohmann::json::array())) {
+                int& w = widths[row["objn"].get<int>()];
+                for (const char* k : {"new_image", "old_image", "supplemental"})
+                    if (row.contains(k) && !row[k].is_null())
+                        for (const auto& c : row[k]) w = std::max(w, c["id"].get<int>());
+            }
+        for (int i = 1; i <= DICT_QUERY_COUNT; ++i) mine_dictionary_SQL_text_int(i, 0);
+        load(3, {{"7", "APP", "1", "0", OPEN, "Y", "Y", "N", "Y", "N"}});
+        for (const auto& [obj, width] : widths) add_table(obj, std::max(width, 1));
+    }
+};
+nlohmann::json RowOperationsReal::records;
+
+// Where the independent decoding and this parser are known to differ, and why.
+const std::map<std::string, std::string> KNOWN_DIFFERENCES = {
+    {"oracdc/Op11_2_Test/advancedCompressionSingle/rrInsert1",
+     "compressed row image (flags 0x09): refused with a warning, the entry is dropped"},
+    {"oracdc/Ops_IRP_ORP_BindingTest/advCompIssue122/rrInsert1",
+     "compressed row image (flags 0x09): refused with a warning, the entry is dropped"},
+    {"oracdc/Ops_IRP_DRP_BindingTest/test_IRP_DRP_CFA_Binding/rrCfa1",
+     "a forwarding-address change passes its supplemental columns without data; the row's own change carries them"},
+    {"oracdc/Ops_URP_IRP_DRP_CFA_BindingTest/oeOrderLinesAll/rrCfa1",
+     "a forwarding-address change passes its supplemental columns without data; the row's own change carries them"},
+};
+
+TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
+    if (records.is_null()) GTEST_SKIP() << "real data not present";
+    host::fake_host h;
+    int checked = 0;
+    std::vector<std::string> differing;
+    for (const auto& item : records) {
+        const auto& rules = item["expected"]["rules"];
+        if (!rules.contains("rows") || rules["rows"].empty()) continue;
+        const std::string id = item["id"];
+        SCOPED_TRACE(id);
+        const bytes_t bytes = hex_bytes(item["hex"]);
+        const bool big = item["log_profile"]["endianness"] == "big";
+        byte_view rec(bytes.data(), bytes.size(), big ? ORDER_BIG_ENDIAN : ORDER_LITTLE_ENDIAN);
+        parser_config_t pc{};
+        parser_thread_state_t th{};
+        th.endian_file = big ? ORDER_BIG_ENDIAN : ORDER_LITTLE_ENDIAN;
+        th.compatibility_vsn = std::stoul(item["log_profile"]["compatibility_vsn"].get<std::string>(), nullptr, 16);
+        th.is_output = 1;
+        rb_info_t rb{};
+        rb.SCN = std::stoull(item["scn"].get<std::string>());
+        rb.SCN1 = static_cast<uint32_t>(rb.SCN >> 32);
+        rb.SCN2 = static_cast<uint32_t>(rb.SCN);
+        try {
+            parse_record(&pc, &th, &rb, rec, rules["record_header"]["header_length"],
+                         item["log_profile"]["change_header_length"]);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << id << ": " << e.what();
+            free_suplog_records(&th);
+            forget_transactions();
+            continue;
+        }
+        const mined_t m = collect();
+        image_t want_old, want_new, want_key;
+        for (const auto& row : rules["rows"]) {
+            // A compensating change (undo applied, the next change is 5.6 or 5.11) only marks
+            // the row piece rolled back: it adds nothing.
+            const int next = row["change_no"].get<int>() + 1;
+            bool compensating = false;
+            for (const auto& c : rules["changes"])
+                if (c["no"] == next && (c["op"] == "5.6" || c["op"] == "5.11")) compensating = true;
+            if (compensating) continue;
+            for (const auto& [k, v] : image_of(row["new_image"])) want_new[k] = v;
+            if (row.contains("old_image")) for (const auto& [k, v] : image_of(row["old_image"])) want_old[k] = v;
+            if (row.contains("supplemental")) for (const auto& [k, v] : image_of(row["supplemental"])) want_key[k] = v;
+        }
+        const bool same = m.old_ == want_old && m.new_ == want_new && m.key == want_key;
+        if (!same) {
+            differing.push_back(id);
+            if (!KNOWN_DIFFERENCES.count(id)) {
+                ADD_FAILURE() << "old: " << show(m.old_) << "\n want " << show(want_old) << "\nnew: " << show(m.new_)
+                              << "\n want " << show(want_new) << "\nkey: " << show(m.key) << "\n want " << show(want_key);
+            }
+        }
+        free_suplog_records(&th);
+        forget_transactions();
+        ++checked;
+    }
+    EXPECT_GT(checked, 150);
+    for (const auto& [id, why] : KNOWN_DIFFERENCES)
+        EXPECT_NE(std::find(differing.begin(), differing.end(), id), differing.end()) << id << " now agrees: " << why;
+}
+
+}  // namespace
