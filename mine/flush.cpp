@@ -14,6 +14,7 @@
 #include "mine/dictionary.h"
 #include "mine/end_of_record.h"
 #include "mine/layer5.h"
+#include "mine/row_operations.h"
 #include "plog/plog_hooks.h"
 #include "plog/plog_writer.h"
 #include "runtime/diag.h"
@@ -26,18 +27,6 @@ bool is_assembled(const open_lcr_list_t* lcr) {
 }
 
 int thread_of(const parser_thread_state_t* th) { return th ? th->thread : PLOG_NO_THREAD; }
-
-// The entry's SCN tag follows the record that completed it.
-void reset_entry_scn(plog_entry_header_t* peh, uint64_t SCN) {
-    plog_tag_header_t* t = peh->SCN_peh;
-    if (!t || t->tag_size != 4 || !t->data) return;
-    const uint64_t old = t->data[0] | (static_cast<uint64_t>(t->data[1]) << 32);
-    if (old == SCN) return;
-    dbgprintf(4, "Fixing SCN: SCN in LCR (%llu) is different than posted SCN (%llu).\n",
-              static_cast<unsigned long long>(old), static_cast<unsigned long long>(SCN));
-    t->data[0] = static_cast<uint32_t>(SCN);
-    t->data[1] = static_cast<uint32_t>(SCN >> 32);
-}
 
 // Takes a node out of the not-yet-written list. `last_pending` is the last node before it that
 // stayed in the list (null: none), where the search starts; normally the node is next there.
@@ -92,7 +81,7 @@ void write_entry(parser_thread_state_t* th, parser_config_t* pc, transaction_lis
             return;
         }
     }
-    if (!forced && th) reset_entry_scn(peh, th->SCN);
+    if (!forced && th) reset_SCN_in_LCR(peh, th->SCN);
     plog_post4write_entry(th, pc, peh, is_output, SCN, thread_of(th), lcr);
 }
 

@@ -593,10 +593,31 @@ int op_update(row_op& op) {
         dumpcol_post(op.th, tag, peh);
         after = 4;
     } else if (nnew == 0) {
-        // A row cut back: the column list names the row's old last column, and one empty element
-        // may follow; neither carries a value.
+        // A row cut back: trailing columns set to NULL are no longer stored. The column list
+        // names the row's old last position and `ncol` the columns left; the columns between
+        // are the new NULLs (the undo lists the same positions with their old values).
         after = op.els.size() >= 2 ? 2 : op.els.size();
         if (op.els.size() >= 3 && op.els.length(2) == 0) after = 3;
+        const size_t ncol = op.hdr.u8(22);
+        const byte_view list = op.els.at(1);
+        if (op.undo_or_redo == REDO_SIDE && list.size() >= 2 && list.u16(0) >= ncol) {
+            const size_t count = list.u16(0) - ncol + 1;
+            if (count > SIGNATURE_ENTRIES) bad_row_op(op, "more than 1000 columns");
+            uint16_t lens[SIGNATURE_ENTRIES], nums[SIGNATURE_ENTRIES];
+            for (size_t i = 0; i < count; ++i) {
+                lens[i] = COLLEN_NULL;
+                nums[i] = static_cast<uint16_t>(ncol + i);
+            }
+            const byte_view lenview(reinterpret_cast<const unsigned char*>(lens), count * 2, ORDER_HOST, "column lengths");
+            const byte_view numview(reinterpret_cast<const unsigned char*>(nums), count * 2, ORDER_HOST, "column numbers");
+            trace_printf(op.th, "#Row cut back to %zu columns: %zu trailing columns set to NULL\n", ncol, count);
+            dumpcol_pre(op.th, TAG_COL_NEW_VALUE, peh);
+            for (size_t i = 0; i < count; ++i)
+                dumpcol(static_cast<int>(i), 0, static_cast<int>(ncol) + 1, 0, 0, &lenview, &numview, op.els.record(), 0,
+                        op.th, TAG_COL_NEW_VALUE, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb);
+            dumpcol_post(op.th, TAG_COL_NEW_VALUE, peh);
+            add_column_count(op, lcr, count);
+        }
     } else {
         need_header(op, 26 + bitmap_bytes(nnew));
         need_elements(op, 2, "the column numbers");

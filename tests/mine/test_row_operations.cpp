@@ -72,6 +72,7 @@ void add_table(int obj, int columns) {
 // What the parser left in the nodes of every open transaction.
 struct mined_t {
     image_t old_, new_, key;
+    int nodes_with_columns = 0, nodes_with_one_object_id = 0;
     std::set<int> subtypes;
     std::set<int> objects;
 };
@@ -82,8 +83,10 @@ mined_t collect() {
         for (open_lcr_list_t* n = t->open_lcr_list_first; n; n = n->next) {
             if (!n->peh || n->entry_type != static_cast<int>(ETYPE_LCR_DATA)) continue;
             m.subtypes.insert(n->entry_subtype);
-            int colid = -1;
+            int colid = -1, object_ids = 0, columns = 0;
             for (const plog_tag_header_t* tag = n->peh->first; tag; tag = tag->next) {
+                if (tag->tag_id == TAG_OBJ_ID) ++object_ids;
+                if (tag->tag_id == TAG_COL_ID) ++columns;
                 const auto* bytes = reinterpret_cast<const unsigned char*>(tag->data);
                 switch (tag->tag_id) {
                 case TAG_OBJ_ID: m.objects.insert(static_cast<int>(tag->data[0])); break;
@@ -99,6 +102,10 @@ mined_t collect() {
                 }
                 default: break;
                 }
+            }
+            if (columns) {
+                ++m.nodes_with_columns;
+                if (object_ids == 1) ++m.nodes_with_one_object_id;
             }
         }
     }
@@ -230,6 +237,11 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
             if (row.contains("old_image")) for (const auto& [k, v] : image_of(row["old_image"])) want_old[k] = v;
             if (row.contains("supplemental")) for (const auto& [k, v] : image_of(row["supplemental"])) want_key[k] = v;
         }
+        // Where the source's LogMiner SQL says more than the independent decoding.
+        if (id == "oracdc/Op11_5_SL_Unique_Test/poRequisitionLinesAll/rrUpdate1")
+            for (int c = 180; c <= 185; ++c) want_new[c] = std::nullopt;  // "set COL 180 ... COL 185 = NULL"
+        // Every row entry carries its object exactly once, though undo and redo both add to it.
+        EXPECT_EQ(m.nodes_with_one_object_id, m.nodes_with_columns);
         const bool same = m.old_ == want_old && m.new_ == want_new && m.key == want_key;
         if (!same) {
             differing.push_back(id);
@@ -245,6 +257,81 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
     EXPECT_GT(checked, 150);
     for (const auto& [id, why] : KNOWN_DIFFERENCES)
         EXPECT_NE(std::find(differing.begin(), differing.end(), id), differing.end()) << id << " now agrees: " << why;
+}
+
+// A record of the real set, to be changed byte by byte.
+struct real_record {
+    bytes_t bytes;
+    uint32_t header_length = 0;
+    size_t change_header = 24;
+};
+std::optional<real_record> find_record(const nlohmann::json& records, const std::string& id) {
+    for (const auto& item : records)
+        if (item["id"] == id)
+            return real_record{hex_bytes(item["hex"]), item["expected"]["rules"]["record_header"]["header_length"],
+                               item["log_profile"]["change_header_length"]};
+    return std::nullopt;
+}
+
+// Counts and lengths in row operations that the elements present cannot hold end in a fatal
+// report naming the record; an unknown KTB form skips the change.
+TEST_F(RowOperationsReal, CorruptRowOperationsAreReportedNotOverread) {
+    if (records.is_null()) GTEST_SKIP() << "real data not present";
+    struct case_t {
+        const char* name;
+        const char* id;
+        size_t offset;
+        unsigned char value;
+        int fatal;
+    };
+    const char* insert = "oracdc/Op11_2_Test/singleRedoRecord/rrInsert1";
+    const char* update = "oracdc/Op11_5_Test/singleRedoRecord/rrUpdate1";
+    const case_t cases[] = {
+        {"IRP column count beyond its elements", insert, 430, 200, ERR_ROW_OPERATION_BOUNDS},
+        {"IRP column count beyond its null bitmap", insert, 430, 40, ERR_ROW_OPERATION_BOUNDS},
+        {"redo URP changed columns beyond the column list", update, 503, 50, ERR_ROW_OPERATION_BOUNDS},
+        {"undo URP changed columns beyond the column list", update, 323, 9, ERR_ROW_OPERATION_BOUNDS},
+        {"unknown KTB form: the change is skipped", update, 408, 0x07, 0},
+        {"unknown KDO operation: the change is skipped", update, 490, 0x1e, 0},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<real_record> r = find_record(records, c.id);
+        ASSERT_TRUE(r);
+        ASSERT_LT(c.offset, r->bytes.size());
+        r->bytes[c.offset] = c.value;
+        host::fake_host h;
+        parser_config_t pc{};
+        parser_thread_state_t th{};
+        th.endian_file = ORDER_LITTLE_ENDIAN;
+        th.is_output = 1;
+        rb_info_t rb{};
+        rb.SCN = rb.SCN2 = 1000;
+        rb.RBA1 = 0x42;
+        rb.RBA2 = 0x1234;
+        byte_view rec(r->bytes.data(), r->bytes.size(), ORDER_LITTLE_ENDIAN, "corrupt record");
+        try {
+            parse_record(&pc, &th, &rb, rec, r->header_length, r->change_header);
+            EXPECT_EQ(0, c.fatal);
+        } catch (const fatal_report& e) {
+            EXPECT_EQ(e.errorno(), c.fatal);
+            EXPECT_NE(std::string(e.what()).find("RBA 0x000042.00001234"), std::string::npos) << e.what();
+        }
+        free_suplog_records(&th);
+        forget_transactions();
+    }
+}
+
+TEST(RowOperationTags, ScnIsComposedUnsignedAcrossTheBaseSignBit) {
+    plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+    add_scn_to_plog(peh, 0x0001, 0x80000001u, 0);
+    ASSERT_NE(peh->SCN_peh, nullptr);
+    const uint64_t v = peh->SCN_peh->data[0] | (static_cast<uint64_t>(peh->SCN_peh->data[1]) << 32);
+    EXPECT_EQ(v, 0x180000001ULL);
+    reset_SCN_in_LCR(peh, 0xFFFF00000000ULL);
+    EXPECT_EQ(peh->SCN_peh->data[1], 0xFFFFu);
+    EXPECT_EQ(peh->SCN_peh->data[0], 0u);
+    plog_free_entry(peh, nullptr);
 }
 
 }  // namespace
