@@ -1,38 +1,13 @@
 // Layer-5 change vectors for fixtures (see layer5_payloads.h for the layouts).
 #include "tools/redo_writer/layer5_payloads.h"
 
+#include "tools/redo_writer/element_bytes.h"
+
 namespace redo_fixture {
 
 namespace {
 
-// Element bytes in the log's byte order.
-class element {
-public:
-    element(size_t size, bool big_endian) : b_(size, 0), be_(big_endian) {}
-    element& u8(size_t at, uint8_t v) {
-        b_.at(at) = v;
-        return *this;
-    }
-    element& u16(size_t at, uint16_t v) {
-        put(at, v, 2);
-        return *this;
-    }
-    element& u32(size_t at, uint32_t v) {
-        put(at, v, 4);
-        return *this;
-    }
-    std::vector<uint8_t> bytes() const { return b_; }
-
-private:
-    void put(size_t at, uint32_t v, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            const size_t shift = be_ ? 8 * (n - 1 - i) : 8 * i;
-            b_.at(at + i) = uint8_t(v >> shift);
-        }
-    }
-    std::vector<uint8_t> b_;
-    bool be_;
-};
+using detail::element;
 
 std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -89,6 +64,15 @@ change undo_change(const xid_parts& x, const undo_options& o, bool be) {
     return c;
 }
 
+change undo_change(const xid_parts& x, undo_options&& o, bool be) {
+    std::vector<std::vector<uint8_t>> rest = std::move(o.rest);
+    o.rest.clear();
+    change c = undo_change(x, static_cast<const undo_options&>(o), be);
+    c.elements.reserve(c.elements.size() + rest.size());
+    for (auto& r : rest) c.elements.push_back(std::move(r));
+    return c;
+}
+
 change txn_end_change(const xid_parts& x, bool rollback, bool be) {
     change c = layer5(4, undo_header_class(x.usn), 0x00c00090);
     element cm(20, be);
@@ -99,10 +83,10 @@ change txn_end_change(const xid_parts& x, bool rollback, bool be) {
     return c;
 }
 
-change rollback_marker_change(uint8_t code, const xid_parts& x, uint32_t objn, uint8_t rci, bool be) {
+change rollback_marker_change(uint8_t code, const xid_parts& x, uint32_t objn, uint8_t rci, bool be, uint32_t objd) {
     change c = layer5(code, undo_block_class(x.usn), 0x00c00124);
     element u(28, be);
-    undo_header_start(u, objn, objn, 11, 1, uint8_t(x.slot), rci, 0, uint16_t(x.sqn));
+    undo_header_start(u, objn, objd ? objd : objn, 11, 1, uint8_t(x.slot), rci, 0, uint16_t(x.sqn));
     c.elements = {u.bytes()};
     if (code == 6) {
         element v(8, be);

@@ -45,13 +45,16 @@ struct undo_options {
 };
 // 5.1, undo record: ktudb (20 bytes), the undo record header (76 or 24 bytes), `rest`.
 change undo_change(const xid_parts& x, const undo_options& o, bool big_endian = false);
+// The same, taking the elements of `o.rest` over.
+change undo_change(const xid_parts& x, undo_options&& o, bool big_endian = false);
 
 // 5.4, commit or rollback: ktucm (20 bytes) and ktucf (16 bytes).
 change txn_end_change(const xid_parts& x, bool rollback, bool big_endian = false);
 
 // 5.6 (code 6) or 5.11 (code 11): undo applied; element 1 the 28-byte undo record header of the
-// record rolled back (5.6 also a ktuxvoff element).
-change rollback_marker_change(uint8_t code, const xid_parts& x, uint32_t objn, uint8_t rci, bool big_endian = false);
+// record rolled back (5.6 also a ktuxvoff element). An objd of 0 is objn.
+change rollback_marker_change(uint8_t code, const xid_parts& x, uint32_t objn, uint8_t rci, bool big_endian = false,
+                              uint32_t objd = 0);
 
 struct session_info {
     uint16_t sid = 0, serial = 0;

@@ -1,6 +1,7 @@
-// tessmark-redo-writer: writes a redo log of generated records (demo and benchmark data), or a
-// named scenario with its dictionary rows and the entries a PLOG mined from it must hold.
-// Blocks are streamed to the file as they fill, so a log of any size needs little memory.
+// tessmark-redo-writer: writes a redo log of generated records (demo and benchmark data: opaque
+// records, or with --workload rows committed row changes), or a named scenario (one log per redo
+// thread) with its dictionary rows and what a PLOG mined from it must hold. Blocks are streamed to
+// the file as they fill, so a log of any size needs little memory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tools/redo_writer/redo_writer.h"
+#include "tools/redo_writer/rows_scenario.h"
+#include "tools/redo_writer/rows_workload.h"
 #include "tools/redo_writer/scenario.h"
 
 namespace {
@@ -31,10 +35,18 @@ const char usage[] =
     "  --opcode L.C            opcode of the opaque change vectors (default 24.2)\n"
     "  --seed N                random seed (default 1)\n"
     "  --manifest FILE         one line per record: block offset length scn vld\n"
-    "  --scenario NAME         instead of generated records: the scenario NAME (transactions);\n"
-    "                          only --sequence, --thread and the outputs below apply\n"
-    "  --expected FILE         with --scenario: the transaction entries the PLOG must hold (JSON)\n"
-    "  --dictionary-json FILE  with --scenario: its dictionary rows (JSON, for tessmark dict-import)\n";
+    "  --workload rows         instead of opaque records: committed row changes (inserts,\n"
+    "                          updates, deletes with supplemental logging) until the log is\n"
+    "                          --size-mb N MiB; prints the numbers of transactions and row changes\n"
+    "  --scenario NAME         instead of generated records: the scenario NAME (transactions, rows);\n"
+    "                          --sequence, --thread, --block-size, --big-endian, --file-type and\n"
+    "                          the outputs below apply\n"
+    "  --threads N             with --scenario rows: 1 or 2 redo threads, one log each\n"
+    "  --expected FILE         with --scenario: what the PLOG must hold (JSON)\n"
+    "  --dictionary-json FILE  with --scenario or --workload: the dictionary rows (JSON, for\n"
+    "                          tessmark dict-import)\n"
+    "In --out and --manifest, %t stands for the thread and %s for the sequence; with --threads 2\n"
+    "a name without %t gets _<thread> before its extension (arch.log: arch_1.log, arch_2.log).\n";
 
 [[noreturn]] void fail(const std::string& msg) {
     std::fprintf(stderr, "tessmark-redo-writer: %s\n", msg.c_str());
@@ -65,28 +77,82 @@ void write_manifest_line(std::FILE* f, const redo_fixture::placed& p) {
                  unsigned(p.vld));
 }
 
-int write_named_scenario(const std::string& name, const redo_fixture::log_options& given, const std::string& out,
+void write_manifest(const std::string& path, const std::vector<redo_fixture::placed>& recs) {
+    std::unique_ptr<std::FILE, file_closer> mf(std::fopen(path.c_str(), "w"));
+    if (!mf) throw std::runtime_error("cannot create " + path);
+    for (const redo_fixture::placed& p : recs) write_manifest_line(mf.get(), p);
+    if (std::fclose(mf.release()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+int write_named_scenario(const std::string& name, const redo_fixture::scenario_params& params, const std::string& out,
                          const std::string& manifest, const std::string& expected, const std::string& dictionary) {
-    const std::string outputs[] = {out, manifest, expected, dictionary};
+    std::vector<std::string> written;
     try {
-        const redo_fixture::scenario s = redo_fixture::build_scenario(name, given.sequence, given.thread);
-        redo_fixture::file_sink sink(out);
-        redo_fixture::log_writer w(s.options, sink);
-        redo_fixture::write_scenario(w, s);
+        const redo_fixture::scenario s = redo_fixture::build_scenario(name, params);
+        const size_t logs = redo_fixture::scenario_log_count(s);
+        std::vector<std::string> files;
+        for (size_t i = 0; i < logs; ++i) {
+            const redo_fixture::log_options& lo = redo_fixture::scenario_log_options(s, i);
+            const std::string file = redo_fixture::log_file_name(out, lo.thread, lo.sequence, logs > 1);
+            files.push_back(file);
+            written.push_back(file);
+            redo_fixture::file_sink sink(file);
+            redo_fixture::log_writer w(lo, sink);
+            redo_fixture::write_scenario_log(w, s, i);
+            const uint32_t blocks = w.finish();
+            sink.close();
+            if (!manifest.empty()) {
+                const std::string mf = redo_fixture::log_file_name(manifest, lo.thread, lo.sequence, logs > 1);
+                written.push_back(mf);
+                write_manifest(mf, w.records());
+            }
+            std::fprintf(stderr, "%s: scenario %s, thread %u, %u blocks of %u bytes, %zu records\n", file.c_str(),
+                         name.c_str(), unsigned(lo.thread), blocks, lo.block_size, w.records().size());
+        }
+        if (!expected.empty()) {
+            written.push_back(expected);
+            write_text(expected, redo_fixture::expected_json(s, files));
+        }
+        if (!dictionary.empty()) {
+            written.push_back(dictionary);
+            redo_fixture::write_dictionary_json(s.dictionary, dictionary);
+        }
+        std::fprintf(stderr, "scenario %s: %zu transaction entries, %zu row changes\n", name.c_str(),
+                     s.expected.size(), s.changes.size());
+    } catch (const std::exception& e) {
+        for (const std::string& path : written) std::remove(path.c_str());
+        fail(e.what());
+    }
+    return 0;
+}
+
+int write_rows_workload(const redo_fixture::log_options& o, const redo_fixture::rows_workload& wl,
+                        const std::string& out, const std::string& manifest, const std::string& dictionary) {
+    const std::string file = redo_fixture::log_file_name(out, o.thread, o.sequence, false);
+    const std::string mfile =
+        manifest.empty() ? manifest : redo_fixture::log_file_name(manifest, o.thread, o.sequence, false);
+    try {
+        std::unique_ptr<std::FILE, file_closer> mf;
+        if (!mfile.empty()) {
+            mf.reset(std::fopen(mfile.c_str(), "w"));
+            if (!mf) throw std::runtime_error("cannot create " + mfile);
+        }
+        redo_fixture::file_sink sink(file);
+        redo_fixture::log_writer w(o, sink);
+        const redo_fixture::rows_workload_stats st =
+            redo_fixture::write_rows_workload(w, wl, [&](const redo_fixture::placed& p) {
+                if (mf) write_manifest_line(mf.get(), p);
+            });
         const uint32_t blocks = w.finish();
         sink.close();
-        if (!manifest.empty()) {
-            std::unique_ptr<std::FILE, file_closer> mf(std::fopen(manifest.c_str(), "w"));
-            if (!mf) throw std::runtime_error("cannot create " + manifest);
-            for (const redo_fixture::placed& p : w.records()) write_manifest_line(mf.get(), p);
-            if (std::fclose(mf.release()) != 0) throw std::runtime_error("cannot write " + manifest);
-        }
-        if (!expected.empty()) write_text(expected, redo_fixture::expected_json(s));
-        if (!dictionary.empty()) redo_fixture::write_dictionary_json(s.dictionary, dictionary);
-        std::fprintf(stderr, "%s: scenario %s, %u blocks of %u bytes, %zu records, %zu transaction entries\n",
-                     out.c_str(), name.c_str(), blocks, s.options.block_size, w.records().size(), s.expected.size());
+        if (mf && std::fclose(mf.release()) != 0) throw std::runtime_error("cannot write " + mfile);
+        if (!dictionary.empty()) redo_fixture::write_dictionary_json(redo_fixture::rows_dictionary(), dictionary);
+        std::fprintf(stderr, "%s: %u blocks of %u bytes, %llu records\n", file.c_str(), blocks, o.block_size,
+                     static_cast<unsigned long long>(st.records));
+        std::printf("transactions %llu, row changes %llu\n", static_cast<unsigned long long>(st.transactions),
+                    static_cast<unsigned long long>(st.row_changes));
     } catch (const std::exception& e) {
-        for (const std::string& path : outputs)
+        for (const std::string& path : {file, mfile, dictionary})
             if (!path.empty()) std::remove(path.c_str());
         fail(e.what());
     }
@@ -98,8 +164,9 @@ int write_named_scenario(const std::string& name, const redo_fixture::log_option
 int main(int argc, char** argv) {
     redo_fixture::log_options o;
     redo_fixture::workload wl;
-    std::string out, manifest, scenario_name, expected, dictionary;
+    std::string out, manifest, scenario_name, workload_name, expected, dictionary;
     bool sequence_given = false, compat_given = false;
+    unsigned threads = 1;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -116,6 +183,10 @@ int main(int argc, char** argv) {
             manifest = value();
         } else if (a == "--scenario") {
             scenario_name = value();
+        } else if (a == "--workload") {
+            workload_name = value();
+        } else if (a == "--threads") {
+            threads = unsigned(number("--threads", value()));
         } else if (a == "--expected") {
             expected = value();
         } else if (a == "--dictionary-json") {
@@ -161,13 +232,37 @@ int main(int argc, char** argv) {
         }
     }
     if (out.empty()) fail(std::string("--out is required\n") + usage);
-    if (scenario_name.empty() && (!expected.empty() || !dictionary.empty()))
-        fail("--expected and --dictionary-json need --scenario");
-    if (!scenario_name.empty()) return write_named_scenario(scenario_name, o, out, manifest, expected, dictionary);
+    if (!scenario_name.empty() && !workload_name.empty()) fail("--scenario and --workload exclude each other");
+    if (scenario_name.empty() && !expected.empty()) fail("--expected needs --scenario");
+    if (scenario_name.empty() && workload_name.empty() && !dictionary.empty())
+        fail("--dictionary-json needs --scenario or --workload");
+    if (threads != 1 && scenario_name.empty()) fail("--threads needs --scenario");
+    if (!scenario_name.empty()) {
+        redo_fixture::scenario_params p;
+        p.sequence = o.sequence;
+        p.thread = o.thread;
+        p.threads = threads;
+        p.block_size = o.block_size;
+        p.big_endian = o.big_endian;
+        p.file_type = o.file_type;
+        return write_named_scenario(scenario_name, p, out, manifest, expected, dictionary);
+    }
+    if (!workload_name.empty()) {
+        if (workload_name != "rows") fail("unknown workload '" + workload_name + "'");
+        if (o.version9 || (compat_given && o.compatibility_vsn >= 0x0C000000))
+            fail("--workload rows writes 11.2 logs");
+        if (!wl.size_bytes) fail("--workload rows needs --size-mb");
+        redo_fixture::rows_workload rw;
+        rw.size_bytes = wl.size_bytes;
+        rw.seed = wl.seed;
+        return write_rows_workload(o, rw, out, manifest, dictionary);
+    }
     if (o.version9) {
         if (!sequence_given) o.sequence = 512;
         if (!compat_given) o.compatibility_vsn = 0x09200000;
     }
+    out = redo_fixture::log_file_name(out, o.thread, o.sequence, false);
+    if (!manifest.empty()) manifest = redo_fixture::log_file_name(manifest, o.thread, o.sequence, false);
 
     try {
         std::unique_ptr<std::FILE, file_closer> mf;

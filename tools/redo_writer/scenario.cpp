@@ -5,22 +5,18 @@
 #include <stdexcept>
 
 #include "tools/redo_writer/layer5_payloads.h"
+#include "tools/redo_writer/rows_scenario.h"
 
 namespace redo_fixture {
 
 namespace {
 
-std::string xid_text(const xid_parts& x) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04x.%03x.%08x", unsigned(x.usn), unsigned(x.slot), unsigned(x.sqn));
-    return buf;
-}
-
 // Builds a scenario record by record: each record gets the next SCN; the expected entries are
 // noted as the changes that produce them are placed.
 class scenario_builder {
 public:
-    scenario_builder(scenario& s, uint64_t first_scn, uint32_t objn) : s_(s), scn_(first_scn), objn_(objn) {}
+    scenario_builder(scenario& s, uint64_t first_scn, uint32_t objn)
+        : s_(s), scn_(first_scn), objn_(objn), be_(s.options.big_endian) {}
 
     // A new record at the next SCN (an LWN opens with the long header); add() places it.
     record next_record() const {
@@ -40,7 +36,7 @@ public:
     void end_lwn() { lwn_open_ = false; }
 
     void start(record& r, const xid_parts& x, bool apply_side = false) {
-        r.changes.push_back(txn_start_change(x));
+        r.changes.push_back(txn_start_change(x, be_));
         note("start", x, r.scn, apply_side);
     }
     void undo(record& r, const xid_parts& x, bool first, uint8_t rci = 0) {
@@ -48,10 +44,10 @@ public:
         o.objn = o.objd = objn_;
         o.first = first;
         o.rci = rci;
-        r.changes.push_back(undo_change(x, o));
+        r.changes.push_back(undo_change(x, o, be_));
     }
     void end(record& r, const xid_parts& x, bool rollback, bool apply_side = false) {
-        r.changes.push_back(txn_end_change(x, rollback));
+        r.changes.push_back(txn_end_change(x, rollback, be_));
         note(rollback ? "rollback" : "commit", x, r.scn, apply_side);
     }
     void note(const char* subtype, const xid_parts& x, uint64_t scn, bool apply_side) {
@@ -62,16 +58,20 @@ private:
     scenario& s_;
     uint64_t scn_;
     uint32_t objn_;
+    bool be_;
     bool lwn_open_ = false;
 };
 
-scenario transactions(uint32_t sequence, uint16_t thread) {
+scenario transactions(const scenario_params& p) {
+    if (p.threads != 1) throw std::invalid_argument("scenario 'transactions' has one thread");
     scenario s;
     s.name = "transactions";
-    s.options.block_size = 512;
+    s.options.block_size = p.block_size;
+    s.options.big_endian = p.big_endian;
+    s.options.file_type = p.file_type;
     s.options.compatibility_vsn = 0x0B200000;
-    s.options.sequence = sequence;
-    s.options.thread = thread;
+    s.options.sequence = p.sequence;
+    s.options.thread = p.thread;
     s.options.low_scn = 5000;
     s.options.low_scn_time = redo_time(2024, 3, 15, 12);
     s.dictionary = sample_dictionary();
@@ -104,7 +104,7 @@ scenario transactions(uint32_t sequence, uint16_t thread) {
     who.osuser = "oper";
     who.machine = "db-client-1";
     who.osprog = "sqlplus@db-client-1";
-    r.changes.push_back(session_5_19_change(who));
+    r.changes.push_back(session_5_19_change(who, p.big_endian));
     b.note("audit", T3, r.scn, false);
     b.add(std::move(r));
     b.end_lwn();
@@ -122,7 +122,7 @@ scenario transactions(uint32_t sequence, uint16_t thread) {
     apply.sid = 77;
     apply.serial = 3;
     apply.tran_name = s.apply_side_name;
-    r.changes.push_back(session_5_20_change(apply));
+    r.changes.push_back(session_5_20_change(apply, p.big_endian));
     b.add(std::move(r));
     r = b.next_record();
     b.end(r, T2, true);
@@ -137,7 +137,7 @@ scenario transactions(uint32_t sequence, uint16_t thread) {
     init.sid = 12;
     init.serial = 1;
     init.tran_name = "TESSMK_INIT_COMPLETE";
-    r.changes.push_back(session_5_20_change(init));
+    r.changes.push_back(session_5_20_change(init, p.big_endian));
     b.add(std::move(r));
     r = b.next_record();
     b.end(r, T4, false, true);
@@ -164,18 +164,59 @@ void put_json_text(std::ostringstream& o, const std::string& t) {
 
 }  // namespace
 
-std::vector<std::string> scenario_names() { return {"transactions"}; }
+std::vector<std::string> scenario_names() { return {"transactions", "rows"}; }
 
-scenario build_scenario(const std::string& name, uint32_t sequence, uint16_t thread) {
-    if (name == "transactions") return transactions(sequence, thread);
+scenario build_scenario(const std::string& name, const scenario_params& p) {
+    if (p.threads < 1 || p.threads > 2) throw std::invalid_argument("scenarios have one or two threads");
+    if (name == "transactions") return transactions(p);
+    if (name == "rows") return rows_scenario(p);
     throw std::invalid_argument("unknown scenario '" + name + "'");
 }
 
-void write_scenario(log_writer& w, const scenario& s) {
-    for (const std::vector<record>& lwn : s.lwns) w.add_lwn(lwn);
+scenario build_scenario(const std::string& name, uint32_t sequence, uint16_t thread) {
+    scenario_params p;
+    p.sequence = sequence;
+    p.thread = thread;
+    return build_scenario(name, p);
 }
 
-std::string expected_json(const scenario& s) {
+size_t scenario_log_count(const scenario& s) { return 1 + s.other_threads.size(); }
+
+const log_options& scenario_log_options(const scenario& s, size_t index) {
+    if (index == 0) return s.options;
+    return s.other_threads.at(index - 1).options;
+}
+
+void write_scenario_log(log_writer& w, const scenario& s, size_t index) {
+    const auto& lwns = index == 0 ? s.lwns : s.other_threads.at(index - 1).lwns;
+    for (const std::vector<record>& lwn : lwns) w.add_lwn(lwn);
+}
+
+void write_scenario(log_writer& w, const scenario& s) { write_scenario_log(w, s, 0); }
+
+std::string log_file_name(const std::string& pattern, uint16_t thread, uint32_t sequence, bool several_logs) {
+    std::string out;
+    bool has_thread = false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '%' && i + 1 < pattern.size() && (pattern[i + 1] == 't' || pattern[i + 1] == 's')) {
+            has_thread |= pattern[i + 1] == 't';
+            out += std::to_string(pattern[i + 1] == 't' ? uint32_t(thread) : sequence);
+            ++i;
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    if (several_logs && !has_thread) {
+        const size_t slash = out.find_last_of('/');
+        const size_t dot = out.find_last_of('.');
+        const size_t at = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : out.size();
+        out.insert(at, "_" + std::to_string(thread));
+    }
+    return out;
+}
+
+std::string expected_json(const scenario& s, const std::vector<std::string>& log_files) {
+    if (s.name == "rows") return rows_expected_json(s, log_files);
     std::ostringstream o;
     o << "{\"scenario\": ";
     put_json_text(o, s.name);

@@ -1,6 +1,8 @@
-// Named scenarios for end-to-end runs: a redo log built from layer-5 change vectors, the
-// dictionary rows that go with it, and the transaction entries a PLOG mined from the log must
-// hold. The expectations are written here from what was placed, never by reading the log back.
+// Named scenarios for end-to-end runs: redo logs, the dictionary rows that go with them, and what
+// a PLOG mined from the logs must hold. The expectations are written here from what was placed,
+// never by reading the logs back.
+//
+// "rows" (row changes, redo layer 11) is described in rows_scenario.h.
 //
 // "transactions" (11.2 compatibility, 512-byte blocks, thread 1): five interleaved transactions,
 // each with a first undo record (76-byte undo record header) so that its XID appears as real
@@ -28,6 +30,7 @@
 
 #include "tools/redo_writer/dictionary_rows.h"
 #include "tools/redo_writer/redo_writer.h"
+#include "tools/redo_writer/row_changes.h"
 
 namespace redo_fixture {
 
@@ -43,22 +46,50 @@ struct scenario_entry {
     bool apply_side = false;
 };
 
-struct scenario {
-    std::string name;
+// One redo thread's log.
+struct scenario_log {
     log_options options;
     std::vector<std::vector<record>> lwns;  // written in this order, each as one LWN
+};
+
+struct scenario {
+    std::string name;
+    log_options options;                    // the first thread's log
+    std::vector<std::vector<record>> lwns;  // its LWNs, written in this order
+    std::vector<scenario_log> other_threads;  // the logs of further threads, in thread order
     dictionary_model dictionary;
-    std::vector<scenario_entry> expected;
+    std::vector<scenario_entry> expected;  // "transactions"
     std::string apply_side_name;  // the transaction name of the apply side's transaction, if any
+    std::vector<expected_change> changes;  // "rows": committed row changes in the order mined
+    std::vector<std::string> rolled_back_xids;  // "rows": transactions rolled back as a whole
+};
+
+struct scenario_params {
+    uint32_t sequence = 1;
+    uint16_t thread = 1;       // the first log's thread; further threads count on from it
+    unsigned threads = 1;      // "rows": 1 or 2 logs
+    unsigned block_size = 512;
+    bool big_endian = false;
+    uint8_t file_type = file_type_redo10;
 };
 
 // The names build_scenario knows.
 std::vector<std::string> scenario_names();
-// Throws std::invalid_argument for an unknown name. `sequence` and `thread` go into the log.
+// Throws std::invalid_argument for an unknown name or parameters the scenario cannot take.
+scenario build_scenario(const std::string& name, const scenario_params& p);
 scenario build_scenario(const std::string& name, uint32_t sequence = 1, uint16_t thread = 1);
-// Writes the scenario's LWNs into the writer (whose options should be the scenario's).
+// Writes the scenario's first log into the writer (whose options should be the scenario's).
 void write_scenario(log_writer& w, const scenario& s);
-// The expected entries as JSON (format above).
-std::string expected_json(const scenario& s);
+// Writes one thread's log: index 0 the first log, 1.. other_threads.
+void write_scenario_log(log_writer& w, const scenario& s, size_t index);
+size_t scenario_log_count(const scenario& s);
+const log_options& scenario_log_options(const scenario& s, size_t index);
+// The file name of a thread's log from a name pattern: "%t" becomes the thread, "%s" the
+// sequence; with several logs, a pattern without "%t" gets "_<thread>" before the file name's
+// extension ("arch.log": "arch_1.log", "arch_2.log").
+std::string log_file_name(const std::string& pattern, uint16_t thread, uint32_t sequence, bool several_logs);
+// The expected entries as JSON ("transactions": the format above; "rows": see
+// rows_scenario.h, where `log_files` names the logs in the order of write_scenario_log).
+std::string expected_json(const scenario& s, const std::vector<std::string>& log_files = {});
 
 }  // namespace redo_fixture
