@@ -3,6 +3,7 @@
 #include "mine/flush.h"
 #include "mine/layer5.h"
 #include "mine/mine_interface.h"
+#include "mine/mine_statistics.h"
 #include "runtime/diag.h"
 
 #include "host/perl_api.h"
@@ -27,6 +28,7 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(rb_info_status),
     XS_EXPORT(rb_info_is_parse),
     XS_EXPORT(rb_info_is_output),
+    XS_EXPORT(rb_info_SCN_Perl),
     XS_EXPORT(mine_read_fileoffset_needed_C),
     XS_EXPORT(mine_free_redo_block),
     XS_EXPORT(mine_redo_block),
@@ -66,6 +68,7 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(load_session_audit_C),
     XS_EXPORT(retire_obsolete_transactions),
     XS_EXPORT(oldest_active_SCN),
+    XS_EXPORT(mine_statistics_Perl),
 };
 
 }  // namespace

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "host/host.h"
+#include "mine/mine_statistics.h"
 #include "plog/plog_hooks.h"
 #include "runtime/crc.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
+
+plog_written_counts_t plog_written_counts{};
 
 namespace {
 
@@ -61,6 +64,7 @@ void write_element(parser_config_t* pc, plog_write_queue_t* e) {
             assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "written == pwqe->count");
         if (pc->is_main_log) add_crc_to_data(static_cast<size_t>(r->count) * 4, reinterpret_cast<unsigned char*>(r->data));
     }
+    if (pc->is_main_log) plog_written_counts.add(e->entry_type, e->entry_subtype);
 }
 
 bool same_rba(const plog_write_queue_t* e, const parser_thread_state_t* th) {

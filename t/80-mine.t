@@ -69,7 +69,7 @@ for my $run (@runs) {
                                   '--mine-id', 'miner-A', '--sequence', 7, '--loop-prevention', $run->{loop}, @dict, $log);
         is($rc, 0, 'tessmark mine succeeded') or diag($e);
         like($out, qr/^mined 1 log: 10 records/m, 'summary: logs and records');
-        like($out, qr/^transactions: 4 committed, 1 rolled back, end of initial load seen$/m,
+        like($out, qr/^transactions: 4 committed, 1 rolled back, 0 still open, end of initial load seen$/m,
              'summary: transaction ends counted by the host');
         like($out, qr/^PLOG \Q$plog\E: ${\ -s $plog} bytes$/m, 'summary: the PLOG size');
 

@@ -1,31 +1,48 @@
 #!/usr/bin/env bash
 # The main job, as far as the system goes today: builds the system, runs the reference host's
-# self-check, then mines a generated redo log of interleaved transactions (commits, a rollback,
-# a session audit, the apply side's own transaction, the end-of-initial-load marker) into a PLOG
-# file with `tessmark mine`, checks the PLOG by every rule of its format and prints its start
+# self-check, then mines a workload made by the fixture writer: its dictionary rows go into the
+# SQLite mirror, its redo logs (one or more redo threads; each log's thread and sequence are read
+# from its redo header) are mined into one PLOG file with `tessmark mine`, which prints its
+# summary; the PLOG is checked by every rule of its format and its first changes are printed
 # with the dump tool. A short read of a larger generated log shows the reader on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh build
-tessmark() { perl -Mblib=build perl/bin/tessmark --config perl/tessmark.conf.sample "$@"; }
+build=build
+tools/setup.sh "$build"
+tessmark() { perl -Mblib="$build" perl/bin/tessmark --config perl/tessmark.conf.sample "$@"; }
 tessmark selfcheck
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The workload: the writer's scenario and how many redo threads it writes (one log each): row
+# changes of interleaved transactions on two threads. The one-thread scenario of transaction
+# control records alone is the line below it.
+workload=(--scenario rows --threads 2)
+# workload=(--scenario transactions --sequence 7)
+
 echo
-echo "== Mining the 'transactions' scenario"
-build/bin/tessmark-redo-writer --scenario transactions --sequence 7 --out "$work/arch_1_7.log" \
+echo "== Mining the fixture writer's workload: ${workload[*]}"
+mkdir "$work/logs"
+"$build/bin/tessmark-redo-writer" "${workload[@]}" --out "$work/logs/redo.log" \
     --expected "$work/expected.json" --dictionary-json "$work/dictionary.json"
 tessmark dict-import --db "$work/mirror.db" "$work/dictionary.json" >/dev/null
-tessmark mine --plog "$work/mined_1.plog" --sequence 7 --loop-prevention 1 --dict-db "$work/mirror.db" \
-    "$work/arch_1_7.log"
-build/bin/tessmark-plog-dump --check "$work/mined_1.plog"
-build/bin/tessmark-plog-dump "$work/mined_1.plog" >"$work/mined_1.txt"
-head -n 40 "$work/mined_1.txt"
+tessmark mine --plog "$work/mined_1.plog" --loop-prevention 1 --dict-db "$work/mirror.db" "$work"/logs/*
+"$build/bin/tessmark-plog-dump" --check "$work/mined_1.plog"
+
+# The first row changes when there are any, else the start of the file.
+"$build/bin/tessmark-plog-dump" "$work/mined_1.plog" >"$work/mined_1.txt"
+first=$(grep -n -m1 -E '^Entry: .*/(insert|update|delete)$' "$work/mined_1.txt" | cut -d: -f1 || true)
+echo
+if [ -n "$first" ]; then
+  echo "== The first row changes in the PLOG (from line $first of its dump)"
+else
+  echo "== The start of the PLOG (it holds no row changes)"
+fi
+tail -n +"${first:-1}" "$work/mined_1.txt" | head -n 40
 
 echo
 echo "== Reading a generated 8 MiB log"
-build/bin/tessmark-redo-writer --out "$work/demo_1_42.log" --sequence 42 --size-mb 8 --seed 7
+"$build/bin/tessmark-redo-writer" --out "$work/demo_1_42.log" --sequence 42 --size-mb 8 --seed 7
 tessmark read-log --sequence 42 "$work/demo_1_42.log"

@@ -26,7 +26,7 @@ our $ERR = \*STDERR;
 # Subcommands in the order the usage text lists them: name, handler, one-line summary.
 # A handler gets the context built by run() and returns the exit code.
 my @COMMANDS = (
-    [help      => \&cmd_help,      'show this text'],
+    [help      => \&cmd_help,      'show this text, or with a COMMAND its part of it'],
     [selfcheck => \&cmd_selfcheck, 'load both engines and check that they work with this host'],
     [mine      => \&cmd_mine,      'read redo logs and write PLOG files'],
     ['read-log' => \&cmd_read_log,  'read redo logs end to end and count their records'],
@@ -66,17 +66,28 @@ read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
 
 mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-prevention 0|1]
      [--sequence N] [--thread N] [--schema NAME] [--prefix TEXT] LOG...
-  Mines the redo logs (consecutive logs of one redo thread, from the start of the first) into
-  the PLOG file FILE and prints the logs and records read, the transactions committed and
-  rolled back and the PLOG's size.
+  Mines the redo logs, of one or more redo threads, into the PLOG file FILE. Each log's thread
+  and sequence come from its redo header; the logs of a thread are read in sequence order (a
+  missing sequence is an error) and the records of all threads are mined merged in SCN order
+  (on equal SCNs the lower thread first). Every 10 seconds of a long run a progress line:
+    mine: L logs done, X.X MB read, Y.Y MB/s, T transactions open
+  At the end the summary (MB are 1,000,000 bytes; one "thread" line per redo thread):
+    mined L logs: R records, X.X MB in S.SS s, Y.Y MB/s
+    thread T: L logs (sequences A-B), R records
+    transactions: C committed, B rolled back, N still open[, end of initial load seen]
+    LCRs written: I insert, U update, D delete, O other, K DDL
+    PLOG FILE: N bytes
+  ("1 log", "sequence A" for a single log; the LCR counts are the row entries that reached the
+  PLOG, by operation; "other" are the other row-level entries such as LOB writes).
   --plog-seq N         the PLOG's sequence number (default 1)
   --mine-id TEXT       the miner's id written into the PLOG header entry (default tessmark)
   --dict-db FILE       load the dictionary from this mirror database (see dict-import)
   --schema, --prefix   the mirror tables' schema and prefix, as for dict-load
   --loop-prevention N  1: transactions named as the apply side's own are not replicated
                        (default 0)
-  --sequence N         the first log's sequence (default 1); the next log has N+1, ...
-  --thread N           the redo thread (default 1)
+  --thread N           every log must be of redo thread N
+  --sequence N         take the logs as consecutive logs of one thread (--thread, default 1) in
+                       the order given, the first of sequence N, instead of reading their headers
   Exit code 0 when every log was mined to its end and the PLOG closed.
 
 dict-import --db FILE INPUT.json
@@ -185,9 +196,21 @@ sub run {
 
 # ---- Subcommands -----------------------------------------------------------------------------
 
+# help: the whole usage text; help COMMAND: that command's line and its section of the text.
 sub cmd_help {
     my ($ctx) = @_;
-    print {$ctx->{out}} usage();
+    my @args = @{ $ctx->{args} };
+    if (!@args) {
+        print {$ctx->{out}} usage();
+        return EXIT_OK;
+    }
+    return _usage_error('help takes at most one COMMAND') if @args > 1;
+    my $command = $COMMAND{ $args[0] } or return _usage_error("unknown command '$args[0]'");
+    my $text = sprintf "%s: %s\n", $command->[0], $command->[2];
+    # Sections are separated by blank lines and begin with the command's name.
+    my ($section) = grep { /\A\Q$command->[0]\E(?:\s|\z)/ } split /\n\n/, usage();
+    $text .= "\n$section\n" if defined $section;
+    print {$ctx->{out}} $text;
     return EXIT_OK;
 }
 
@@ -231,21 +254,38 @@ sub cmd_mine {
         schema          => $o->{schema},
         prefix          => $o->{prefix},
         loop_prevention => $o->{'loop-prevention'} // 0,
-        sequence        => $o->{sequence} // 1,
-        thread          => $o->{thread} // 1,
+        sequence        => $o->{sequence},
+        thread          => $o->{thread},
         debug_level     => $ctx->{debug_level},
         logs            => \@args,
         on_progress     => sub {
             my ($p) = @_;
-            printf {$out} "mine: %d logs done, %.1f MB read, %.1f MB/s\n", $p->{logs}, $p->{bytes} / 1e6, $p->{mb_per_s};
+            printf {$out} "mine: %d logs done, %.1f MB read, %.1f MB/s, %d transactions open\n", $p->{logs},
+                $p->{bytes} / 1e6, $p->{mb_per_s}, $p->{open_transactions};
         },
     );
-    printf {$out} "mined %d log%s: %d records, %.1f MB in %.2f s\n", $result->{logs}, $result->{logs} == 1 ? '' : 's',
-        $result->{records}, $result->{bytes} / 1e6, $result->{seconds};
-    printf {$out} "transactions: %d committed, %d rolled back%s\n", $result->{commits}, $result->{rollbacks},
-        $result->{init_complete} ? ', end of initial load seen' : '';
-    printf {$out} "PLOG %s: %d bytes\n", $o->{plog}, $result->{plog_bytes};
+    print {$out} mine_summary($result, $o->{plog});
     return EXIT_OK;
+}
+
+# The summary lines of a mining run (format in the usage text).
+sub mine_summary {
+    my ($r, $plog) = @_;
+    my $plural = sub { my ($n, $word) = @_; "$n $word" . ($n == 1 ? '' : 's') };
+    my $text = sprintf "mined %s: %d records, %.1f MB in %.2f s, %.1f MB/s\n", $plural->($r->{logs}, 'log'),
+        $r->{records}, $r->{bytes} / 1e6, $r->{seconds}, $r->{seconds} > 0 ? $r->{bytes} / 1e6 / $r->{seconds} : 0;
+    for my $t (@{ $r->{threads} }) {
+        my @seq = @{ $t->{sequences} };
+        $text .= sprintf "thread %d: %s (%s), %d records\n", $t->{thread}, $plural->($t->{logs}, 'log'),
+            @seq == 1 ? "sequence $seq[0]" : "sequences $seq[0]-$seq[-1]", $t->{records};
+    }
+    $text .= sprintf "transactions: %d committed, %d rolled back, %d still open%s\n", $r->{commits}, $r->{rollbacks},
+        $r->{open_transactions}, $r->{init_complete} ? ', end of initial load seen' : '';
+    my $w = $r->{written};
+    $text .= sprintf "LCRs written: %d insert, %d update, %d delete, %d other, %d DDL\n",
+        @$w{qw(inserts updates deletes other_rows ddls)};
+    $text .= sprintf "PLOG %s: %d bytes\n", $plog, $r->{plog_bytes};
+    return $text;
 }
 
 sub cmd_read_log {

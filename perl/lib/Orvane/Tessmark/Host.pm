@@ -144,20 +144,38 @@ sub main::ui_fatal_assert_fe {
 # ---- The mine engine's callbacks (package Orvane::Tessmark::MineEngine) -----------------------
 
 # What the mine engine reported while mining: transaction ends for the run's summary, whether the
-# end of the initial load was seen, the sessions it asked to keep, the tables it unprepared.
-my %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => []);
+# end of the initial load was seen, the sessions it asked to keep, the tables it unprepared, and
+# the row changes posted per object id.
+my %mine;
 
 sub mine_counts {
-    return {%mine, saved_audits => [@{$mine{saved_audits}}], unprepared => [@{$mine{unprepared}}]};
+    return {%mine, saved_audits => [@{$mine{saved_audits}}], unprepared => [@{$mine{unprepared}}],
+            lcrs_mined => {%{$mine{lcrs_mined}}}};
 }
 
 sub reset_mine_counts {
-    %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => []);
+    %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => [], lcrs_mined => {});
     return;
 }
+reset_mine_counts();
 
 sub Orvane::Tessmark::MineEngine::inc_commit_count   { $mine{commits}++;   return }
 sub Orvane::Tessmark::MineEngine::inc_rollback_count { $mine{rollbacks}++; return }
+
+# A row change posted for writing (with its operation letter, I, U, D or O, not kept here: the
+# engine counts what reaches the file by operation, see mine_statistics_Perl).
+sub Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C {
+    my ($object_id, $operation) = @_;
+    $mine{lcrs_mined}{$object_id // 0}++;
+    return;
+}
+
+# A change taken back: it was counted when it was posted to an auxiliary log that is dropped.
+sub Orvane::Tessmark::MineEngine::dec_LCRs_mined_from_C {
+    my ($object_id) = @_;
+    $mine{lcrs_mined}{$object_id // 0}--;
+    return;
+}
 sub Orvane::Tessmark::MineEngine::set_init_completion_flag_from_C { $mine{init_complete} = 1; return }
 
 sub Orvane::Tessmark::MineEngine::save_persistent_audit_from_C {
@@ -251,6 +269,11 @@ Defined in package Orvane::Tessmark::MineEngine:
 
 Count the transactions the engine saw end, for the run's summary (C<mine_counts()>).
 
+=item inc_LCRs_mined_from_C(object_id, operation), dec_LCRs_mined_from_C(object_id)
+
+Count the row changes posted per object, up and down (C<mine_counts()-E<gt>{lcrs_mined}>, a hash
+of object id to count).
+
 =item set_init_completion_flag_from_C()
 
 Records that the transaction marking the end of the initial load was mined.
@@ -272,8 +295,8 @@ created by CREATE TABLE ... AS SELECT.
 
 =back
 
-C<mine_counts()> returns a hash reference with commits, rollbacks, init_complete, saved_audits and
-unprepared; C<reset_mine_counts()> clears them.
+C<mine_counts()> returns a hash reference with commits, rollbacks, init_complete, saved_audits,
+unprepared and lcrs_mined; C<reset_mine_counts()> clears them.
 
 =head1 FUNCTIONS
 

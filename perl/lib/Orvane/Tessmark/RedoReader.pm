@@ -4,8 +4,10 @@ package Orvane::Tessmark::RedoReader;
 # (file header, redo header, one per redo record) until the chunk is used up; then reads the next
 # chunk, waits for a log that is still being written, or stops at the end of the log.
 #
-# Each delivered unit goes to the caller's on_unit callback while it is alive; the loop frees it
-# afterwards (a unit held for LWN ordering stays the engine's and is not freed here).
+# A log is a source of units (new, next_unit, close_log) that the caller pulls from, so that the
+# units of several redo threads can be merged; read_log is the loop over one log that hands each
+# unit to an on_unit callback and frees it afterwards. A unit held for LWN ordering stays the
+# engine's and is never seen here. log_header reads a log's thread and sequence without the engine.
 use strict;
 use warnings;
 
@@ -54,10 +56,35 @@ sub end_text {
     return $END_TEXT{$status} // "status $status";
 }
 
+# Reads the log to its end (or until it cannot go on) and hands every delivered unit to on_unit;
+# returns the summary.
 sub read_log {
     my (%arg) = @_;
+    my $log = __PACKAGE__->new(%arg);
+    my $ok = eval {
+        while (my ($unit, $info) = $log->next_unit) {
+            my $done = eval { $arg{on_unit}->($unit, $info) if $arg{on_unit}; 1 };
+            my $error = $@;
+            Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
+            die $error unless $done;
+        }
+        1;
+    };
+    my $error = $@;
+    # Closed also after a failure; the first error is the one that matters.
+    my $closed = eval { $log->close_log; 1 };
+    die $error unless $ok;
+    die $@ unless $closed;
+    return $log->summary;
+}
+
+# ---- One log as a source of units ------------------------------------------------------------
+
+# Opens the log for reading from its file header. Takes the options of read_log but on_unit.
+sub new {
+    my ($class, %arg) = @_;
     for my $name (qw(reader file sequence)) {
-        Carp::croak("read_log: $name is required") unless defined $arg{$name};
+        Carp::croak("new: $name is required") unless defined $arg{$name};
     }
     my %o = (%DEFAULTS, %arg);
     # Reads of 64 KiB, or the whole chunk at once when 64 KiB does not divide it.
@@ -65,150 +92,228 @@ sub read_log {
     # Consecutive waits without a new unit: unlimited when following an online log, else one
     # (a second look at a block that failed its checksum tells a torn write from corruption).
     $o{max_waits} = $o{follow} ? undef : 1 unless exists $arg{max_waits};
+    my $progress_step = ($o{progress_mb} || 0) * 1048576;
 
-    my $rs = $o{reader};
-    my %s = (
-        file       => $o{file},
-        sequence   => $o{sequence},
-        thread     => $o{thread},
-        units      => 0,
-        records    => 0,
-        held       => 0,
-        bytes      => 0,
-        reads      => 0,
-        bytes_read => 0,
-        waits      => 0,
-        end_status => undef,
-        stopped_at => undef,
-    );
+    my $self = bless {
+        o             => \%o,
+        rs            => $o{reader},
+        open          => 0,
+        need_read     => 1,
+        produced      => 0,
+        last_offset   => -1,
+        last_count    => -1,
+        stalls        => 0,
+        waits_in_row  => 0,
+        progress_step => $progress_step,
+        next_progress => $progress_step,
+        s             => {
+            file       => $o{file},
+            sequence   => $o{sequence},
+            thread     => $o{thread},
+            units      => 0,
+            records    => 0,
+            held       => 0,
+            bytes      => 0,
+            reads      => 0,
+            bytes_read => 0,
+            waits      => 0,
+            end_status => undef,
+            end        => undef,
+            stopped_at => undef,
+        },
+    }, $class;
 
-    Orvane::Tessmark::MineEngine::mine_filesystem_open_log($rs, $o{file}, $o{io_size}, $o{chunk_size});
-    my $ok = eval {
-        Orvane::Tessmark::MineEngine::mine_filereader_open_log($rs, $o{sequence}, $o{thread});
-        _loop($rs, \%o, \%s);
-        1;
-    };
-    my $error = $@;
-    # Closed also after a failure; the first error is the one that matters.
-    my $closed = eval { Orvane::Tessmark::MineEngine::mine_filesystem_close_log($rs); 1 };
-    die $error unless $ok;
-    die $@ unless $closed;
-    $s{end} = end_text($s{end_status});
-    return \%s;
+    Orvane::Tessmark::MineEngine::mine_filesystem_open_log($self->{rs}, $o{file}, $o{io_size}, $o{chunk_size});
+    $self->{open} = 1;
+    my $ok = eval { Orvane::Tessmark::MineEngine::mine_filereader_open_log($self->{rs}, $o{sequence}, $o{thread}); 1 };
+    if (!$ok) {
+        my $error = $@;
+        eval { $self->close_log };
+        die $error;
+    }
+    return $self;
 }
 
-sub _loop {
-    my ($rs, $o, $s) = @_;
-    my ($last_offset, $last_count, $stalls, $waits_in_row) = (-1, -1, 0, 0);
-    my $progress_step = ($o->{progress_mb} || 0) * 1048576;
-    my $next_progress = $progress_step;
+# The summary so far (the final one once next_unit has returned nothing).
+sub summary { return $_[0]{s} }
 
-    # Called where the reading cannot go on yet; false when it must stop instead of waiting.
-    my $wait = sub {
-        my ($status, $offset) = @_;
-        $waits_in_row++;
-        return 0 if defined $o->{max_waits} && $waits_in_row > $o->{max_waits};
-        if ($o->{on_wait}) {
-            return 0 unless $o->{on_wait}->({ status => $status, waits => $waits_in_row, offset => $offset });
+# The next unit delivered, as (unit, info), or nothing when the reading has ended (the summary
+# says why). The unit is the caller's: it must be freed with mine_free_redo_block.
+sub next_unit {
+    my ($self) = @_;
+    my $s = $self->{s};
+    my $rs = $self->{rs};
+    while (!defined $s->{end_status}) {
+        $self->_read_chunk if $self->{need_read};
+        my $unit = Orvane::Tessmark::MineEngine::get_redo_block_int($rs, 0);
+        my $status = Orvane::Tessmark::MineEngine::rb_info_status($unit);
+        if ($status == RB_DELIVERED) {
+            $self->{produced}++;
+            return ($unit, $self->_info($unit));
         }
-        $s->{waits}++;
-        Time::HiRes::sleep($o->{poll_interval}) if $o->{poll_interval} > 0;
-        return 1;
-    };
-
-    while (1) {
-        my $offset = Orvane::Tessmark::MineEngine::mine_read_fileoffset_needed_C($rs);
-        my $count = Orvane::Tessmark::MineEngine::file_read($rs);
-        my $check = Orvane::Tessmark::MineEngine::check_blocks_in_buffer($rs, $offset, 0);
-        my $valid = Orvane::Tessmark::MineEngine::file_read_publish($rs);
-        $s->{reads}++;
-        $s->{bytes_read} += $count;
-        $s->{bytes} = $offset + $valid if $offset + $valid > $s->{bytes};
-        while ($progress_step && $s->{bytes} >= $next_progress) {
-            $next_progress += $progress_step;
-            $o->{on_progress}->({%$s}) if $o->{on_progress};
+        if ($status == RB_HELD_FOR_LWN) {    # the engine keeps it and delivers it later
+            $self->{produced}++;
+            $s->{held}++;
+            next;
         }
-
-        my ($produced, $status) = (0);
-        while (1) {
-            my $unit = Orvane::Tessmark::MineEngine::get_redo_block_int($rs, 0);
-            $status = Orvane::Tessmark::MineEngine::rb_info_status($unit);
-            if ($status == RB_DELIVERED) {
-                $produced++;
-                _deliver($unit, $o, $s);
-                next;
-            }
-            if ($status == RB_HELD_FOR_LWN) {    # the engine keeps it and delivers it later
-                $produced++;
-                $s->{held}++;
-                next;
-            }
-            Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
-            last;
-        }
-        $waits_in_row = 0 if $produced;
-
-        # The chunk is used up: its validation says whether the blocks after it are usable.
-        $status = $check if $status == RB_NEED_CHUNK && $check < 0;
-        $s->{stopped_at} = $status == RB_NOT_YET_VALID || $status == RB_LOG_REUSED ? $offset + $valid : undef;
-        if ($status == RB_NEED_CHUNK) {
-            if (!$produced && $offset == $last_offset && $count == $last_count) {
-                $stalls++;
-            } else {
-                $stalls = 0;
-            }
-            ($last_offset, $last_count) = ($offset, $count);
-            next if $stalls == 0;
-            # Reading the same bytes again gave nothing. The engine reports the known causes (a
-            # record larger than the chunk, a truncated file); anything else must not spin.
-            if ($o->{follow}) {
-                next if $wait->(RB_NEED_CHUNK, $offset);
-                $s->{end_status} = RB_NEED_CHUNK;
-                return;
-            }
-            next if $stalls < STALL_LIMIT;
-            Orvane::Tessmark::RedoReader::Error->throw(
-                text => sprintf('no progress: reading %d bytes at offset %d again and again yields no unit (chunk size %d)',
-                                $count, $offset, $o->{chunk_size}),
-                file_name => $o->{file});
-        }
-        if ($status == RB_NOT_YET_VALID) {
-            # An online log still being written (or a block read while it was written).
-            next if $wait->(RB_NOT_YET_VALID, $s->{stopped_at});
-            $s->{end_status} = RB_NOT_YET_VALID;
-            return;
-        }
-        if ($status == RB_END_OF_LOG || $status == RB_LOG_REUSED || $status == RB_PAST_STOP_SCN) {
-            $s->{end_status} = $status;
-            return;
-        }
-        Orvane::Tessmark::RedoReader::Error->throw(
-            text => "unexpected unit status $status at offset $offset", file_name => $o->{file});
+        Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
+        $self->_chunk_used_up($status);
     }
+    return;
+}
+
+# Closes the log (once; later calls do nothing) and returns the summary.
+sub close_log {
+    my ($self) = @_;
+    if ($self->{open}) {
+        $self->{open} = 0;
+        Orvane::Tessmark::MineEngine::mine_filesystem_close_log($self->{rs});
+    }
+    return $self->{s};
+}
+
+sub _read_chunk {
+    my ($self) = @_;
+    my ($rs, $o, $s) = @$self{qw(rs o s)};
+    my $offset = Orvane::Tessmark::MineEngine::mine_read_fileoffset_needed_C($rs);
+    my $count = Orvane::Tessmark::MineEngine::file_read($rs);
+    my $check = Orvane::Tessmark::MineEngine::check_blocks_in_buffer($rs, $offset, 0);
+    my $valid = Orvane::Tessmark::MineEngine::file_read_publish($rs);
+    @$self{qw(need_read produced offset count check valid)} = (0, 0, $offset, $count, $check, $valid);
+    $s->{reads}++;
+    $s->{bytes_read} += $count;
+    $s->{bytes} = $offset + $valid if $offset + $valid > $s->{bytes};
+    while ($self->{progress_step} && $s->{bytes} >= $self->{next_progress}) {
+        $self->{next_progress} += $self->{progress_step};
+        $o->{on_progress}->({%$s}) if $o->{on_progress};
+    }
+    return;
+}
+
+sub _end {
+    my ($self, $status) = @_;
+    $self->{s}{end_status} = $status;
+    $self->{s}{end} = end_text($status);
+    return;
+}
+
+# Called where the reading cannot go on yet; false when it must stop instead of waiting.
+sub _wait {
+    my ($self, $status, $offset) = @_;
+    my ($o, $s) = @$self{qw(o s)};
+    $self->{waits_in_row}++;
+    return 0 if defined $o->{max_waits} && $self->{waits_in_row} > $o->{max_waits};
+    if ($o->{on_wait}) {
+        return 0 unless $o->{on_wait}->({ status => $status, waits => $self->{waits_in_row}, offset => $offset });
+    }
+    $s->{waits}++;
+    Time::HiRes::sleep($o->{poll_interval}) if $o->{poll_interval} > 0;
+    return 1;
+}
+
+# The chunk gave its last unit with STATUS: read the next chunk, wait, or end the reading.
+sub _chunk_used_up {
+    my ($self, $status) = @_;
+    my ($o, $s) = @$self{qw(o s)};
+    my ($offset, $count, $check, $valid) = @$self{qw(offset count check valid)};
+    $self->{waits_in_row} = 0 if $self->{produced};
+    $self->{need_read} = 1;
+
+    # The chunk is used up: its validation says whether the blocks after it are usable.
+    $status = $check if $status == RB_NEED_CHUNK && $check < 0;
+    $s->{stopped_at} = $status == RB_NOT_YET_VALID || $status == RB_LOG_REUSED ? $offset + $valid : undef;
+    if ($status == RB_NEED_CHUNK) {
+        if (!$self->{produced} && $offset == $self->{last_offset} && $count == $self->{last_count}) {
+            $self->{stalls}++;
+        } else {
+            $self->{stalls} = 0;
+        }
+        @$self{qw(last_offset last_count)} = ($offset, $count);
+        return if $self->{stalls} == 0;
+        # Reading the same bytes again gave nothing. The engine reports the known causes (a
+        # record larger than the chunk, a truncated file); anything else must not spin.
+        if ($o->{follow}) {
+            return if $self->_wait(RB_NEED_CHUNK, $offset);
+            return $self->_end(RB_NEED_CHUNK);
+        }
+        return if $self->{stalls} < STALL_LIMIT;
+        Orvane::Tessmark::RedoReader::Error->throw(
+            text => sprintf('no progress: reading %d bytes at offset %d again and again yields no unit (chunk size %d)',
+                            $count, $offset, $o->{chunk_size}),
+            file_name => $o->{file});
+    }
+    if ($status == RB_NOT_YET_VALID) {
+        # An online log still being written (or a block read while it was written).
+        return if $self->_wait(RB_NOT_YET_VALID, $s->{stopped_at});
+        return $self->_end(RB_NOT_YET_VALID);
+    }
+    return $self->_end($status) if $status == RB_END_OF_LOG || $status == RB_LOG_REUSED || $status == RB_PAST_STOP_SCN;
+    Orvane::Tessmark::RedoReader::Error->throw(
+        text => "unexpected unit status $status at offset $offset", file_name => $o->{file});
 }
 
 # A unit from a file system log: block 0 comes first, then block 1, then the records.
-my @KIND = qw(file_header redo_header);
+my @KIND = qw(file_header redo_header record);
 
-sub _deliver {
-    my ($unit, $o, $s) = @_;
+sub _info {
+    my ($self, $unit) = @_;
+    my $s = $self->{s};
     my $index = $s->{units}++;
-    my $kind = $KIND[$index] // 'record';
+    my $kind = $KIND[$index > 2 ? 2 : $index];
     $s->{records}++ if $kind eq 'record';
-    my $ok = eval {
-        $o->{on_unit}->($unit, {
-            status    => RB_DELIVERED,
-            is_parse  => Orvane::Tessmark::MineEngine::rb_info_is_parse($unit),
-            is_output => Orvane::Tessmark::MineEngine::rb_info_is_output($unit),
-            kind      => $kind,
-            index     => $index,
-        }) if $o->{on_unit};
-        1;
+    return {
+        status    => RB_DELIVERED,
+        is_parse  => Orvane::Tessmark::MineEngine::rb_info_is_parse($unit),
+        is_output => Orvane::Tessmark::MineEngine::rb_info_is_output($unit),
+        scn       => Orvane::Tessmark::MineEngine::rb_info_SCN_Perl($unit),
+        kind      => $kind,
+        index     => $index,
+        thread    => $s->{thread},
     };
-    my $error = $@;
-    Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
-    die $error unless $ok;
-    return;
+}
+
+# ---- What a log's first two blocks say --------------------------------------------------------
+
+# Reads the file header and redo header blocks of a log without the engine; returns { thread,
+# sequence, block_size, version (9 or 10), big_endian, low_scn, next_scn }. Dies with the file's
+# name and what is wrong when the file is not a redo log this reader knows.
+sub log_header {
+    my ($file) = @_;
+    my $fail = sub { die "$file: $_[0]\n" };
+    open my $fh, '<:raw', $file or $fail->("cannot open: $!");
+    my $head = '';
+    read($fh, $head, 512) // $fail->("cannot read: $!");
+    $fail->('shorter than a block') if length $head < 32;
+    my $type = ord substr($head, 1, 1);
+    my %h;
+    if ($type == 0x02) {
+        # Version 9: written on a machine of this byte order, 512-byte blocks.
+        @h{qw(version big_endian block_size)} = (9, pack('L', 1) eq pack('N', 1) ? 1 : 0, 512);
+    } elsif ($type == 0x22 || $type == 0x42 || $type == 0x82) {
+        $h{version} = 10;
+        # The byte-order mark: 0x0000C0FF read little-endian means a big-endian file.
+        $h{big_endian} = unpack('V', substr($head, 4, 4)) == 0x0000C0FF ? 1 : 0;
+        $h{block_size} = unpack($h{big_endian} ? 'N' : 'V', substr($head, 20, 4));
+        $fail->("block size $h{block_size} in its file header") unless grep { $h{block_size} == $_ } 512, 1024, 4096;
+    } else {
+        $fail->(sprintf 'not a redo log (block type 0x%02x)', $type);
+    }
+    my $block = '';
+    seek($fh, $h{block_size}, 0) or $fail->("cannot seek: $!");
+    read($fh, $block, $h{block_size}) // $fail->("cannot read: $!");
+    $fail->('no redo header block') if length $block < 204;
+    my ($u16, $u32) = $h{big_endian} ? ('n', 'N') : ('v', 'V');
+    if ($h{version} == 9) {
+        $h{sequence} = unpack $u16, substr($block, 0, 2);
+    } else {
+        $h{sequence} = unpack $u32, substr($block, 8, 4);
+    }
+    $h{thread} = unpack $u16, substr($block, 176, 2);
+    my $scn = sub { my ($base_at, $wrap_at) = @_;
+                    unpack($u16, substr($block, $wrap_at, 2)) * 4294967296 + unpack($u32, substr($block, $base_at, 4)) };
+    $h{low_scn} = $scn->(180, 184);
+    $h{next_scn} = $scn->(192, 196);
+    return \%h;
 }
 
 # The loop's own failures, shaped like the engines' fatal reports.
@@ -245,12 +350,22 @@ Orvane::Tessmark::RedoReader - the host's reading loop over one redo log
         file     => 'arch1_15_1224959854.dbf',
         sequence => 15,
         on_unit  => sub {
-            my ($unit, $info) = @_;    # $info: status, is_parse, is_output, kind, index
+            my ($unit, $info) = @_;    # $info: status, is_parse, is_output, scn, kind, index, thread
             Orvane::Tessmark::MineEngine::mine_redo_block($parser, $unit, $reader, $info->{is_output})
                 if $info->{is_parse};
         },
     );
     print "$summary->{records} records, $summary->{end}\n";
+
+    # The same, pulling the units:
+    my $log = Orvane::Tessmark::RedoReader->new(reader => $reader, file => $file, sequence => 15);
+    while (my ($unit, $info) = $log->next_unit) {
+        ...;
+        Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
+    }
+    $summary = $log->close_log;
+
+    my $h = Orvane::Tessmark::RedoReader::log_header($file);    # thread, sequence, ...
 
 =head1 DESCRIPTION
 
@@ -295,6 +410,26 @@ engine pass through as their L<Orvane::Tessmark::Error>. When the same chunk is 
 again (same offset, same byte count) without yielding a unit, the loop dies with an
 C<Orvane::Tessmark::RedoReader::Error> (an L<Orvane::Tessmark::Error> of kind 'reader') after
 a few tries instead of spinning; with C<follow> such a read counts as a wait.
+
+=head1 PULLING UNITS
+
+C<new(%options)> (the options of C<read_log> but C<on_unit>) opens the log; a failure to prepare
+it closes it again. C<next_unit> returns the next delivered unit and its info, or nothing once
+the reading has ended (C<summary> then says why, as for C<read_log>); the unit is the caller's to
+free with C<mine_free_redo_block>. Fatal reports and the loop's own errors die from C<next_unit>;
+the log stays open until C<close_log> (which may be called any number of times and returns the
+summary). C<summary> gives the summary so far.
+
+The info of a unit: C<status> (0), C<is_parse>, C<is_output>, C<scn> (the unit's SCN as decimal
+text from C<rb_info_SCN_Perl>, "0" for the header units), C<kind> ('file_header', 'redo_header',
+'record'), C<index> (of the unit in the log) and C<thread>.
+
+=head1 LOG HEADERS
+
+C<log_header(FILE)> reads the file header and redo header blocks itself and returns C<thread>,
+C<sequence>, C<block_size>, C<version> (9 or 10), C<big_endian>, C<low_scn> and C<next_scn>. It
+dies with "FILE: ..." naming what is wrong (a file that cannot be read, not a redo log, an unknown
+block size, no redo header block).
 
 =head1 OPTIONS
 

@@ -1,0 +1,53 @@
+// The run's statistics for the host and the SCN of a delivered unit (see mine_statistics.h).
+#include "mine/mine_statistics.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "mine/redo_reader.h"
+#include "mine/transactions.h"
+#include "plog/plog_catalogue.h"
+#include "runtime/diag.h"
+
+namespace {
+
+inline constexpr int ERR_NULL_UNIT_SCN = -6128;
+
+// The answer of rb_info_SCN_Perl: the host copies it before its next call.
+char scn_answer[24];
+
+}  // namespace
+
+int mine_statistics_Perl(uint64_t* open_transactions, uint64_t* inserts, uint64_t* updates, uint64_t* deletes,
+                         uint64_t* other_rows, uint64_t* ddls, uint64_t* starts, uint64_t* commits,
+                         uint64_t* rollbacks, uint64_t* savepoint_rollbacks, uint64_t* audits, uint64_t* entries) {
+    uint64_t open = 0;
+    for (const transaction_list_t* t = transaction_list_first; t; t = t->next)
+        if (!t->commited && !t->checked_and_flushed) ++open;
+    *open_transactions = open;
+
+    const plog_written_counts_t& c = plog_written_counts;
+    *inserts = c.of(ETYPE_LCR_DATA, ESTYPE_LCR_INSERT);
+    *updates = c.of(ETYPE_LCR_DATA, ESTYPE_LCR_UPDATE);
+    *deletes = c.of(ETYPE_LCR_DATA, ESTYPE_LCR_DELETE);
+    *ddls = c.of(ETYPE_LCR_DATA, ESTYPE_LCR_DDL);
+    uint64_t rows = 0;
+    for (uint64_t n : c.count[ETYPE_LCR_DATA]) rows += n;
+    *other_rows = rows - *inserts - *updates - *deletes - *ddls;
+    *starts = c.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_START);
+    *commits = c.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT);
+    *rollbacks = c.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_ROLLBACK);
+    *savepoint_rollbacks = c.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT);
+    *audits = c.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_AUDIT);
+    uint64_t all = 0;
+    for (const auto& by_subtype : c.count)
+        for (uint64_t n : by_subtype) all += n;
+    *entries = all;
+    return 0;
+}
+
+const char* rb_info_SCN_Perl(void* rb_info) {
+    if (!rb_info) assert_c_fun(__FILE__, __LINE__, ERR_NULL_UNIT_SCN, "NULL redo unit passed", "rb_info != NULL");
+    snprintf(scn_answer, sizeof scn_answer, "%" PRIu64, static_cast<const rb_info_t*>(rb_info)->SCN);
+    return scn_answer;
+}

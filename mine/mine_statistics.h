@@ -1,0 +1,41 @@
+// What a mining run has done so far, for the host's progress lines and its summary: the
+// transactions open now and the entries handed to the main PLOG file, counted by entry type and
+// subtype where the writer passes them to the file. Also the SCN of a delivered unit, which a
+// host that merges the units of several redo threads orders them by.
+#pragma once
+
+#include <cstdint>
+
+// Entries written to main PLOG files since the module was loaded (auxiliary logs are not
+// counted: their entries are counted when they are re-posted into the main file), from the
+// write queue; the header entry of each file, written ahead of the queue, is not among them. The
+// PLOG writer defines and fills the counters; each engine that links the writer has its own copy.
+struct plog_written_counts_t {
+    static constexpr uint32_t TYPES = 16;      // entry types 0..15 one by one, the rest in TYPES
+    static constexpr uint32_t SUBTYPES = 257;  // subtypes 0..256 (DDL) one by one, the rest in SUBTYPES
+    uint64_t count[TYPES + 1][SUBTYPES + 1];
+
+    void add(uint32_t entry_type, uint32_t entry_subtype) {
+        ++count[entry_type < TYPES ? entry_type : TYPES][entry_subtype < SUBTYPES ? entry_subtype : SUBTYPES];
+    }
+    uint64_t of(uint32_t entry_type, uint32_t entry_subtype) const {
+        return entry_type < TYPES && entry_subtype < SUBTYPES ? count[entry_type][entry_subtype] : 0;
+    }
+};
+
+extern plog_written_counts_t plog_written_counts;
+
+// ---- Entry points called by the host ---------------------------------------------------------
+
+// The run so far, as out values in this order: transactions open now (started and not yet
+// committed or rolled back); then entries written to main PLOG files since the module was
+// loaded: row inserts, updates and deletes, other row-level entries (LOB writes, trims and
+// erases), DDL entries, transaction starts, commits, rollbacks, rollbacks to a savepoint, session
+// audits, and the entries of all kinds together. Returns 0.
+int mine_statistics_Perl(uint64_t* open_transactions, uint64_t* inserts, uint64_t* updates, uint64_t* deletes,
+                         uint64_t* other_rows, uint64_t* ddls, uint64_t* starts, uint64_t* commits,
+                         uint64_t* rollbacks, uint64_t* savepoint_rollbacks, uint64_t* audits, uint64_t* entries);
+
+// The SCN of a unit from get_redo_block_int as decimal text: "0" for the header units and for
+// units without data.
+const char* rb_info_SCN_Perl(void* rb_info);
