@@ -8,6 +8,7 @@
 
 #include "mine/dictionary.h"
 #include "mine/transactions.h"
+#include "runtime/byteorder.h"
 #include "runtime/diag.h"
 
 uint16_t signature_pre[SIGNATURE_ENTRIES], signature_post[SIGNATURE_ENTRIES], signature_key[SIGNATURE_ENTRIES];
@@ -22,7 +23,8 @@ namespace {
     ui_fatal(ERR_COLUMN_VALUE_BOUNDS, text);
 }
 
-size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+// Parts and padded values follow the log's alignment: 4, or 8 on file type 0x42.
+size_t align4(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
 
 // The signature buffer and counter of an image tag.
 void signature_of(uint32_t plog_tag, uint16_t** buf, int** count) {

@@ -345,10 +345,14 @@ open_lcr_list_t* find_row_node(const row_op& op, uint32_t bdba, int slot, uint32
         return nullptr;
     }
     if (have_sh) {
-        lcr->assembly_status |= sh.assembly_flag;
-        // A header without a row address belongs to a row stored in one piece: that piece is
-        // the whole row, whatever its flag says (some deletes lack the last-piece bit).
-        if (!sh.has_row_address) lcr->assembly_status |= ASSEMBLY_FIRST_PIECE | ASSEMBLY_LAST_PIECE;
+        if (sh.has_row_address) {
+            lcr->assembly_status |= sh.assembly_flag;
+        } else {
+            // A header without a row address belongs to a row stored in one piece: that piece
+            // is the whole row, whatever its flag says (some deletes lack the last-piece bit,
+            // some rows carry 0x40, which must not read as a cluster row).
+            lcr->assembly_status |= ASSEMBLY_FIRST_PIECE | ASSEMBLY_LAST_PIECE;
+        }
     } else if (by_piece) {
         // Without any supplemental logging the change is all there is of the row.
         lcr->assembly_status |= ASSEMBLY_DELETE_WITHOUT_SUPLOG;
@@ -547,7 +551,8 @@ int op_without_columns(row_op& op, int slot, uint32_t nrid1, uint16_t nrid2) {
         if (op.opcode != KDO_LMN) lcr->has_non_undo_redo = 1;
     }
     if (op.opcode == KDO_CFA) {
-        add_suplog_columns(op, lcr, nullptr, 1, TAG_COL_SUPLOG_VALUE, 1);
+        // The record is taken (its columns without data): the row's entry knows it had one.
+        add_suplog_columns(op, lcr, op.is_rollback ? nullptr : lcr->peh, 1, TAG_COL_SUPLOG_VALUE, 1);
     } else if (op.els.size() > 1 && op.undo_or_redo == UNDO_SIDE) {
         // A piece locked as part of changing a row in several pieces: its undo carries the row's
         // key columns, which the row's entry needs.

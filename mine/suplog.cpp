@@ -4,6 +4,7 @@
 
 #include "mine/column_images.h"
 #include "mine/transactions.h"
+#include "runtime/byteorder.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -24,7 +25,8 @@ uint8_t preparsed_nk2[PREPARSED_CHANGES];
     ui_fatal(ERR_SUPLOG_BOUNDS, text);
 }
 
-size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+// Parts and padded values follow the log's alignment: 4, or 8 on file type 0x42.
+size_t align4(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
 
 uint32_t header_bdba_of(const suplog_t* s) {
     // Records keep their header in part 0; a header without a row address names none.
