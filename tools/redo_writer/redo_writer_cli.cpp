@@ -38,6 +38,10 @@ const char usage[] =
     "  --workload rows         instead of opaque records: committed row changes (inserts,\n"
     "                          updates, deletes with supplemental logging) until the log is\n"
     "                          --size-mb N MiB; prints the numbers of transactions and row changes\n"
+    "  --concurrent N          with --workload rows: transactions open at a time (default 6)\n"
+    "  --max-changes N         with --workload rows: row changes per transaction at most\n"
+    "                          (default 8); with --concurrent 1 and a large N one long\n"
+    "                          transaction spans the log\n"
     "  --scenario NAME         instead of generated records: the scenario NAME (transactions, rows);\n"
     "                          --sequence, --thread, --block-size, --big-endian, --file-type and\n"
     "                          the outputs below apply\n"
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
     std::string out, manifest, scenario_name, workload_name, expected, dictionary;
     bool sequence_given = false, compat_given = false;
     unsigned threads = 1;
+    redo_fixture::rows_workload rw;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -225,6 +230,12 @@ int main(int argc, char** argv) {
             if (dot == std::string::npos) fail("--opcode wants LAYER.CODE");
             wl.layer = uint8_t(number("--opcode", v.substr(0, dot).c_str()));
             wl.code = uint8_t(number("--opcode", v.substr(dot + 1).c_str()));
+        } else if (a == "--concurrent") {
+            rw.concurrent = unsigned(number("--concurrent", value()));
+            if (rw.concurrent == 0) fail("--concurrent wants at least 1");
+        } else if (a == "--max-changes") {
+            rw.max_changes = unsigned(number("--max-changes", value()));
+            if (rw.max_changes == 0) fail("--max-changes wants at least 1");
         } else if (a == "--seed") {
             wl.seed = number("--seed", value());
         } else {
@@ -252,7 +263,6 @@ int main(int argc, char** argv) {
         if (o.version9 || (compat_given && o.compatibility_vsn >= 0x0C000000))
             fail("--workload rows writes 11.2 logs");
         if (!wl.size_bytes) fail("--workload rows needs --size-mb");
-        redo_fixture::rows_workload rw;
         rw.size_bytes = wl.size_bytes;
         rw.seed = wl.seed;
         return write_rows_workload(o, rw, out, manifest, dictionary);

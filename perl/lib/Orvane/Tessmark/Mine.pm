@@ -52,6 +52,12 @@ sub mine {
 
     Orvane::Tessmark::Host::reset_mine_counts();
     Orvane::Tessmark::MineEngine::mine_Perl_sets_C_debug_level($o{debug_level} // 0);
+    # The engine's memory limit in MB (setting MINE_MEMORY_LIMIT_MB; none when unset or 0): going
+    # over it is a fatal report, so a long transaction must spill (the _MINE_LCRLIST_SPILL_*
+    # settings) to stay under it.
+    my $limit = Settings::show_variable_C('MINE_MEMORY_LIMIT_MB') // 0;
+    die "MINE_MEMORY_LIMIT_MB expects a whole number of MB, not '$limit'\n" unless $limit =~ /\A[0-9]{1,9}\z/;
+    Orvane::Tessmark::MineEngine::mine_set_memory_limit_Perl($limit);
     my $parser = Orvane::Tessmark::MineEngine::mine_initialize_parser_structs(
         0,                              # is_query_mode
         0,                              # is_lob_enabled
@@ -256,6 +262,8 @@ sub _mine_threads {
 
             next if --$until_check > 0;
             $until_check = PROGRESS_CHECK_UNITS;
+            # The engine counts its memory but leaves enforcing the limit to its host.
+            Orvane::Tessmark::MineEngine::malloc_check_Perl(0);
             next unless $o->{on_progress};
             my $now = Time::HiRes::time();
             next if $now < $next_progress;
