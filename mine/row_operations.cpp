@@ -489,10 +489,11 @@ int op_insert_or_overwrite(row_op& op) {
         return 0;
     }
     open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, nk1, nk2, op.opcode == KDO_IRP, fb);
-    if (op.undo_or_redo == REDO_SIDE && lcr) {
-        if (op.opcode == KDO_IRP) {
-            set_subtype(lcr, ESTYPE_LCR_INSERT, true);
-        } else if (lcr->entry_subtype == ESTYPE_ORP_ONCE) {
+    // An overwrite counts on either side: seen in undo and redo, it decides by the columns.
+    if (op.opcode == KDO_IRP) {
+        if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_INSERT, true);
+    } else if (lcr) {
+        if (lcr->entry_subtype == ESTYPE_ORP_ONCE) {
             set_subtype(lcr, ESTYPE_ORP_TWICE, false);
         } else if (lcr->entry_subtype != ESTYPE_ORP_TWICE) {
             set_subtype(lcr, ESTYPE_ORP_ONCE, false);

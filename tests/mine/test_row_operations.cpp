@@ -225,14 +225,31 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
         }
         const mined_t m = collect();
         image_t want_old, want_new, want_key;
+        std::set<int> want_subtypes;
         for (const auto& row : rules["rows"]) {
+            // The entry's operation: by the redo operation, and for an overwrite by whether the
+            // undo carries the old piece too.
+            const std::string kdo = row["kdo"], undo = row.value("undo_kdo", nlohmann::json()).is_null() ? "" : row["undo_kdo"];
+            if (kdo == "IRP") want_subtypes.insert(ESTYPE_LCR_INSERT);
+            if (kdo == "DRP") want_subtypes.insert(ESTYPE_LCR_DELETE);
+            if (kdo == "URP" || kdo == "LKR" || kdo == "LMN" || kdo == "CFA") want_subtypes.insert(ESTYPE_LCR_UPDATE);
+            if (kdo == "ORP" && undo != "ORP") want_subtypes.insert(ESTYPE_ORP_ONCE);
+            if (kdo == "ORP" && undo == "ORP") {
+                // Decided by the images: both an update, only the old one a delete.
+                const bool has_new = !row["new_image"].empty();
+                const bool has_old = !row["old_image"].is_null() && !row["old_image"].empty();
+                want_subtypes.insert(has_new && has_old ? ESTYPE_LCR_UPDATE : has_old ? ESTYPE_LCR_DELETE : ESTYPE_LCR_INSERT);
+            }
             // A compensating change (undo applied, the next change is 5.6 or 5.11) only marks
             // the row piece rolled back: it adds nothing.
             const int next = row["change_no"].get<int>() + 1;
             bool compensating = false;
             for (const auto& c : rules["changes"])
                 if (c["no"] == next && (c["op"] == "5.6" || c["op"] == "5.11")) compensating = true;
-            if (compensating) continue;
+            if (compensating) {
+                want_subtypes.clear();
+                continue;
+            }
             for (const auto& [k, v] : image_of(row["new_image"])) want_new[k] = v;
             if (row.contains("old_image")) for (const auto& [k, v] : image_of(row["old_image"])) want_old[k] = v;
             if (row.contains("supplemental")) for (const auto& [k, v] : image_of(row["supplemental"])) want_key[k] = v;
@@ -242,6 +259,9 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
             for (int c = 180; c <= 185; ++c) want_new[c] = std::nullopt;  // "set COL 180 ... COL 185 = NULL"
         // Every row entry carries its object exactly once, though undo and redo both add to it.
         EXPECT_EQ(m.nodes_with_one_object_id, m.nodes_with_columns);
+        if (!KNOWN_DIFFERENCES.count(id)) {
+            EXPECT_EQ(m.subtypes, want_subtypes);
+        }
         const bool same = m.old_ == want_old && m.new_ == want_new && m.key == want_key;
         if (!same) {
             differing.push_back(id);
@@ -320,6 +340,43 @@ TEST_F(RowOperationsReal, CorruptRowOperationsAreReportedNotOverread) {
         free_suplog_records(&th);
         forget_transactions();
     }
+}
+
+// A table not enabled for mining, with unneeded changes skipped: the entry keeps its object and
+// SCN tags, but no column is decoded into it.
+TEST_F(RowOperationsReal, TablesNotMinedGetNoColumnsWhenSkipping) {
+    if (records.is_null()) GTEST_SKIP() << "real data not present";
+    std::optional<real_record> r = find_record(records, "oracdc/Op11_2_Test/singleRedoRecord/rrInsert1");
+    ASSERT_TRUE(r);
+    host::fake_host h;
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "not enabled");
+        update_table_dict(75585, enabled ? "Y" : "N", enabled ? "Y" : "N", "N", "Y");
+        parser_config_t pc{};
+        pc.mine_skip_unneeded_changes = 1;
+        parser_thread_state_t th{};
+        th.endian_file = ORDER_LITTLE_ENDIAN;
+        th.is_output = 1;
+        rb_info_t rb{};
+        rb.SCN = rb.SCN2 = 64807577;
+        byte_view rec(r->bytes.data(), r->bytes.size(), ORDER_LITTLE_ENDIAN);
+        parse_record(&pc, &th, &rb, rec, r->header_length, r->change_header);
+        int object_ids = 0, scns = 0, columns = 0;
+        for (transaction_list_t* t = transaction_list_first; t; t = t->next)
+            for (open_lcr_list_t* n = t->open_lcr_list_first; n; n = n->next)
+                if (n->peh && n->entry_type == static_cast<int>(ETYPE_LCR_DATA))
+                    for (const plog_tag_header_t* tag = n->peh->first; tag; tag = tag->next) {
+                        object_ids += tag->tag_id == TAG_OBJ_ID;
+                        scns += tag->tag_id == TAG_SCN;
+                        columns += tag->tag_id == TAG_COL_ID;
+                    }
+        EXPECT_EQ(object_ids, 1);
+        EXPECT_EQ(scns, 1);
+        EXPECT_EQ(columns, enabled ? 8 : 0);
+        free_suplog_records(&th);
+        forget_transactions();
+    }
+    update_table_dict(75585, "Y", "Y", "N", "Y");
 }
 
 TEST(RowOperationTags, ScnIsComposedUnsignedAcrossTheBaseSignBit) {
