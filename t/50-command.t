@@ -62,7 +62,10 @@ subtest 'selfcheck with settings file, overrides, debug level and log file' => s
 subtest 'the sample settings file loads' => sub {
     my ($code, $out, $err) = tessmark('--config', 'perl/tessmark.conf.sample', 'selfcheck');
     is($code, 0, 'exit 0') or diag("stdout:\n$out\nstderr:\n$err");
-    like($out, qr/: 5 settings /, 'all five settings');
+    # Every "NAME = value" line of the sample counts.
+    open my $fh, '<', 'perl/tessmark.conf.sample' or die $!;
+    my $names = grep { /^\s*[A-Za-z_][A-Za-z0-9_]*\s*=/ } <$fh>;
+    like($out, qr/: $names settings /, "all $names settings");
 };
 
 subtest 'a bad settings file stops the command' => sub {
