@@ -4,7 +4,7 @@
 # SQLite mirror, its redo logs (one or more redo threads; each log's thread and sequence are read
 # from its redo header) are mined into one PLOG file with `tessmark mine`, which prints its
 # summary; the PLOG is checked by every rule of its format and its first changes are printed
-# with the dump tool. A short read of a larger generated log shows the reader on its own.
+# with the dump tool. Last, a larger generated workload is mined with its progress and summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,9 +40,13 @@ if [ -n "$first" ]; then
 else
   echo "== The start of the PLOG (it holds no row changes)"
 fi
-tail -n +"${first:-1}" "$work/mined_1.txt" | head -n 40
+start=${first:-1}
+sed -n "${start},$((start + 39))p" "$work/mined_1.txt"
 
 echo
-echo "== Reading a generated 8 MiB log"
-"$build/bin/tessmark-redo-writer" --out "$work/demo_1_42.log" --sequence 42 --size-mb 8 --seed 7
-tessmark read-log --sequence 42 "$work/demo_1_42.log"
+echo "== Mining a generated 256 MiB workload (inserts, updates and deletes of rows of 5 to 20 columns)"
+"$build/bin/tessmark-redo-writer" --workload rows --size-mb 256 --seed 7 --sequence 42 \
+    --out "$work/workload_1_42.log" --dictionary-json "$work/workload_dictionary.json"
+tessmark dict-import --db "$work/workload.db" "$work/workload_dictionary.json" >/dev/null
+tessmark mine --plog "$work/workload.plog" --dict-db "$work/workload.db" "$work/workload_1_42.log"
+"$build/bin/tessmark-plog-dump" --check "$work/workload.plog"

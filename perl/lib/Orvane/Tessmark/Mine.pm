@@ -19,6 +19,9 @@ our $VERSION = '0.01';
 # The largest SCN: no stop position.
 use constant NO_STOP_SCN => '18446744073709551615';
 
+# Whether a memory limit is in force in the engine (set by an earlier run).
+my $memory_limit_set = 0;
+
 # Seconds between two progress lines of a long run.
 our $PROGRESS_SECONDS = 10;
 
@@ -57,7 +60,10 @@ sub mine {
     # settings) to stay under it.
     my $limit = Settings::show_variable_C('MINE_MEMORY_LIMIT_MB') // 0;
     die "MINE_MEMORY_LIMIT_MB expects a whole number of MB, not '$limit'\n" unless $limit =~ /\A[0-9]{1,9}\z/;
-    Orvane::Tessmark::MineEngine::mine_set_memory_limit_Perl($limit);
+    # (Set only when asked for or when an earlier run of this process set one: the engine says so
+    # on its console each time.)
+    Orvane::Tessmark::MineEngine::mine_set_memory_limit_Perl($limit) if $limit > 0 || $memory_limit_set;
+    $memory_limit_set = $limit > 0;
     my $parser = Orvane::Tessmark::MineEngine::mine_initialize_parser_structs(
         0,                              # is_query_mode
         0,                              # is_lob_enabled
