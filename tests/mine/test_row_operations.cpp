@@ -22,6 +22,7 @@
 #include "mine/record_framing.h"
 #include "mine/row_operations.h"
 #include "mine/transactions.h"
+#include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "tests/fatal_number.h"
 
@@ -129,6 +130,15 @@ std::string show(const image_t& img) {
     return s;
 }
 
+// Writes what the parser posted (transaction starts, audits) to nowhere, releasing the queue.
+void drain_queue(parser_config_t* pc) {
+    if (!pc->plog_write_queue_first) return;
+    pc->plog = fopen("/dev/null", "wb");
+    flush_plog_entries(pc);
+    fclose(pc->plog);
+    pc->plog = nullptr;
+}
+
 void forget_transactions() {
     while (transaction_list_first) {
         transaction_list_t* t = transaction_list_first;
@@ -219,6 +229,7 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
                          item["log_profile"]["change_header_length"]);
         } catch (const std::exception& e) {
             ADD_FAILURE() << id << ": " << e.what();
+            drain_queue(&pc);
             free_suplog_records(&th);
             forget_transactions();
             continue;
@@ -270,6 +281,7 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
                               << "\n want " << show(want_new) << "\nkey: " << show(m.key) << "\n want " << show(want_key);
             }
         }
+        drain_queue(&pc);
         free_suplog_records(&th);
         forget_transactions();
         ++checked;
@@ -337,6 +349,7 @@ TEST_F(RowOperationsReal, CorruptRowOperationsAreReportedNotOverread) {
             EXPECT_EQ(e.errorno(), c.fatal);
             EXPECT_NE(std::string(e.what()).find("RBA 0x000042.00001234"), std::string::npos) << e.what();
         }
+        drain_queue(&pc);
         free_suplog_records(&th);
         forget_transactions();
     }
@@ -373,6 +386,7 @@ TEST_F(RowOperationsReal, TablesNotMinedGetNoColumnsWhenSkipping) {
         EXPECT_EQ(object_ids, 1);
         EXPECT_EQ(scns, 1);
         EXPECT_EQ(columns, enabled ? 8 : 0);
+        drain_queue(&pc);
         free_suplog_records(&th);
         forget_transactions();
     }
