@@ -3,50 +3,20 @@
 // reported as a ratio to the raw pass, since absolute times on shared machines drift.
 //
 //   reader_throughput LOG SEQUENCE [CHUNK_SIZE] [ROUNDS]
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
+#include "bench/raw_pass.h"
 #include "mine/mine_interface.h"
 #include "mine/redo_reader.h"
 #include "runtime/diag.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-struct pass_result {
-    double seconds;
-    uint64_t bytes;
-    uint64_t units;
-};
-
-// Chunked reads of the whole file and the checksum of every block after block 0.
-pass_result raw_pass(const char* path, int chunk, unsigned block_size) {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        perror(path);
-        exit(1);
-    }
-    std::vector<unsigned char> buf(static_cast<size_t>(chunk));
-    uint64_t bytes = 0, bad = 0, blocks = 0;
-    auto t0 = clock_type::now();
-    for (;;) {
-        size_t n = fread(buf.data(), 1, buf.size(), f);
-        if (n == 0) break;
-        for (size_t pos = 0; pos + block_size <= n; pos += block_size) {
-            if (bytes + pos == 0) continue;
-            bad += ora_checksum(block_size, buf.data() + pos) != 0;
-            ++blocks;
-        }
-        bytes += n;
-    }
-    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
-    fclose(f);
-    if (bad) fprintf(stderr, "raw pass: %llu bad blocks\n", static_cast<unsigned long long>(bad));
-    return {s, bytes, blocks};
-}
+using bench::clock_type;
+using bench::pass_result;
+using bench::raw_pass;
 
 // The host's reading loop: read at fileoffset_needed, validate, publish, take units.
 pass_result reader_pass(const char* path, unsigned seq, int chunk) {
@@ -94,15 +64,11 @@ int main(int argc, char** argv) {
     int rounds = argc > 4 ? atoi(argv[4]) : 3;
     try {
         // The block size comes from the file header, as the reader learns it.
-        FILE* f = fopen(path, "rb");
-        unsigned char head[32] = {};
-        if (!f || fread(head, 1, sizeof head, f) != sizeof head) {
-            fprintf(stderr, "%s: cannot read the file header\n", path);
+        const unsigned block_size = bench::log_block_size(path);
+        if (block_size == 0) {
+            fprintf(stderr, "%s: cannot read a block size from the file header\n", path);
             return 1;
         }
-        fclose(f);
-        unsigned block_size = head[20] | (head[21] << 8) | (head[22] << 16) | (head[23] << 24);
-        if (block_size != 512 && block_size != 1024 && block_size != 4096) block_size = __builtin_bswap32(block_size);
 
         double best_raw = 1e30, best_reader = 1e30;
         pass_result raw{}, rd{};

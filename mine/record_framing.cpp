@@ -165,6 +165,7 @@ uint32_t record_header_length(const reader_status_t* st, unsigned vld) {
 std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb,
                                          size_t change_header_size) {
     std::vector<change_frame_t> changes;
+    changes.reserve(8);
     size_t pos = header_length;
     const size_t end = rec.size();
     while (pos < end) {
@@ -199,6 +200,8 @@ std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_l
             bad_record(-7023, rb, what);
         }
         const int entries = array_bytes / 2;
+        f.element_offsets.reserve(static_cast<size_t>(entries));
+        f.element_lengths.reserve(static_cast<size_t>(entries));
         uint64_t at = pos + change_header_size + static_cast<uint64_t>(align(array_bytes, 4));
         for (int i = 1; i < entries; ++i) {
             const uint16_t l = rec.u16(pos + change_header_size + 2 * static_cast<size_t>(i));
@@ -482,9 +485,11 @@ int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thre
                   rb->RBA1, rb->RBA2, rb->RBA3, previous_opcode, offset);
     }
     previous_opcode = layer * 1000 + code;
-    char mark[16];
-    snprintf(mark, sizeof mark, "%d.%d", layer, code);
-    instrument(th, "parse_change", __LINE__, mark);
+    if (th->profiler_enabled) {  // the mark costs a formatting per change: only when profiling
+        char mark[16];
+        snprintf(mark, sizeof mark, "%d.%d", layer, code);
+        instrument(th, "parse_change", __LINE__, mark);
+    }
     return result;
 }
 
