@@ -493,6 +493,36 @@ int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thre
     return result;
 }
 
+void parse_record_changes(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
+                          const std::vector<change_frame_t>& changes, uint32_t header_length, int is_output) {
+    redo_block_start(pc, rb, th);
+    th->SCN1 = static_cast<int>(rb->SCN1);
+    th->SCN2 = static_cast<int>(rb->SCN2);
+    th->SCN = rb->SCN;
+    // Every per-change fact is cleared for each record: a value left from an earlier, longer
+    // record would be read as this record's.
+    memset(th->preparsed_obj_id, 0, sizeof th->preparsed_obj_id);
+    memset(th->preparsed_suplog, 0, sizeof th->preparsed_suplog);
+    memset(th->preparsed_idxop_suplog, 0, sizeof th->preparsed_idxop_suplog);
+    memset(th->preparsed_suplog_has_slot_info, 0, sizeof th->preparsed_suplog_has_slot_info);
+    memset(th->preparsed_bdba, 0, sizeof th->preparsed_bdba);
+    memset(th->preparsed_opc_major, 0, sizeof th->preparsed_opc_major);
+    memset(th->preparsed_opc_minor, 0, sizeof th->preparsed_opc_minor);
+    memset(th->preparsed_slot, 0, sizeof th->preparsed_slot);
+
+    for (size_t i = 0; i < changes.size(); ++i) {
+        if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output) < 1) break;
+    }
+    for (size_t i = 0; i < changes.size(); ++i) {
+        int len = parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output,
+                               static_cast<int>(changes[i].offset - header_length));
+        if (len < 1) {
+            dbgprintf(512, "Invalid length of parsed change (change_len): %d\n", len);
+            break;
+        }
+    }
+}
+
 int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th,
                         int is_output) {
     if (rb->block_type == BLOCK_TYPE_FILE_HEADER) {
@@ -552,32 +582,7 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
         dump(4, "CHG dump", rb->rbbuffer + header_length, static_cast<int>(rb->bytes_read - header_length));
     }
 
-    redo_block_start(pc, rb, th);
-    th->SCN1 = static_cast<int>(rb->SCN1);
-    th->SCN2 = static_cast<int>(rb->SCN2);
-    th->SCN = rb->SCN;
-    // Every per-change fact is cleared for each record: a value left from an earlier, longer
-    // record would be read as this record's.
-    memset(th->preparsed_obj_id, 0, sizeof th->preparsed_obj_id);
-    memset(th->preparsed_suplog, 0, sizeof th->preparsed_suplog);
-    memset(th->preparsed_idxop_suplog, 0, sizeof th->preparsed_idxop_suplog);
-    memset(th->preparsed_suplog_has_slot_info, 0, sizeof th->preparsed_suplog_has_slot_info);
-    memset(th->preparsed_bdba, 0, sizeof th->preparsed_bdba);
-    memset(th->preparsed_opc_major, 0, sizeof th->preparsed_opc_major);
-    memset(th->preparsed_opc_minor, 0, sizeof th->preparsed_opc_minor);
-    memset(th->preparsed_slot, 0, sizeof th->preparsed_slot);
-
-    for (size_t i = 0; i < changes.size(); ++i) {
-        if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output) < 1) break;
-    }
-    for (size_t i = 0; i < changes.size(); ++i) {
-        int len = parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output,
-                               static_cast<int>(changes[i].offset - header_length));
-        if (len < 1) {
-            dbgprintf(512, "Invalid length of parsed change (change_len): %d\n", len);
-            break;
-        }
-    }
+    parse_record_changes(pc, rb, th, rec, changes, header_length, is_output);
     redo_block_end(pc, rb, th, is_output);
     instrument(th, "mine_redo_block_int", __LINE__, "REDO block end");
     return static_cast<int>(LCRs_done - lcrs_before);

@@ -66,6 +66,13 @@ int pre_parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_inf
 int parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
                  const byte_view& rec, const change_frame_t& change, int is_output, int offset);
 
+// The record's steps after framing: the record's state is reset (transaction numbers, SCN,
+// every per-change fact), all changes are pre-parsed, then parsed in order. The end-of-record
+// work (redo_block_end) is the caller's.
+void parse_record_changes(parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
+                          const byte_view& rec, const std::vector<change_frame_t>& changes, uint32_t header_length,
+                          int is_output);
+
 // The header units: the file header (block size and count) and the redo header (the PLOG's
 // header entry, compatibility version, LWN ordering mode, checks).
 void parse_file_header_unit(parser_config_t* pconfig, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th);

@@ -151,20 +151,7 @@ void forget_transactions() {
 // Parses one whole record the way the record parser does after framing.
 void parse_record(parser_config_t* pc, parser_thread_state_t* th, rb_info_t* rb, const byte_view& rec,
                   uint32_t header_length, size_t change_header) {
-    const auto changes = frame_record(rec, header_length, rb, change_header);
-    redo_block_start(pc, rb, th);
-    th->SCN1 = static_cast<int>(rb->SCN1);
-    th->SCN2 = static_cast<int>(rb->SCN2);
-    th->SCN = rb->SCN;
-    memset(th->preparsed_obj_id, 0, sizeof th->preparsed_obj_id);
-    memset(th->preparsed_suplog, 0, sizeof th->preparsed_suplog);
-    memset(th->preparsed_opc_major, 0, sizeof th->preparsed_opc_major);
-    memset(th->preparsed_opc_minor, 0, sizeof th->preparsed_opc_minor);
-    memset(th->preparsed_bdba, 0, sizeof th->preparsed_bdba);
-    for (size_t i = 0; i < changes.size(); ++i)
-        if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], 1) < 1) break;
-    for (size_t i = 0; i < changes.size(); ++i)
-        if (parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], 1, 0) < 1) break;
+    parse_record_changes(pc, rb, th, rec, frame_record(rec, header_length, rb, change_header), header_length, 1);
 }
 
 class RowOperationsReal : public ::testing::Test {
