@@ -421,6 +421,19 @@ void element_columns(const row_op& op, open_lcr_list_t* lcr, plog_entry_header_t
     dumpcol_post(op.th, tag, peh);
 }
 
+// `count` length-prefixed columns from `pos` of `values` as one image, numbered from `firstcol`;
+// returns the position after them. Without an entry the values are only read.
+size_t prefixed_columns(const row_op& op, open_lcr_list_t* lcr, plog_entry_header_t* peh, const byte_view& values,
+                        size_t pos, size_t count, int firstcol, int slot) {
+    const uint32_t tag = image_tag(op.undo_or_redo);
+    dumpcol_pre(op.th, tag, peh);
+    for (size_t i = 0; i < count; ++i)
+        pos += static_cast<size_t>(dumpcol(static_cast<int>(i), 0, firstcol, 0, 1, nullptr, nullptr, values, pos, op.th,
+                                           tag, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb));
+    dumpcol_post(op.th, tag, peh);
+    return pos;
+}
+
 void add_column_count(const row_op& op, open_lcr_list_t* lcr, size_t count) {
     if (!lcr || op.is_rollback) return;
     if (op.undo_or_redo == UNDO_SIDE)
@@ -589,14 +602,7 @@ int op_update(row_op& op) {
         need_elements(op, 4, "the column-array values");
         const int startcol = op.hdr.u16(28);
         if (firstcol == 0) firstcol = startcol + 1;
-        const byte_view values = op.els.at(3);
-        const uint32_t tag = image_tag(op.undo_or_redo);
-        dumpcol_pre(op.th, tag, peh);
-        size_t pos = 0;
-        for (size_t i = 0; i < nnew; ++i)
-            pos += static_cast<size_t>(dumpcol(static_cast<int>(i), 0, firstcol, 0, 1, nullptr, nullptr, values, pos,
-                                               op.th, tag, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb));
-        dumpcol_post(op.th, tag, peh);
+        prefixed_columns(op, lcr, peh, op.els.at(3), 0, nnew, firstcol, slot);
         after = 4;
     } else if (nnew == 0) {
         // A row cut back: trailing columns set to NULL are no longer stored. The column list
@@ -680,15 +686,7 @@ int op_21(row_op& op) {
     const bool columns = add_info(op, lcr);
     plog_entry_header_t* peh = entry_of(op, lcr, columns);
     if (nnew > 0) need_elements(op, 2, "the column data");
-    const byte_view values = op.els.at(1);
-    const uint32_t tag = image_tag(op.undo_or_redo);
-    const int firstcol = first_column(op, op.bdba, slot);
-    dumpcol_pre(op.th, tag, peh);
-    size_t pos = 0;
-    for (size_t i = 0; i < nnew; ++i)
-        pos += static_cast<size_t>(dumpcol(static_cast<int>(i), 0, firstcol, 0, 1, nullptr, nullptr, values, pos, op.th,
-                                           tag, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb));
-    dumpcol_post(op.th, tag, peh);
+    prefixed_columns(op, lcr, peh, op.els.at(1), 0, nnew, first_column(op, op.bdba, slot), slot);
     add_column_count(op, lcr, nnew);
     add_suplog_columns(op, lcr, peh, 2, TAG_COL_SUPLOG_VALUE, 0);
     return 0;
@@ -707,7 +705,6 @@ int op_multi_insert(row_op& op) {
     if (op.els.size() >= 4 && op.els.length(2) >= nrow * 2 && op.els.length(2) < nrow * 2 + 4) rows_at = 3;
     const byte_view rows = op.els.at(rows_at);
     size_t pos = 0;
-    const uint32_t tag = image_tag(op.undo_or_redo);
     for (size_t r = 0; r < nrow; ++r) {
         const int slot = slots.u16(r * 2);
         if (!rows.has(pos, 3)) bad_row_op(op, "row header past the rows' element");
@@ -716,22 +713,13 @@ int op_multi_insert(row_op& op) {
         pos += 3;
         if (op.is_rollback) {
             rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-            for (size_t c = 0; c < cc; ++c) {
-                const column_value_t v = read_prefixed_value(rows, pos);
-                pos += v.length + v.prefix;
-            }
+            pos = prefixed_columns(op, nullptr, nullptr, rows, pos, cc, 0, slot);
             continue;
         }
         open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, true, fb);
         if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_INSERT, true);
         const bool columns = add_info(op, lcr);
-        plog_entry_header_t* peh = entry_of(op, lcr, columns);
-        const int firstcol = first_column(op, op.bdba, slot);
-        dumpcol_pre(op.th, tag, peh);
-        for (size_t c = 0; c < cc; ++c)
-            pos += static_cast<size_t>(dumpcol(static_cast<int>(c), 0, firstcol, 0, 1, nullptr, nullptr, rows, pos,
-                                               op.th, tag, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb));
-        dumpcol_post(op.th, tag, peh);
+        pos = prefixed_columns(op, lcr, entry_of(op, lcr, columns), rows, pos, cc, first_column(op, op.bdba, slot), slot);
         add_column_count(op, lcr, cc);
         insert_delete_pair_is_update(lcr);
     }
@@ -774,7 +762,6 @@ int op_array_update(row_op& op) {
     if (heads.size() < rowcount * 28 || firstcols.size() < rowcount * 2)
         bad_row_op(op, "array update lists shorter than the row count");
     size_t pos = 0;
-    const uint32_t tag = image_tag(op.undo_or_redo);
     for (size_t r = 0; r < rowcount; ++r) {
         const byte_view h = heads.sub(r * 28, 28);
         op.th->tabn = h.u8(19);
@@ -782,22 +769,13 @@ int op_array_update(row_op& op) {
         const size_t nnew = h.u8(23);
         if (op.is_rollback) {
             rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-            for (size_t c = 0; c < nnew; ++c) {
-                const column_value_t v = read_prefixed_value(data, pos);
-                pos += v.length + v.prefix;
-            }
+            pos = prefixed_columns(op, nullptr, nullptr, data, pos, nnew, 0, slot);
             continue;
         }
         open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
         if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_UPDATE, false);
         const bool columns = add_info(op, lcr);
-        plog_entry_header_t* peh = entry_of(op, lcr, columns);
-        const int firstcol = firstcols.u16(r * 2) + 1;
-        dumpcol_pre(op.th, tag, peh);
-        for (size_t c = 0; c < nnew; ++c)
-            pos += static_cast<size_t>(dumpcol(static_cast<int>(c), 0, firstcol, 0, 1, nullptr, nullptr, data, pos,
-                                               op.th, tag, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb));
-        dumpcol_post(op.th, tag, peh);
+        pos = prefixed_columns(op, lcr, entry_of(op, lcr, columns), data, pos, nnew, firstcols.u16(r * 2) + 1, slot);
         add_column_count(op, lcr, nnew);
     }
     return 0;
