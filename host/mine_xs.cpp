@@ -69,6 +69,7 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(retire_obsolete_transactions),
     XS_EXPORT(oldest_active_SCN),
     XS_EXPORT(mine_statistics_Perl),
+    XS_EXPORT(mine_units_Perl),
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "mine/mine_interface.h"
 #include "mine/redo_reader.h"
 #include "mine/transactions.h"
 #include "plog/plog_catalogue.h"
@@ -50,4 +51,39 @@ const char* rb_info_SCN_Perl(void* rb_info) {
     if (!rb_info) assert_c_fun(__FILE__, __LINE__, ERR_NULL_UNIT_SCN, "NULL redo unit passed", "rb_info != NULL");
     snprintf(scn_answer, sizeof scn_answer, "%" PRIu64, static_cast<const rb_info_t*>(rb_info)->SCN);
     return scn_answer;
+}
+
+int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int* status_out,
+                    uint64_t* delivered, uint64_t* held) {
+    *status_out = 0;
+    *delivered = 0;
+    *held = 0;
+    // The unit is freed whatever happens to it, a fatal report in the parser included.
+    struct unit_guard {
+        void* unit = nullptr;
+        ~unit_guard() {
+            if (unit) mine_free_redo_block(unit);
+        }
+    };
+    for (int n = 0; n < max_units;) {
+        unit_guard g;
+        g.unit = get_redo_block_int(v_reader_structs, 0);
+        const int status = rb_info_status(g.unit);
+        if (status == RB_HELD_FOR_LWN) {
+            g.unit = nullptr;  // the engine keeps it
+            ++*held;
+            continue;
+        }
+        if (status != 0) {
+            *status_out = status;
+            return 0;
+        }
+        if (rb_info_is_parse(g.unit))
+            mine_redo_block(v_parser_structs, g.unit, v_reader_structs, rb_info_is_output(g.unit));
+        else
+            mine_redo_block_nonparse(v_parser_structs, g.unit, v_reader_structs, rb_info_is_output(g.unit));
+        ++*delivered;
+        ++n;
+    }
+    return 0;
 }

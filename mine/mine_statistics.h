@@ -39,3 +39,12 @@ int mine_statistics_Perl(uint64_t* open_transactions, uint64_t* inserts, uint64_
 // The SCN of a unit from get_redo_block_int as decimal text: "0" for the header units and for
 // units without data.
 const char* rb_info_SCN_Perl(void* rb_info);
+
+// Mines the units of one reader's current chunk in the engine, without a return to the host per
+// unit: each delivered unit goes to mine_redo_block (or mine_redo_block_nonparse when the reader
+// says it is not parsed) and is freed; units held for LWN ordering stay with the engine. Stops
+// after `max_units` delivered units (status 0) or at the first unit with another status, which
+// is freed and whose status is given (the host then reads on, waits or ends as with a single
+// unit). Out values: that status, the units delivered and parsed, the units held. Returns 0.
+int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int* status, uint64_t* delivered,
+                    uint64_t* held);

@@ -184,43 +184,56 @@ sub _scn_before {
     return length $x < length $y || (length $x == length $y && $x lt $y);
 }
 
+# Opens the thread's next log unless one is open; false when its last log has ended.
+sub _open_log {
+    my ($t, $o) = @_;
+    return 1 if $t->{log};
+    my $next = $t->{logs}[ $t->{next_log}++ ];
+    if (!$next) {
+        $t->{done} = 1;
+        return 0;
+    }
+    $t->{log} = Orvane::Tessmark::RedoReader->new(
+        reader   => $t->{reader},
+        file     => $next->{file},
+        sequence => $next->{sequence},
+        thread   => $t->{thread},
+        ($o->{chunk_size} ? (chunk_size => $o->{chunk_size}) : ()),
+        progress_mb => 0,
+    );
+    return 1;
+}
+
+# The thread's current log has given its last unit: close it, keep the thread's reading position
+# and count it. A log that stopped before its end fails the run.
+sub _close_log {
+    my ($t, $result) = @_;
+    my $summary = $t->{log}->close_log;
+    $t->{log} = undef;
+    _update_SCNs($t->{reader});
+    die "$summary->{file}: the log stops before its end ($summary->{end}" .
+        (defined $summary->{stopped_at} ? " at offset $summary->{stopped_at}" : '') . ")\n"
+        unless $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
+    $t->{logs_done}++;
+    $t->{records} += $summary->{records};
+    $t->{bytes} += $summary->{bytes};
+    $result->{logs}++;
+    $result->{records} += $summary->{records};
+    $result->{bytes} += $summary->{bytes};
+    return;
+}
+
 # The next unit of a thread becomes its head: from its current log, or from its next log when
 # the current one has ended. A thread whose last log has ended is done.
 sub _next_head {
     my ($t, $o, $result) = @_;
-    while (!$t->{done}) {
-        if (!$t->{log}) {
-            my $next = $t->{logs}[ $t->{next_log}++ ];
-            if (!$next) {
-                $t->{done} = 1;
-                return;
-            }
-            $t->{log} = Orvane::Tessmark::RedoReader->new(
-                reader   => $t->{reader},
-                file     => $next->{file},
-                sequence => $next->{sequence},
-                thread   => $t->{thread},
-                ($o->{chunk_size} ? (chunk_size => $o->{chunk_size}) : ()),
-                progress_mb => 0,
-            );
-        }
+    while (!$t->{done} && _open_log($t, $o)) {
         my ($unit, $info) = $t->{log}->next_unit;
         if (defined $unit) {
             $t->{head} = [$unit, $info];
             return;
         }
-        my $summary = $t->{log}->close_log;
-        $t->{log} = undef;
-        _update_SCNs($t->{reader});
-        die "$summary->{file}: the log stops before its end ($summary->{end}" .
-            (defined $summary->{stopped_at} ? " at offset $summary->{stopped_at}" : '') . ")\n"
-            unless $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
-        $t->{logs_done}++;
-        $t->{records} += $summary->{records};
-        $t->{bytes} += $summary->{bytes};
-        $result->{logs}++;
-        $result->{records} += $summary->{records};
-        $result->{bytes} += $summary->{bytes};
+        _close_log($t, $result);
     }
     return;
 }
@@ -235,7 +248,35 @@ sub _mine_threads {
     my $until_check = PROGRESS_CHECK_UNITS;
     @$_{qw(next_log logs_done records bytes done log head)} = (0, 0, 0, 0, 0, undef, undef) for @$threads;
 
+    # Every PROGRESS_CHECK_UNITS units: the memory limit, and a progress line when one is due.
+    my $check = sub {
+        # The engine counts its memory but leaves enforcing the limit to its host.
+        Orvane::Tessmark::MineEngine::malloc_check_Perl(0);
+        return unless $o->{on_progress};
+        my $now = Time::HiRes::time();
+        return if $now < $next_progress;
+        $next_progress = $now + $PROGRESS_SECONDS;
+        my $bytes = $result->{bytes};
+        $bytes += $_->{log}->summary->{bytes} for grep { $_->{log} } @$threads;
+        my $seconds = $now - $started;
+        $o->{on_progress}->({ logs => $result->{logs}, bytes => $bytes, seconds => $seconds,
+                              mb_per_s => $seconds > 0 ? $bytes / 1e6 / $seconds : 0,
+                              open_transactions => engine_statistics()->{open_transactions} });
+    };
+
     my $ok = eval {
+        if (@$threads == 1) {
+            # One thread: nothing to merge, the engine mines a run of units per call.
+            my $t = $threads->[0];
+            while (_open_log($t, $o)) {
+                while (my $n = $t->{log}->mine_units($parser, PROGRESS_CHECK_UNITS)) {
+                    $result->{units} += $n;
+                    $check->();
+                }
+                _close_log($t, $result);
+            }
+            return 1;
+        }
         while (1) {
             my $pick;
             for my $t (@$threads) {
@@ -268,18 +309,7 @@ sub _mine_threads {
 
             next if --$until_check > 0;
             $until_check = PROGRESS_CHECK_UNITS;
-            # The engine counts its memory but leaves enforcing the limit to its host.
-            Orvane::Tessmark::MineEngine::malloc_check_Perl(0);
-            next unless $o->{on_progress};
-            my $now = Time::HiRes::time();
-            next if $now < $next_progress;
-            $next_progress = $now + $PROGRESS_SECONDS;
-            my $bytes = $result->{bytes};
-            $bytes += $_->{log}->summary->{bytes} for grep { $_->{log} } @$threads;
-            my $seconds = $now - $started;
-            $o->{on_progress}->({ logs => $result->{logs}, bytes => $bytes, seconds => $seconds,
-                                  mb_per_s => $seconds > 0 ? $bytes / 1e6 / $seconds : 0,
-                                  open_transactions => engine_statistics()->{open_transactions} });
+            $check->();
         }
         1;
     };

@@ -162,6 +162,32 @@ sub next_unit {
     return;
 }
 
+# Mines up to MAX delivered units of the log in the engine with PARSER, without a call back
+# into the host per unit (a run of one redo thread, whose units need no merging). Returns the
+# number of units delivered, 0 once the reading has ended (the summary says why).
+sub mine_units {
+    my ($self, $parser, $max) = @_;
+    my $s = $self->{s};
+    while (!defined $s->{end_status}) {
+        $self->_read_chunk if $self->{need_read};
+        my ($status, $delivered, $held) =
+            Orvane::Tessmark::MineEngine::mine_units_Perl($parser, $self->{rs}, $max);
+        if ($delivered) {
+            # The first two units of a log are its file header and redo header.
+            my $headers = $s->{units} >= 2 ? 0 : 2 - $s->{units};
+            $headers = $delivered if $headers > $delivered;
+            $s->{units} += $delivered;
+            $s->{records} += $delivered - $headers;
+        }
+        $s->{held} += $held;
+        $self->{produced} += $delivered + $held;
+        return $delivered if $status == RB_DELIVERED;
+        $self->_chunk_used_up($status);
+        return $delivered if $delivered;
+    }
+    return 0;
+}
+
 # Closes the log (once; later calls do nothing) and returns the summary.
 sub close_log {
     my ($self) = @_;
