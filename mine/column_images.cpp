@@ -226,7 +226,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
         snprintf(unnamed, sizeof unnamed, "#$%d#", colid);
         new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed);
         new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
-        if (is_real && peh->is_out) col->is_cached_in_plog = 1;
+        if (is_real && peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
         if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
             colid < static_cast<int>(sizeof tictas->cached_dict_cols))
             tictas->cached_dict_cols[colid] = 1;

@@ -319,5 +319,3 @@ void unprepare_table_Perl(const char* owner, const char* name) {
     host::call_void(std::string(PKG) + "unprepare_table_C", {owner ? owner : "", name ? name : ""});
 }
 
-// Replaced by the dictionary maintenance once the PLOG dictionary cache is kept.
-__attribute__((weak)) void clear_plog_dict_cache(parser_config_t*) {}

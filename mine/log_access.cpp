@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mine/asm_reader.h"
+#include "mine/layer5.h"
 #include "mine/mine_interface.h"
 #include "mine/redo_reader.h"
 #include "plog/plog_writer.h"
@@ -243,6 +244,8 @@ int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog
         assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", filename,
                       "parser_structs->parser_config->plog != NULL");
     cfg->plog_has_written_header = 0;
+    // A new file knows no names yet: its first entries of each table carry them again.
+    clear_plog_dict_cache(cfg);
     plog_write_header(cfg);
     set_plog_header(mine_uuid, plog_seq);
     if (cfg->dbid_known) plog_write_header_entry(cfg, plog_make_header_entry(cfg, cfg->dbid_raw));

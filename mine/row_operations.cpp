@@ -158,7 +158,7 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
     if (!(container && container->is_cached_in_plog)) {
         if (owner) {
             new_plog_data_one_string(peh, TAG_OBJ_OWNER, owner);
-            if (may_cache && container) container->is_cached_in_plog = 1;
+            if (may_cache && container) add_plog_cache_mark(pc, lcr, container, nullptr);
         } else {
             dbgprintf(16, "Unknown object (not found in dictionary): %d/%d\n", obj_id, tabn);
         }

@@ -30,6 +30,7 @@
 #include "plog/plog_writer.h"
 
 struct dict_COL_t;
+struct dict_OBJ_t;
 struct open_lcr_list_t;
 struct commit_hook_t;
 
@@ -310,6 +311,21 @@ int repost_changes_from_log(parser_config_t* repost_from, parser_config_t* repos
 // The name and type name of a column of a table created by CTAS, valid at `scn`. The mine
 // dictionary provides it; without one (false) reposted names are left as they are.
 bool ctas_column_names(int object_id, int col_id, uint64_t scn, std::string* name, std::string* type);
+
+// ---- PLOG dictionary cache ---------------------------------------------------------------------
+inline constexpr int MEMACC_PLOG_CACHED_LIST = -5024;    // the records cached in the current file
+inline constexpr int MEMACC_PLOG_CACHE_MARK_OBJ = -5276;  // a pending mark of an object
+inline constexpr int MEMACC_PLOG_CACHE_MARK_COL = -5277;  // a pending mark of a column
+// A name an entry carries for the first time in the PLOG file: set as cached once the entry is
+// written (see mine/plog_hooks.cpp).
+struct plog_cache_mark_t {
+    dict_OBJ_t* object;
+    dict_COL_t* column;
+    plog_cache_mark_t* next;
+};
+// Records that the node's entry carries the names of `object` and/or `column`, when the
+// configuration caches names in the PLOG file; nothing without a node.
+void add_plog_cache_mark(parser_config_t* pconfig, open_lcr_list_t* lcr, dict_OBJ_t* object, dict_COL_t* column);
 
 // ---- Rows waiting for their cluster key ------------------------------------------------------
 // Such rows are dropped at flush time by their assembly bits; the waiting list is kept empty.

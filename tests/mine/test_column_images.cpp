@@ -13,8 +13,10 @@
 #include "host/fake_host.h"
 #include "mine/column_images.h"
 #include "mine/dictionary.h"
+#include "mine/layer5.h"
 #include "mine/record_framing.h"
 #include "mine/transactions.h"
+#include "plog/plog_hooks.h"
 #include "runtime/diag.h"
 #include "tests/fatal_number.h"
 
@@ -80,6 +82,7 @@ public:
     parser_thread_state_t th{};
     parser_config_t pc{};
     plog_entry_header_t* peh = nullptr;
+    open_lcr_list_t node{};  // the entry's node: where its names' cache marks wait
 
     void SetUp() override {
         set_debug_level(0);
@@ -101,6 +104,8 @@ public:
         load(2, {col_row(1, "AMOUNT", 2), col_row(2, "NOTE", 1), col_row(3, "CREATED", 12)});
     }
     void TearDown() override {
+        plog_hook_apply_cache_marks(plog_hook_take_cache_marks(&node), true);
+        clear_plog_dict_cache(&pc);
         plog_free_entry(peh, nullptr);
         free_suplog_records(&th);
     }
@@ -112,7 +117,7 @@ public:
                      colnums ? colnums->size() * 2 : 0, ORDER_HOST);
         byte_view dv(values.data(), values.size(), ORDER_HOST);
         return dumpcol(colord, colstart, first, 1, 0, &lv, colnums ? &nv : nullptr, dv, pos, &th, tag, peh, 0, 0, 0,
-                       nullptr, &pc, nullptr);
+                       &node, &pc, nullptr);
     }
     int prefixed(int colord, const bytes_t& values, size_t pos, uint32_t tag) {
         byte_view dv(values.data(), values.size(), ORDER_HOST);
@@ -160,26 +165,41 @@ TEST_F(ColumnImages, EncodingsOfEachKindOfValue) {
 }
 
 TEST_F(ColumnImages, NamesAreCachedPerPlogAndSignaturesListEveryColumn) {
-    // Three columns of an image, the second NULL: names once, then only ids.
-    for (int round = 0; round < 2; ++round) {
+    // Three columns of an image, the second NULL, with names cached in the PLOG: names until an
+    // entry carrying them is written, then only ids.
+    pc.plog_cache_dict = 1;
+    for (int round = 0; round < 3; ++round) {
         dumpcol_pre(&th, TAG_COL_NEW_VALUE, peh);
         EXPECT_EQ(listed(0, {1, 0xFFFF, 7}, {0x80, 0, 0, 0, 120, 125, 1, 1, 1, 1, 1, 0}, 0, TAG_COL_NEW_VALUE), 4);
         EXPECT_EQ(listed(1, {1, 0xFFFF, 7}, {}, 0, TAG_COL_NEW_VALUE), 0);
         EXPECT_EQ(listed(2, {1, 0xFFFF, 7}, {0x80, 0, 0, 0, 120, 125, 1, 1, 1, 1, 1, 0}, 4, TAG_COL_NEW_VALUE), 8);
         dumpcol_post(&th, TAG_COL_NEW_VALUE, peh);
+        // The entry of the second round reaches the file: its marks are set.
+        if (round == 1) plog_hook_apply_cache_marks(plog_hook_take_cache_marks(&node), false);
     }
-    EXPECT_EQ(describe(peh),
-              "ID 1|NAME AMOUNT|TYPE NUMBER|NEW 80|ID 2|NAME NOTE|TYPE VARCHAR2|NEW NULL|"
-              "ID 3|NAME CREATED|TYPE DATE|NEW 787d0101010101|SIGPOST 1000,2001,1002|"
-              "ID 1|NEW 80|ID 2|NEW NULL|ID 3|NEW 787d0101010101|SIGPOST 1000,2001,1002|");
+    const std::string named = "ID 1|NAME AMOUNT|TYPE NUMBER|NEW 80|ID 2|NAME NOTE|TYPE VARCHAR2|NEW NULL|"
+                              "ID 3|NAME CREATED|TYPE DATE|NEW 787d0101010101|SIGPOST 1000,2001,1002|";
+    EXPECT_EQ(describe(peh), named + named + "ID 1|NEW 80|ID 2|NEW NULL|ID 3|NEW 787d0101010101|SIGPOST 1000,2001,1002|");
+    // A new PLOG file knows no names.
+    clear_plog_dict_cache(&pc);
+    EXPECT_EQ(dict_COL_all_by_id(OBJ, 1, 0, 500)->is_cached_in_plog, 0);
     // A change of the table's flags forgets what was cached.
+    plog_hook_apply_cache_marks(plog_hook_take_cache_marks(&node), true);
+    listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE);
+    plog_hook_apply_cache_marks(plog_hook_take_cache_marks(&node), false);
     update_table_dict(OBJ, "Y", "Y", "N", "Y");
     EXPECT_EQ(listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE), 4);
-    EXPECT_NE(describe(peh).find("|ID 1|NAME AMOUNT|TYPE NUMBER|OLD 80|"), std::string::npos);
-    // An entry not to be written does not mark names as cached.
-    update_table_dict(OBJ, "Y", "Y", "N", "Y");
+    EXPECT_NE(describe(peh).rfind("|ID 1|NAME AMOUNT|TYPE NUMBER|OLD 80|"), std::string::npos);
+    plog_hook_apply_cache_marks(plog_hook_take_cache_marks(&node), true);
+    // An entry not to be written marks nothing.
     peh->is_out = 0;
     listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE);
+    EXPECT_EQ(plog_hook_take_cache_marks(&node), nullptr);
+    // Without caching in the PLOG, every entry names its columns.
+    peh->is_out = 1;
+    pc.plog_cache_dict = 0;
+    listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE);
+    EXPECT_EQ(plog_hook_take_cache_marks(&node), nullptr);
     EXPECT_EQ(dict_COL_all_by_id(OBJ, 1, 0, 500)->is_cached_in_plog, 0);
 }
 
