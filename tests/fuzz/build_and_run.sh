@@ -1,16 +1,33 @@
 #!/bin/sh
-# Builds the PLOG reader's fuzz target with clang in a build folder of its own and runs it for a
-# bounded time, seeded with a sample PLOG, an empty PLOG (both written by the engine's writer)
-# and the saved inputs under tests/fuzz/corpus/.
+# Builds a fuzz target with clang in a build folder of its own and runs it for a bounded time.
 #
-#   tests/fuzz/build_and_run.sh [SECONDS]      (default 60)
+#   tests/fuzz/build_and_run.sh [TARGET] [SECONDS]      (default plog_reader, 60 seconds)
+#
+# TARGET is
+#   plog_reader  the PLOG reader (fuzz_plog_reader), seeded with a sample PLOG and an empty PLOG
+#                (both written by the engine's writer);
+#   redo_record  the redo record parser (fuzz_redo_record), seeded with the real redo records of
+#                ../shared/realdata/redo-records/records.json (read in place, extracted at run
+#                time by redo_record_seeds.py; the run goes on unseeded when they are absent).
+# Both also take the saved inputs under tests/fuzz/corpus/TARGET/.
 #
 # TSM_FUZZ_BUILD_DIR chooses the build folder (default build-fuzz). The working corpus and any
-# crash, leak or timeout input land in that folder (corpus-plog/, artifacts/); a finding ends
-# the run with a non-zero exit code. Keep an input that found a bug under tests/fuzz/corpus/.
+# crash, leak or timeout input land in that folder (corpus-TARGET/, artifacts/); a finding ends
+# the run with a non-zero exit code. Keep an input that found a bug under tests/fuzz/corpus/TARGET/.
+# TSM_FUZZ_ARGS adds libFuzzer options (for example "-jobs=2 -workers=2"). The redo_record target
+# reads TSM_FUZZ_NO_NAME_CHECK (see fuzz_redo_record.cpp) to fuzz on past a known naming fault.
+#
+# TSM_FUZZ_COVERAGE=1 fuzzes nothing: it builds the target with source-based coverage in
+# BUILD-cov, runs the working corpus and the seeds once and prints the line coverage of the
+# engine's files (llvm-profdata and llvm-cov needed).
 set -eu
 
 cd "$(dirname "$0")/../.."
+target=plog_reader
+case "${1:-}" in
+    plog_reader|redo_record) target=$1; shift ;;
+    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, redo_record)" >&2; exit 2; } ;;
+esac
 seconds=${1:-60}
 build=${TSM_FUZZ_BUILD_DIR:-build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
@@ -25,21 +42,55 @@ command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 # shellcheck disable=SC2086
 CC=clang CXX=clang++ cmake -S . -B "$build" $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTSM_FUZZ=ON -DTSM_BUILD_TESTS=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-cmake --build "$build" --target fuzz_plog_reader plog_sample
 
-corpus="$build/corpus-plog"
-seeds="$build/seeds-plog"
+corpus="$build/corpus-$target"
+seeds="$build/seeds-$target"
 mkdir -p "$corpus" "$seeds" "$build/artifacts"
-# The engine's runtime keeps some state for the life of the process; the writer runs are not
-# what is tested here.
-ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" "$seeds/sample.plog"
-ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --empty "$seeds/empty.plog"
-if [ -d tests/fuzz/corpus ]; then
-    find tests/fuzz/corpus -type f ! -name README.md -exec cp {} "$seeds/" \;
+case $target in
+plog_reader)
+    cmake --build "$build" --target fuzz_plog_reader plog_sample
+    # The engine's runtime keeps some state for the life of the process; the writer runs are not
+    # what is tested here.
+    ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" "$seeds/sample.plog"
+    ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --empty "$seeds/empty.plog"
+    dict=tests/fuzz/plog.dict
+    max_len=8192
+    ;;
+redo_record)
+    cmake --build "$build" --target fuzz_redo_record
+    max_len=16384
+    records=../shared/realdata/redo-records/records.json
+    if [ -f "$records" ]; then
+        python3 tests/fuzz/redo_record_seeds.py "$records" "$seeds" "$max_len"
+    else
+        echo "build_and_run.sh: $records not found, no real records to seed with" >&2
+    fi
+    dict=tests/fuzz/redo.dict
+    ;;
+esac
+if [ -d "tests/fuzz/corpus/$target" ]; then
+    find "tests/fuzz/corpus/$target" -type f ! -name README.md -exec cp {} "$seeds/" \;
 fi
 
+if [ "${TSM_FUZZ_COVERAGE:-0}" = 1 ]; then
+    cov="$build-cov"
+    cflags="-fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping"
+    # shellcheck disable=SC2086
+    CC=clang CXX=clang++ cmake -S . -B "$cov" $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTSM_FUZZ=ON -DTSM_BUILD_TESTS=OFF -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cflags" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
+    cmake --build "$cov" --target "fuzz_$target"
+    rm -f "$cov/fuzz.profraw"
+    LLVM_PROFILE_FILE="$cov/fuzz.profraw" ASAN_OPTIONS=detect_leaks=0 \
+        "$cov/bin/fuzz_$target" -runs=0 -max_len="$max_len" "$corpus" "$seeds"
+    llvm-profdata merge -sparse "$cov/fuzz.profraw" -o "$cov/fuzz.profdata"
+    llvm-cov report "$cov/bin/fuzz_$target" -instr-profile="$cov/fuzz.profdata" "$PWD/mine" "$PWD/plog"
+    exit 0
+fi
+
+# shellcheck disable=SC2086
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-"$build/bin/fuzz_plog_reader" "$corpus" "$seeds" \
-    -dict=tests/fuzz/plog.dict \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-    -artifact_prefix="$build/artifacts/" -print_final_stats=1
+"$build/bin/fuzz_$target" "$corpus" "$seeds" \
+    -dict="$dict" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+    -artifact_prefix="$build/artifacts/" -print_final_stats=1 ${TSM_FUZZ_ARGS:-}
