@@ -92,6 +92,15 @@ outcome flush_node(parser_thread_state_t* th, parser_config_t* pc, transaction_l
                    int is_output, uint64_t SCN) {
     plog_entry_header_t* peh = lcr->peh;
     const int enabled = peh->is_enabled;
+    if (lcr->refused) {
+        // Kept while the transaction runs, so that every later change of the row joins it, and
+        // dropped with them: a row written from part of its changes would be wrong.
+        if (!tran->commited) return outcome::pending;
+        dbgprintf(512, "[%s] LCR not written: a change of the row could not be decoded (DBA=0x%x, slot=0x%x).\n",
+                  tran->xid, static_cast<unsigned>(lcr->dba), static_cast<unsigned>(lcr->slot));
+        drop_entry(lcr);
+        return outcome::dropped;
+    }
     if (!is_assembled(lcr) && !lcr->discard) {
         if (!tran->commited) return outcome::pending;
         dbgprintf(enabled ? 512 : 32,

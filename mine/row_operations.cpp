@@ -346,11 +346,12 @@ open_lcr_list_t* find_row_node(const row_op& op, uint32_t bdba, int slot, uint32
     }
     if (have_sh) {
         if (sh.has_row_address) {
-            lcr->assembly_status |= sh.assembly_flag;
+            // Only the piece bits: real headers of rows of ordinary tables carry 0x40 and 0x10
+            // too (pieces of a chained row, forwarding changes), which are not cluster rows.
+            lcr->assembly_status |= sh.assembly_flag & (ASSEMBLY_FIRST_PIECE | ASSEMBLY_LAST_PIECE);
         } else {
             // A header without a row address belongs to a row stored in one piece: that piece
-            // is the whole row, whatever its flag says (some deletes lack the last-piece bit,
-            // some rows carry 0x40, which must not read as a cluster row).
+            // is the whole row, whatever its flag says (some deletes lack the last-piece bit).
             lcr->assembly_status |= ASSEMBLY_FIRST_PIECE | ASSEMBLY_LAST_PIECE;
         }
     } else if (by_piece) {
@@ -470,7 +471,7 @@ void refuse_compressed_row(const row_op& op, open_lcr_list_t* lcr) {
              owner ? owner : "?", name ? name : "?", op.th->obj_id, op.rb->RBA1, op.rb->RBA2, op.rb->RBA3);
     dbgprintf(512, "%s\n", text);
     ui_warning(WARN_COMPRESSED_ROW, text);
-    if (lcr) lcr->discard = 1;
+    if (lcr) lcr->refused = 1;
 }
 
 // IRP and ORP: the row piece with its columns.
@@ -482,7 +483,8 @@ int op_insert_or_overwrite(row_op& op) {
             rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
             return 0;
         }
-        refuse_compressed_row(op, find_row_node(op, op.bdba, slot, 0, 0, false, 0));
+        refuse_compressed_row(op, find_row_node(op, op.bdba, slot, op.hdr.u32(28), op.hdr.u16(32),
+                                                op.opcode == KDO_IRP, op.hdr.u8(16)));
         return 0;
     }
     const uint8_t fb = op.hdr.u8(16);

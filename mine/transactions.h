@@ -170,6 +170,7 @@ struct open_lcr_list_t {
     uint16_t spill_status;
     uint64_t LCR_seq_in_tran;  // position in the transaction, from 1
     uint8_t discard;           // drop the entry at flush time
+    uint8_t refused;           // a change of the row could not be decoded: held, dropped at the end
     uint8_t is_overflow_segment;
     void* postponed_overflow_redo;
     void* postponed_overflow_undo;

@@ -6,6 +6,7 @@
 // hand-made changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,7 +19,9 @@
 #include "host/fake_host.h"
 #include "mine/column_images.h"
 #include "mine/dictionary.h"
+#include "mine/flush.h"
 #include "mine/layer5.h"
+#include "mine/mine_statistics.h"
 #include "mine/record_framing.h"
 #include "mine/row_operations.h"
 #include "mine/transactions.h"
@@ -276,6 +279,112 @@ TEST_F(RowOperationsReal, EveryRealRowChangeGivesTheDecodedImages) {
     EXPECT_GT(checked, 150);
     for (const auto& [id, why] : KNOWN_DIFFERENCES)
         EXPECT_NE(std::find(differing.begin(), differing.end(), id), differing.end()) << id << " now agrees: " << why;
+}
+
+// The records of one statement group of the real set (an update of a row in several pieces
+// spans several records), parsed in their order by one parser state, then committed: the entries
+// written are the statements the source's own tests expect (operation by operation; exactly
+// those when the source says no more follow).
+TEST_F(RowOperationsReal, StatementGroupsWriteTheirStatements) {
+    if (records.is_null()) GTEST_SKIP() << "real data not present";
+    // Groups whose statements are refused on purpose.
+    const std::map<std::string, std::string> refused = {
+        {"Op11_2_Test#advancedCompressionSingle", "compressed row image"},
+        {"Ops_IRP_ORP_BindingTest#advCompIssue122", "compressed row image"},
+        {"Op10_30_Test#test", "a row of an index-organized table: index operations are not mined yet"},
+        {"Op10_35_Test#test", "a row of an index-organized table: index operations are not mined yet"},
+    };
+    std::map<std::string, std::vector<const nlohmann::json*>> groups;
+    std::vector<std::string> order;
+    for (const auto& item : records) {
+        const auto& source = item["expected"]["source"];
+        if (!source.contains("group")) continue;
+        const std::string gid = source["group"]["id"];
+        if (!groups.count(gid)) order.push_back(gid);
+        groups[gid].push_back(&item);
+    }
+    host::fake_host h;
+    int checked = 0;
+    for (const std::string& gid : order) {
+        SCOPED_TRACE(gid);
+        const auto& first = *groups[gid].front();
+        const auto& g = first["expected"]["source"]["group"];
+        std::vector<std::string> want;
+        for (const auto* item : groups[gid])
+            for (const auto& st : (*item)["expected"]["source"].value("statements_starting_at_this_record",
+                                                                      nlohmann::json::array()))
+                want.push_back(st["operation"]);
+        parser_config_t pc{};
+        pc.is_main_log = 1;
+        pc.plog = fopen("/dev/null", "wb");  // counted as written, kept nowhere
+        parser_thread_state_t th{};
+        const bool big = first["log_profile"]["endianness"] == "big";
+        th.endian_file = big ? ORDER_BIG_ENDIAN : ORDER_LITTLE_ENDIAN;
+        th.compatibility_vsn = std::stoul(first["log_profile"]["compatibility_vsn"].get<std::string>(), nullptr, 16);
+        th.is_output = 1;
+        th.current_LCR_id = LCR_IDS_PER_THREAD;  // thread 1's numbers
+        const plog_written_counts_t before = plog_written_counts;
+        uint64_t scn = 0;
+        try {
+            for (const auto* item : groups[gid]) {
+                const bytes_t bytes = hex_bytes((*item)["hex"]);
+                byte_view rec(bytes.data(), bytes.size(), th.endian_file);
+                rb_info_t rb{};
+                rb.SCN = scn = std::stoull((*item)["scn"].get<std::string>());
+                rb.SCN1 = static_cast<uint32_t>(rb.SCN >> 32);
+                rb.SCN2 = static_cast<uint32_t>(rb.SCN);
+                parse_record(&pc, &th, &rb, rec, (*item)["expected"]["rules"]["record_header"]["header_length"],
+                             (*item)["log_profile"]["change_header_length"]);
+                free_suplog_records(&th);
+                check_and_flush_all_trans(&th, &pc, 1, rb.SCN);
+            }
+            // The transactions end here, as at a commit: a rollback still pending is written,
+            // then what they built.
+            rb_info_t rb{};
+            rb.SCN = scn;
+            if (th.rollback_in_progress) rollback_to_plog(&pc, &th, &rb);
+            th.rollback_in_progress = 0;
+            for (transaction_list_t* t = transaction_list_first; t; t = t->next) t->commited = 1;
+            check_and_flush_all_trans(&th, &pc, 1, scn);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        if (pc.plog_write_queue_first) flush_plog_entries(&pc);
+        fclose(pc.plog);
+        pc.plog = nullptr;
+        forget_transactions();
+        std::vector<std::string> got;
+        const struct {
+            uint32_t subtype;
+            const char* name;
+        } kinds[] = {{ESTYPE_LCR_INSERT, "INSERT"}, {ESTYPE_LCR_UPDATE, "UPDATE"}, {ESTYPE_LCR_DELETE, "DELETE"}};
+        for (const auto& k : kinds)
+            for (uint64_t n = before.of(ETYPE_LCR_DATA, k.subtype); n < plog_written_counts.of(ETYPE_LCR_DATA, k.subtype); ++n)
+                got.push_back(k.name);
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(want.size(), g["statements_expected"].get<size_t>());
+        // A group the source expects nothing of is rolled back: what was written before the
+        // rollback is cancelled by a rollback to a savepoint.
+        if (want.empty() && !got.empty()) {
+            EXPECT_GT(plog_written_counts.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT),
+                      before.of(ETYPE_TRANSACTIONS, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT));
+            continue;
+        }
+        if (refused.count(gid)) {
+            EXPECT_TRUE(got.empty()) << refused.at(gid) << ": " << ::testing::PrintToString(got);
+            continue;
+        }
+        if (g["ends_with_no_more_statements"].get<bool>()) {
+            EXPECT_EQ(got, want);
+        } else {
+            // The source checks the first statements only: each of them is written.
+            EXPECT_TRUE(std::includes(got.begin(), got.end(), want.begin(), want.end()))
+                << "written " << got.size() << ", expected at least " << want.size();
+        }
+        ++checked;
+    }
+    EXPECT_GE(checked, 30);
 }
 
 // A record of the real set, to be changed byte by byte.
