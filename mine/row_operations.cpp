@@ -694,15 +694,23 @@ int op_21(row_op& op) {
     return 0;
 }
 
+// The header shared by QMI and QMD (table number, row count) and their slot list (element 1),
+// checked against the elements present.
+byte_view multi_row_slots(row_op& op, size_t elements, const char* for_what, size_t* nrow) {
+    need_header(op, 19);
+    op.th->tabn = op.hdr.u8(13);
+    *nrow = op.hdr.u8(18);
+    need_elements(op, elements, for_what);
+    const byte_view slots = op.els.at(1);
+    if (slots.size() < *nrow * 2) bad_row_op(op, "slot list shorter than the number of rows");
+    return slots;
+}
+
 // QMI: rows inserted together. Element 1 the slots, then (optionally) the row lengths, then
 // the rows back to back: fb, lb, cc and cc length-prefixed columns each.
 int op_multi_insert(row_op& op) {
-    need_header(op, 19);
-    op.th->tabn = op.hdr.u8(13);
-    const size_t nrow = op.hdr.u8(18);
-    need_elements(op, 3, "the slot list and the rows");
-    const byte_view slots = op.els.at(1);
-    if (slots.size() < nrow * 2) bad_row_op(op, "slot list shorter than the number of rows");
+    size_t nrow = 0;
+    const byte_view slots = multi_row_slots(op, 3, "the slot list and the rows", &nrow);
     size_t rows_at = 2;
     if (op.els.size() >= 4 && op.els.length(2) >= nrow * 2 && op.els.length(2) < nrow * 2 + 4) rows_at = 3;
     const byte_view rows = op.els.at(rows_at);
@@ -730,12 +738,8 @@ int op_multi_insert(row_op& op) {
 
 // QMD: rows deleted together, by their slots.
 int op_multi_delete(row_op& op) {
-    need_header(op, 19);
-    op.th->tabn = op.hdr.u8(13);
-    const size_t nrow = op.hdr.u8(18);
-    need_elements(op, 2, "the slot list");
-    const byte_view slots = op.els.at(1);
-    if (slots.size() < nrow * 2) bad_row_op(op, "slot list shorter than the number of rows");
+    size_t nrow = 0;
+    const byte_view slots = multi_row_slots(op, 2, "the slot list", &nrow);
     for (size_t r = 0; r < nrow; ++r) {
         const int slot = slots.u16(r * 2);
         if (op.is_rollback) {
