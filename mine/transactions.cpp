@@ -6,6 +6,7 @@
 #include "mine/flush.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
@@ -17,6 +18,23 @@ transaction_list_t* find_lcr_by_bdba_tran = nullptr;
 open_lcr_list_t* lcr_missing_clusterKey_first = nullptr;
 
 namespace {
+
+// The registry's index by transaction number: a mined database may have thousands of
+// transactions open, and every change looks its transaction up.
+struct xid_key_t {
+    int xid1, xid2, xid3;
+    bool operator==(const xid_key_t&) const = default;
+};
+struct xid_hash {
+    size_t operator()(const xid_key_t& k) const {
+        const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(k.xid1)) << 40) ^
+                           (static_cast<uint64_t>(static_cast<uint32_t>(k.xid2)) << 24) ^ static_cast<uint32_t>(k.xid3);
+        return std::hash<uint64_t>()(v);
+    }
+};
+std::unordered_map<xid_key_t, transaction_list_t*, xid_hash> transactions_by_xid;
+
+xid_key_t xid_key(int xid1, int xid2, int xid3) { return {xid1, xid2, xid3}; }
 
 void format_xid(char* out, int xid1, int xid2, int xid3) {
     snprintf(out, XID_TEXT_SIZE, "%04x.%03x.%08x", static_cast<unsigned>(xid1), static_cast<unsigned>(xid2),
@@ -142,6 +160,7 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
         transaction_list_first = t;
     }
     transaction_list_last = t;
+    transactions_by_xid[xid_key(xid1, xid2, xid3)] = t;
     format_xid(t->xid, xid1, xid2, xid3);
     t->xid1 = xid1;
     t->xid2 = xid2;
@@ -157,9 +176,8 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
 }
 
 transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
-    for (transaction_list_t* t = transaction_list_first; t; t = t->next)
-        if (t->xid1 == xid1 && t->xid2 == xid2 && t->xid3 == xid3) return t;
-    return nullptr;
+    const auto it = transactions_by_xid.find(xid_key(xid1, xid2, xid3));
+    return it == transactions_by_xid.end() ? nullptr : it->second;
 }
 
 void close_transaction(const char* xid_str) {
@@ -188,6 +206,7 @@ void close_transaction(const char* xid_str) {
         transaction_list_first = t->next;
     }
     if (transaction_list_last == t) transaction_list_last = prev;
+    transactions_by_xid.erase(xid_key(t->xid1, t->xid2, t->xid3));
     if (find_lcr_by_bdba_tran == t) find_lcr_by_bdba_tran = nullptr;
     t->next = nullptr;
 

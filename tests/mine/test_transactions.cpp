@@ -172,6 +172,25 @@ TEST_F(TransactionRegistry, CloseUnlinksHeadMiddleAndTailAndIgnoresUnknownXids) 
     EXPECT_EQ(transaction_list_last, d);
 }
 
+// Many transactions open at once are found by their numbers, also numbers that differ only in
+// sign extension, and a closed one is no longer found.
+TEST_F(TransactionRegistry, ManyOpenTransactionsAreFoundByNumber) {
+    for (int i = 0; i < 2000; ++i) open_transaction(i % 7, i % 31, i, 10, 1);
+    transaction_list_t* minus = open_transaction(-1, -1, -1, 10, 0);
+    transaction_list_t* ffff = open_transaction(0xffff, 0xffff, -1, 10, 1);
+    EXPECT_NE(minus, ffff);
+    EXPECT_EQ(find_transaction(-1, -1, -1), minus);
+    EXPECT_EQ(find_transaction(0xffff, 0xffff, -1), ffff);
+    for (int i = 0; i < 2000; i += 97) {
+        transaction_list_t* t = find_transaction(i % 7, i % 31, i);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->xid3, i);
+    }
+    close_transaction(find_transaction(871 % 7, 871 % 31, 871)->xid);
+    EXPECT_EQ(find_transaction(871 % 7, 871 % 31, 871), nullptr);
+    EXPECT_EQ(find_transaction(4, 4, 4), transaction_list_first->next->next->next->next);
+}
+
 TEST_F(TransactionRegistry, CloseReleasesNodesStillPendingButKeepsARecordTrackedEntriesName) {
     // Pending nodes and their entries go with the record (checked by the fixture's accounting).
     row_entry(1, 0x100, 1, 0, false);
