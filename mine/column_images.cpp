@@ -24,7 +24,7 @@ namespace {
 }
 
 // Parts and padded values follow the log's alignment: 4, or 8 on file type 0x42.
-size_t align4(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
+size_t align_part(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
 
 // The signature buffer and counter of an image tag.
 void signature_of(uint32_t plog_tag, uint16_t** buf, int** count) {
@@ -140,7 +140,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     column_value_t v = collens ? read_listed_value(*collens, static_cast<size_t>(colord), data, pos)
                                : read_prefixed_value(data, pos);
     size_t consumed = v.length + (incl_length_in_rtval ? v.prefix : 0);
-    if (align_collen) consumed = align4(consumed);
+    if (align_collen) consumed = align_part(consumed);
 
     // The column.
     dict_COL_t* col = dict_COL_all_by_id(static_cast<int>(th->obj_id), colid, th->SCN1, th->SCN2);

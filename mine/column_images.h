@@ -105,7 +105,7 @@ struct suplog_header_t {
 suplog_header_t parse_suplog_header(const byte_view& part);
 
 struct suplog_t {
-    unsigned char* data;         // the record's parts, each padded to 4 (owned)
+    unsigned char* data;         // the record's parts, each padded to the log's alignment (owned)
     const unsigned char* curbuf; // where the record lay in the redo buffer
     uint32_t nk1;                // head row address of the row, when known
     uint8_t nk2;
@@ -117,9 +117,9 @@ struct suplog_t {
 extern suplog_t* suplog_first;
 extern suplog_t* suplog_last;
 
-// Appends a record (copying `parts`, the record's parts back to back, each padded to 4, with their
-// lengths); a record of another row empties the list first. Fatal ERR_SUPLOG_BOUNDS when the parts
-// do not fit `parts`.
+// Appends a record (copying `parts`, the record's parts back to back, each padded to the log's
+// alignment, with their lengths); a record of another row empties the list first. Fatal
+// ERR_SUPLOG_BOUNDS when the parts do not fit `parts`.
 suplog_t* add_suplog(parser_thread_state_t* th, const byte_view& parts, const uint16_t* structlens,
                      int structlens_count, uint32_t nk1, uint8_t nk2);
 // Frees every record and forgets the per-change records (called at the end of every record).

@@ -173,15 +173,10 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
               owner ? owner : "", name ? name : "", obj_id, tabn, out, enabled);
     if (lcr) {
         lcr->LCR_id = static_cast<int>(static_cast<uint32_t>(th->current_LCR_id));
-        lcr->plog_id = pc ? pc->plog_id : 0;
+        lcr->plog_id = pc->plog_id;
     }
-    new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, th->current_LCR_id);
-    if (th->is_output) ++th->current_LCR_id;
     if (lcr && find_table_in_ctas(obj_id)) lcr->is_ctas = 1;
-    if (pc && pc->add_tag_rba && rb) {
-        new_plog_data_one_RBA(peh, TAG_RBA, rb->RBA1, rb->RBA2, rb->RBA3, rb->RBA_subseq);
-        ++rb->RBA_subseq;
-    }
+    stamp_sequence_and_rba(pc, rb, th, peh);
 }
 
 int add_scn_obj_info(int undo_or_redo, open_lcr_list_t* lcr, parser_thread_state_t* th, parser_config_t* pc, int valid,
@@ -249,6 +244,20 @@ namespace {
 
 size_t bitmap_bytes(size_t columns) { return (columns + 7) / 8; }
 
+// The changed columns of an update that carry a value element: those before the first column
+// number smaller than its predecessor (the rest are trailing NULLs), within the list present.
+size_t columns_with_values(const byte_view& colnums, size_t nnew, bool* decreasing) {
+    *decreasing = false;
+    size_t i = 0;
+    for (; i < nnew && colnums.has(i * 2, 2); ++i) {
+        if (i > 0 && colnums.u16(i * 2) < colnums.u16((i - 1) * 2)) {
+            *decreasing = true;
+            break;
+        }
+    }
+    return i;
+}
+
 // One row operation being parsed: `els` starts at the row-operation element.
 struct row_op {
     parser_config_t* pc;
@@ -288,8 +297,6 @@ void need_elements(const row_op& op, size_t count, const char* for_what) {
     }
 }
 
-uint64_t record_scn(const parser_thread_state_t* th) { return th->SCN; }
-
 // Finds or creates the node of the row piece (bdba, slot), following the row chain, the
 // supplemental record's head address, or the piece itself, and records the piece on it.
 // `chain_nk1/nk2`: the head or next-row address to chain with (0: none); `irp` selects the
@@ -316,7 +323,7 @@ open_lcr_list_t* find_row_node(const row_op& op, uint32_t bdba, int slot, uint32
         chain1 = nk1;
         chain2 = nk2;
     }
-    const uint64_t scn = record_scn(th);
+    const uint64_t scn = th->SCN;
     open_lcr_list_t* lcr = nullptr;
     bool by_piece = false;
     if (chain1 != 0) {
@@ -326,13 +333,7 @@ open_lcr_list_t* find_row_node(const row_op& op, uint32_t bdba, int slot, uint32
         if (lcr && has_slot_info) put_new_dbaslot(lcr, static_cast<int>(sh.bdba), sh.slot);
     } else if (have_sh && has_slot_info) {
         trace_printf(th, "#^^by suplog: %08x.%04x\n", sh.bdba, sh.slot);
-        transaction_list_t* tran = find_transaction(th->xid1, th->xid2, th->xid3);
-        if ((op.opcode == KDO_IRP || op.opcode == KDO_DRP || op.opcode == KDO_ORP) && tran)
-            lcr = find_in_lcr_list(tran, th->xid1, th->xid2, th->xid3, static_cast<int>(sh.bdba), sh.slot);
-        if (!lcr)
-            lcr = find_by_xid_rowid(th, th->xid1, th->xid2, th->xid3, static_cast<int>(sh.bdba), sh.slot, scn);
-        else
-            find_by_xid_rowid_i(tran, lcr, th, th->xid1, th->xid2, th->xid3, static_cast<int>(sh.bdba), sh.slot, scn);
+        lcr = find_by_xid_rowid(th, th->xid1, th->xid2, th->xid3, static_cast<int>(sh.bdba), sh.slot, scn);
         // The piece's own address joins the row, so that later changes of this piece find it.
         if (lcr) put_new_dbaslot(lcr, static_cast<int>(bdba), slot);
     } else {
@@ -401,23 +402,25 @@ void add_suplog_columns(const row_op& op, open_lcr_list_t* lcr, plog_entry_heade
     supl_logging(lcr, curbuf, op.th, peh, op.change_seq, skip_column_data, tag, op.pc, op.rb);
 }
 
-// One column per element, NULL where the bitmap says so (or the element is empty). The
-// values go to the column encoder through a length list built here.
+// One column per element from element `first` on, NULL where the bitmap says so (or the element
+// is empty); columns from `present` on have no element and are NULL. The values go to the column
+// encoder through a length list built here; `colnums` null means consecutive columns.
 void element_columns(const row_op& op, open_lcr_list_t* lcr, plog_entry_header_t* peh, size_t first, size_t count,
-                     const byte_view& bitmap, const byte_view* colnums, int firstcol) {
+                     size_t present, const byte_view& bitmap, const byte_view* colnums, int firstcol, int slot) {
     if (count == 0) return;
     if (count > SIGNATURE_ENTRIES) bad_row_op(op, "more than 1000 columns");
     uint16_t lens[SIGNATURE_ENTRIES];
     for (size_t i = 0; i < count; ++i) {
         const bool null_bit = bitmap.has(i / 8, 1) && (bitmap.u8(i / 8) & (1u << (i % 8)));
-        lens[i] = null_bit || op.els.length(first + i) == 0 ? COLLEN_NULL : op.els.length(first + i);
+        lens[i] = i >= present || null_bit || op.els.length(first + i) == 0 ? COLLEN_NULL : op.els.length(first + i);
     }
     const byte_view lenview(reinterpret_cast<const unsigned char*>(lens), count * 2, ORDER_HOST, "column lengths");
     const uint32_t tag = image_tag(op.undo_or_redo);
     dumpcol_pre(op.th, tag, peh);
     for (size_t i = 0; i < count; ++i) {
-        dumpcol(static_cast<int>(i), 0, firstcol, 0, 0, &lenview, colnums, op.els.record(), op.els.offset(first + i),
-                op.th, tag, peh, 0, static_cast<int>(op.bdba), 0, lcr, op.pc, op.rb);
+        const size_t at = i < present ? op.els.offset(first + i) : 0;
+        dumpcol(static_cast<int>(i), 0, firstcol, 0, 0, &lenview, colnums, op.els.record(), at, op.th, tag, peh, 0,
+                static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb);
     }
     dumpcol_post(op.th, tag, peh);
 }
@@ -516,7 +519,7 @@ int op_insert_or_overwrite(row_op& op) {
     }
     const bool columns = add_info(op, lcr);
     plog_entry_header_t* peh = entry_of(op, lcr, columns);
-    element_columns(op, lcr, peh, 1, cc, bitmap, nullptr, first_column(op, op.bdba, slot));
+    element_columns(op, lcr, peh, 1, cc, cc, bitmap, nullptr, first_column(op, op.bdba, slot), slot);
     add_column_count(op, lcr, cc);
     add_suplog_columns(op, lcr, peh, 1 + cc, TAG_COL_SUPLOG_VALUE, 0);
     if (op.opcode == KDO_IRP) {
@@ -617,19 +620,11 @@ int op_update(row_op& op) {
         if (op.undo_or_redo == REDO_SIDE && list.size() >= 2 && list.u16(0) >= ncol) {
             const size_t count = list.u16(0) - ncol + 1;
             if (count > SIGNATURE_ENTRIES) bad_row_op(op, "more than 1000 columns");
-            uint16_t lens[SIGNATURE_ENTRIES], nums[SIGNATURE_ENTRIES];
-            for (size_t i = 0; i < count; ++i) {
-                lens[i] = COLLEN_NULL;
-                nums[i] = static_cast<uint16_t>(ncol + i);
-            }
-            const byte_view lenview(reinterpret_cast<const unsigned char*>(lens), count * 2, ORDER_HOST, "column lengths");
+            uint16_t nums[SIGNATURE_ENTRIES];
+            for (size_t i = 0; i < count; ++i) nums[i] = static_cast<uint16_t>(ncol + i);
             const byte_view numview(reinterpret_cast<const unsigned char*>(nums), count * 2, ORDER_HOST, "column numbers");
             trace_printf(op.th, "#Row cut back to %zu columns: %zu trailing columns set to NULL\n", ncol, count);
-            dumpcol_pre(op.th, TAG_COL_NEW_VALUE, peh);
-            for (size_t i = 0; i < count; ++i)
-                dumpcol(static_cast<int>(i), 0, static_cast<int>(ncol) + 1, 0, 0, &lenview, &numview, op.els.record(), 0,
-                        op.th, TAG_COL_NEW_VALUE, peh, 0, static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb);
-            dumpcol_post(op.th, TAG_COL_NEW_VALUE, peh);
+            element_columns(op, lcr, peh, 0, count, 0, byte_view(), &numview, static_cast<int>(ncol) + 1, slot);
             add_column_count(op, lcr, count);
         }
     } else {
@@ -639,33 +634,13 @@ int op_update(row_op& op) {
         if (colnums.size() < nnew * 2) bad_row_op(op, "column-number list shorter than the number of columns");
         // Values are present up to a column number smaller than its predecessor; the rest
         // are NULLs.
-        size_t present = nnew;
-        for (size_t i = 1; i < nnew; ++i) {
-            if (colnums.u16(i * 2) < colnums.u16((i - 1) * 2)) {
-                trace_printf(op.th, "#Column number decreasing, treating rest as NULLs.\n");
-                present = i;
-                break;
-            }
-        }
+        bool decreasing = false;
+        const size_t present = columns_with_values(colnums, nnew, &decreasing);
+        if (decreasing) trace_printf(op.th, "#Column number decreasing, treating rest as NULLs.\n");
         need_elements(op, 2 + present, "the changed columns");
         // Without a supplemental record the list's own positions name the columns.
         if (firstcol == 0) firstcol = colnums.u16(0) + 1;
-        const byte_view bitmap = op.hdr.sub(26, bitmap_bytes(nnew));
-        uint16_t lens[SIGNATURE_ENTRIES];
-        if (nnew > SIGNATURE_ENTRIES) bad_row_op(op, "more than 1000 columns");
-        for (size_t i = 0; i < nnew; ++i) {
-            const bool null_bit = (bitmap.u8(i / 8) & (1u << (i % 8))) != 0;
-            lens[i] = i >= present || null_bit || op.els.length(2 + i) == 0 ? COLLEN_NULL : op.els.length(2 + i);
-        }
-        const byte_view lenview(reinterpret_cast<const unsigned char*>(lens), nnew * 2, ORDER_HOST, "column lengths");
-        const uint32_t tag = image_tag(op.undo_or_redo);
-        dumpcol_pre(op.th, tag, peh);
-        for (size_t i = 0; i < nnew; ++i) {
-            const size_t at = i < present ? op.els.offset(2 + i) : 0;
-            dumpcol(static_cast<int>(i), 0, firstcol, 0, 0, &lenview, &colnums, op.els.record(), at, op.th, tag, peh, 0,
-                    static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb);
-        }
-        dumpcol_post(op.th, tag, peh);
+        element_columns(op, lcr, peh, 2, nnew, present, op.hdr.sub(26, bitmap_bytes(nnew)), &colnums, firstcol, slot);
         after = 2 + present;
     }
     add_column_count(op, lcr, nnew);
@@ -938,13 +913,9 @@ void suplog_preparse_row(parser_thread_state_t* th, const row_elements& els, int
             if (els.size() > 3 && els.length(3) == 0) next = 4;
             break;
         }
-        for (size_t i = 0; i < nnew && colnums.has(i * 2, 2); ++i) {
-            if (i > 0 && colnums.u16(i * 2) < colnums.u16((i - 1) * 2)) {
-                trace_printf(th, "#preparse URP: next column number decreases, assuming trailing NULLs\n");
-                break;
-            }
-            ++next;
-        }
+        bool decreasing = false;
+        next += columns_with_values(colnums, nnew, &decreasing);
+        if (decreasing) trace_printf(th, "#preparse URP: next column number decreases, assuming trailing NULLs\n");
         break;
     }
     case KDO_IRP:

@@ -26,7 +26,7 @@ uint8_t preparsed_nk2[PREPARSED_CHANGES];
 }
 
 // Parts and padded values follow the log's alignment: 4, or 8 on file type 0x42.
-size_t align4(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
+size_t align_part(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
 
 uint32_t header_bdba_of(const suplog_t* s) {
     // Records keep their header in part 0; a header without a row address names none.
@@ -60,7 +60,7 @@ suplog_header_t parse_suplog_header(const byte_view& part) {
 suplog_t* add_suplog(parser_thread_state_t* th, const byte_view& parts, const uint16_t* structlens,
                      int structlens_count, uint32_t nk1, uint8_t nk2) {
     size_t total = 0;
-    for (int i = 0; i < structlens_count; ++i) total += align4(structlens[i]);
+    for (int i = 0; i < structlens_count; ++i) total += align_part(structlens[i]);
     if (total > parts.size()) suplog_overrun("its parts", total, parts.size());
 
     auto* s = static_cast<suplog_t*>(calloc_c(MEMACC_SUPLOG, sizeof(suplog_t)));
@@ -155,7 +155,7 @@ void suplog_preparse_parts(parser_thread_state_t* th, const byte_view& rec, cons
     const int count = element_count - first;
     const size_t start = element_offsets[first];
     const size_t last = element_offsets[element_count - 1];
-    const size_t end = last + align4(element_lengths[element_count - 1]);
+    const size_t end = last + align_part(element_lengths[element_count - 1]);
     if (end < start || !rec.has(start, end - start)) suplog_overrun("its parts", end - start, rec.size() - start);
     preparsed_record[change_seq] =
         add_suplog(th, rec.sub(start, end - start), element_lengths + first, count, nk1, nk2);
@@ -202,16 +202,16 @@ void supl_logging(open_lcr_list_t* lcr, const unsigned char* curbuf, parser_thre
         if (lcr) lcr->assembly_status |= 0x0400;
 
         size_t total = 0;
-        for (int i = 0; i < s->structlens_count; ++i) total += align4(s->structlens[i]);
+        for (int i = 0; i < s->structlens_count; ++i) total += align_part(s->structlens[i]);
         const byte_view all(s->data, total, th->endian_file, "supplemental-logging record");
-        const size_t nums_at = align4(s->structlens[0]);
-        const size_t lens_at = nums_at + align4(s->structlens[1]);
+        const size_t nums_at = align_part(s->structlens[0]);
+        const size_t lens_at = nums_at + align_part(s->structlens[1]);
         const byte_view colnums = all.sub(nums_at, s->structlens[1]);
         const byte_view collens = all.sub(lens_at, s->structlens[2]);
         const int ncols = s->structlens[1] / 2;
         if (ncols > s->structlens_count - 3) suplog_overrun("its column values", ncols + 3, s->structlens_count);
         if (collens.size() / 2 < static_cast<size_t>(ncols)) suplog_overrun("its length list", ncols * 2, collens.size());
-        size_t pos = lens_at + align4(s->structlens[2]);
+        size_t pos = lens_at + align_part(s->structlens[2]);
         if (skip_column_data) {
             trace_printf(th, "@SUPLOG skipping column data, has %d columns, first offset: %d\n", ncols,
                          ncols ? colnums.u16(0) : 0);

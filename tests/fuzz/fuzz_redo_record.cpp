@@ -50,30 +50,9 @@
 #include "runtime/byteorder.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
+#include "tests/fuzz/dying_host.h"
 
 namespace {
-
-// Stands in for the Perl host: silent, and dies in ui_fatal* as the Perl host does (the engine
-// call is then abandoned with host::host_died).
-class dying_host : public host::host_interface {
-public:
-    host::values call(std::string_view sub, host::context ctx, const host::args& a) override {
-        if (sub.substr(0, 10) == "::ui_fatal") {
-            fatal_number = 0;
-            if (!a.empty())
-                if (const auto* n = std::get_if<int64_t>(&a[0].v)) fatal_number = static_cast<int>(*n);
-            fatal_text = "";
-            if (a.size() > 1)
-                if (const auto* s = std::get_if<std::string>(&a[1].v)) fatal_text = *s;
-            throw host::host_died(fatal_text);
-        }
-        return ctx == host::context::scalar_ctx ? host::values{host::value{}} : host::values{};
-    }
-    bool on_host_thread() const override { return true; }
-
-    int fatal_number = 0;
-    std::string fatal_text;
-};
 
 dying_host the_host;
 parser_structs_t* ps = nullptr;
