@@ -22,6 +22,7 @@ using bench::raw_pass;
 pass_result reader_pass(const char* path, unsigned seq, int chunk) {
     void* ps = mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0);
     void* rs = mine_initialize_reader_structs(ps);
+    set_stop_SCN("18446744073709551615", "0");  // read to the end: no stop SCN
     mine_filesystem_open_log(rs, path, chunk, chunk);
     mine_filereader_open_log(rs, seq, 1);
     uint64_t units = 0, bytes = 0;

@@ -151,6 +151,13 @@ int mine_Perl_mine_structs_new_plog_RBA_per_thread(void* v_reader_structs, int m
     th->parsed_min_RBA1 = th->parsed_min_RBA2 = th->parsed_min_RBA3 = th->parsed_min_RBAsubseq = 0;
     th->parsed_max_RBA1 = th->parsed_max_RBA2 = th->parsed_max_RBA3 = th->parsed_max_RBAsubseq = 0;
     th->held_on_RBA_limit = 0;
+    dbgprintf(512, "Thread [%d] check set to %x.%x.%x->%x.%x.%x (present=%d).\n", th->thread, min_RBA1, min_RBA2, min_RBA3,
+              max_RBA1, max_RBA2, max_RBA3, max_RBA_present);
+    if (max_RBA_present && max_RBA1 == 0) {
+        // Nothing of this thread belongs in this PLOG: its entries wait for the next one.
+        dbgprintf(512, "Thread [%d] has 0.0.0 RBA limit.\n", th->thread);
+        th->held_on_RBA_limit = 1;
+    }
     return 0;
 }
 
@@ -231,6 +238,9 @@ int set_stop_SCN(const char* chr_stop_SCN, const char* chr_check_first_SCN) {
     dbgprintf(1, "setting stop_SCN: %llu\n", static_cast<unsigned long long>(stop_SCN));
     return 0;
 }
+
+uint64_t mine_stop_SCN() { return stop_SCN; }
+uint64_t mine_check_first_SCN() { return check_first_SCN; }
 
 int mine_set_memorydump_address(void* v_reader_structs, unsigned memorydump_address) {
     reader_structs_from(v_reader_structs)->th_state->memorydump_address = memorydump_address;

@@ -12,6 +12,7 @@
 
 struct transaction_list_t;
 struct rb_info_t;
+struct RBA_LWN_queue_t;
 
 struct parser_config_t {
     FILE* plog;
@@ -176,8 +177,10 @@ struct parser_thread_state_t {
     int prev_DDL_object_id, prev_DDL_base_object_id;
     unsigned endian_arch, endian_file;
     uint32_t RBA1, RBA2, RBA3;
-    rb_info_t* RBA_LWN_queue_first;
-    rb_info_t* RBA_LWN_queue_last;
+    // Records held for LWN ordering: a header element, then the held records by (SCN, SUBSCN);
+    // null while the thread has no queue (LWN ordering was off when its records were read).
+    RBA_LWN_queue_t* RBA_LWN_queue_first;
+    RBA_LWN_queue_t* RBA_LWN_queue_last;
     char last_RBA_read[RBA_TEXT_SIZE];
     char last_RBA_dequeued[RBA_TEXT_SIZE];
     uint64_t current_LCR_id;
@@ -270,6 +273,10 @@ int mine_Perl_sets_C_last_scn(void* v_reader_structs, const char* mine_last_SCN)
 int mine_Perl_sets_C_next_scn(void* v_reader_structs, const char* mine_next_SCN, int at_start);
 int mine_Perl_sets_C_lwn_reorder(void* v_reader_structs, unsigned lwn_reorder);
 int set_stop_SCN(const char* chr_stop_SCN, const char* chr_check_first_SCN);
+// The process-wide stop SCN (0 until the host sets one: every record with an SCN is then beyond
+// it) and the SCN below which a record returned from an LWN queue is reported.
+uint64_t mine_stop_SCN();
+uint64_t mine_check_first_SCN();
 
 // Diagnostics.
 int mine_open_oratrace(void* v_reader_structs, const char* filename, int is_enabled);

@@ -53,7 +53,7 @@ const char* rb_info_SCN_Perl(void* rb_info) {
     return scn_answer;
 }
 
-int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int* status_out,
+int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int flush_queue, int* status_out,
                     uint64_t* delivered, uint64_t* held) {
     *status_out = 0;
     *delivered = 0;
@@ -67,7 +67,7 @@ int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_unit
     };
     for (int n = 0; n < max_units;) {
         unit_guard g;
-        g.unit = get_redo_block_int(v_reader_structs, 0);
+        g.unit = get_redo_block_int(v_reader_structs, flush_queue);
         const int status = rb_info_status(g.unit);
         if (status == RB_HELD_FOR_LWN) {
             g.unit = nullptr;  // the engine keeps it

@@ -45,6 +45,8 @@ const char* rb_info_SCN_Perl(void* rb_info);
 // says it is not parsed) and is freed; units held for LWN ordering stay with the engine. Stops
 // after `max_units` delivered units (status 0) or at the first unit with another status, which
 // is freed and whose status is given (the host then reads on, waits or ends as with a single
-// unit). Out values: that status, the units delivered and parsed, the units held. Returns 0.
-int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int* status, uint64_t* delivered,
-                    uint64_t* held);
+// unit). With `flush_queue` the units come from the LWN queue being drained at the end of a log
+// (get_redo_block_int's drain), ending with -2 once it is empty. Out values: that status, the
+// units delivered and parsed, the units held. Returns 0.
+int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int flush_queue, int* status,
+                    uint64_t* delivered, uint64_t* held);

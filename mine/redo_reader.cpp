@@ -21,6 +21,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "mine/lwn_queue.h"
 #include "runtime/byteorder.h"
 #include "runtime/checked_bytes.h"
 #include "runtime/diag.h"
@@ -640,9 +641,22 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
 
 }  // namespace
 
-void* get_redo_block_int(void* v_reader_structs, int /*flush_queue*/) {
+void* get_redo_block_int(void* v_reader_structs, int flush_queue) {
     reader_structs_t* rs = reader_structs_from(v_reader_structs);
     reader_status_t* st = rs->reader_status;
+    parser_thread_state_t* th = rs->th_state;
+    if (flush_queue) {
+        // The log has ended: what LWN ordering still holds goes out, lowest SCN first.
+        if (!LWN_queue_is_empty(th)) return return_pop_LWN(th, st);
+        dbgprintf(1, "EOF - flush queue\n");
+        auto* rb = static_cast<rb_info_t*>(calloc_c(-5041, sizeof(rb_info_t)));
+        rb->thread = st->thread;
+        rb->is_void = 1;
+        rb->status = RB_END_OF_LOG;
+        return rb;
+    }
+    if (LWN_queue_can_release(th)) return return_pop_LWN(th, st);
+
     auto* rb = static_cast<rb_info_t*>(calloc_c(-5041, sizeof(rb_info_t)));
     rb->thread = st->thread;
     st->fileoffset_current = static_cast<int64_t>(st->RBA_block);
@@ -650,6 +664,7 @@ void* get_redo_block_int(void* v_reader_structs, int /*flush_queue*/) {
     const int64_t saved_current = st->fileoffset_current;
     const unsigned saved_offset = st->RBA_offset;
     const uint64_t saved_block = st->RBA_block;
+    const int saved_initial_done = st->initial_done;
 
     try {
         if (st->RBA_block == 0) {
@@ -663,6 +678,17 @@ void* get_redo_block_int(void* v_reader_structs, int /*flush_queue*/) {
         free_rb_info(rb);
         throw;
     }
+    const bool is_record = rb->status >= 0 && rb->block_type == BLOCK_TYPE_RECORD && !rb->is_void;
+    if (is_record && st->lwn_reorder) create_LWN_queue(th);
+    if (is_record && !has_LWN_queue(th) && rb->SCN > mine_stop_SCN()) {
+        // Beyond the stop SCN: not delivered, and read again from its first block next time.
+        st->mine_next_SCN_read = rb->SCN;
+        st->initial_done = saved_initial_done;
+        free_c(rb->rbbuffer);
+        rb->rbbuffer = nullptr;
+        rb->bytes_read = 0;
+        rb->status = RB_PAST_STOP_SCN;
+    }
     if (rb->status < 0) {
         // Nothing delivered: the same unit is read again from its first block next time.
         st->RBA_block_last = saved_block_last;
@@ -673,8 +699,9 @@ void* get_redo_block_int(void* v_reader_structs, int /*flush_queue*/) {
     }
     rb->status = RB_DELIVERED;
     st->fileoffset_needed = static_cast<int64_t>(st->RBA_block);
-    if (rb->block_type == BLOCK_TYPE_RECORD && !rb->is_void) {
-        format_rba(rs->th_state->last_RBA_read, rb->RBA1, rb->RBA2, rb->RBA3);
+    if (is_record) {
+        format_rba(th->last_RBA_read, rb->RBA1, rb->RBA2, rb->RBA3);
+        if (has_LWN_queue(th)) return order_by_LWN(th, st, rb);
     }
     return rb;
 }

@@ -272,11 +272,17 @@ TEST(HeaderUnits, TheFirstRedoHeaderAfterOpeningAPlogWritesItsHeaderEntryOnce) {
         file_read(rs);
         check_blocks_in_buffer(rs, at, 0);
         file_read_publish(rs);
-        for (;;) {
-            void* rb = get_redo_block_int(rs, 0);
+        // LWN ordering holds records until a later LWN (or the end of the log) lets them go.
+        for (int flush = 0;;) {
+            void* rb = get_redo_block_int(rs, flush);
             int st = rb_info_status(rb);
+            if (st == RB_HELD_FOR_LWN) continue;
             if (st == 0) mine_redo_block(ps, rb, rs, 1);
             mine_free_redo_block(rb);
+            if (st == RB_END_OF_LOG && !flush) {
+                flush = 1;
+                continue;
+            }
             if (st != 0) break;
         }
         mine_filesystem_close_log(rs);

@@ -295,6 +295,22 @@ TEST_F(PlogWriter, ThreadHeldAtItsRbaLimitWaitsForTheNextPlog) {
     plog_file_summary s = plog_check_file(path.c_str());
     EXPECT_TRUE(s.has_header_entry);
     EXPECT_EQ(plog_queue_length(pc), 0);
+
+    // A window whose maximum is of sequence 0 holds the thread from the start: nothing of it goes
+    // into this PLOG, its entries wait for the next one.
+    path = temp_path("w3.plog");
+    open("mine-1", 7);
+    mine_Perl_mine_structs_new_plog_RBA_per_thread(rs1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0);
+    EXPECT_EQ(th->held_on_RBA_limit, 1);
+    post_rba(105, 1, 7, 30, th);
+    post(106, 2, 8);
+    EXPECT_EQ(marks(close()), (std::vector<uint64_t>{8}));
+    EXPECT_EQ(th->parsed_max_RBA2, 0u);
+    path = temp_path("w4.plog");
+    open("mine-1", 8);
+    mine_Perl_mine_structs_new_plog_RBA_per_thread(rs1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    post(107, 2, 9);
+    EXPECT_EQ(marks(close()), (std::vector<uint64_t>{7, 9}));
 }
 
 TEST_F(PlogWriter, AuxiliaryLogsTakeDivertedEntriesWithoutHeaderOrChecksum) {

@@ -388,6 +388,7 @@ int dump_log(const options& o, uint8_t file_type, unsigned sequence) {
     mine_Perl_sets_C_debug_level(o.debug_level);
     void* ps = mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0);
     auto* rs = static_cast<reader_structs_t*>(mine_initialize_reader_structs(ps));
+    set_stop_SCN("18446744073709551615", "0");  // read to the end: no stop SCN
     const int io_size = o.chunk_size % 65536 == 0 ? 65536 : o.chunk_size;
     mine_filesystem_open_log(rs, o.file.c_str(), io_size, o.chunk_size);
     mine_filereader_open_log(rs, sequence, 0);

@@ -31,6 +31,9 @@ use constant {
     RB_HELD_FOR_LWN  => -11,
 };
 
+# The largest SCN: no stop position.
+use constant NO_STOP_SCN => '18446744073709551615';
+
 # Identical re-reads that yield nothing before an archived log is declared stuck.
 use constant STALL_LIMIT => 3;
 
@@ -60,6 +63,8 @@ sub end_text {
 # returns the summary.
 sub read_log {
     my (%arg) = @_;
+    # One log read to its end unless a stop SCN is asked for.
+    $arg{stop_scn} //= NO_STOP_SCN;
     my $log = __PACKAGE__->new(%arg);
     my $ok = eval {
         while (my ($unit, $info) = $log->next_unit) {
@@ -99,6 +104,7 @@ sub new {
         rs            => $o{reader},
         open          => 0,
         need_read     => 1,
+        draining      => 0,
         produced      => 0,
         last_offset   => -1,
         last_count    => -1,
@@ -123,6 +129,9 @@ sub new {
         },
     }, $class;
 
+    # The stop SCN is the process's: set here only when asked for (a run over several logs sets
+    # it once for all of them).
+    Orvane::Tessmark::MineEngine::set_stop_SCN($o{stop_scn}, '0') if defined $o{stop_scn};
     Orvane::Tessmark::MineEngine::mine_filesystem_open_log($self->{rs}, $o{file}, $o{io_size}, $o{chunk_size});
     $self->{open} = 1;
     my $ok = eval { Orvane::Tessmark::MineEngine::mine_filereader_open_log($self->{rs}, $o{sequence}, $o{thread}); 1 };
@@ -144,8 +153,8 @@ sub next_unit {
     my $s = $self->{s};
     my $rs = $self->{rs};
     while (!defined $s->{end_status}) {
-        $self->_read_chunk if $self->{need_read};
-        my $unit = Orvane::Tessmark::MineEngine::get_redo_block_int($rs, 0);
+        $self->_read_chunk if $self->{need_read} && !$self->{draining};
+        my $unit = Orvane::Tessmark::MineEngine::get_redo_block_int($rs, $self->{draining});
         my $status = Orvane::Tessmark::MineEngine::rb_info_status($unit);
         if ($status == RB_DELIVERED) {
             $self->{produced}++;
@@ -157,6 +166,7 @@ sub next_unit {
             next;
         }
         Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
+        next if $self->_drain_at_end($status);
         $self->_chunk_used_up($status);
     }
     return;
@@ -169,9 +179,9 @@ sub mine_units {
     my ($self, $parser, $max) = @_;
     my $s = $self->{s};
     while (!defined $s->{end_status}) {
-        $self->_read_chunk if $self->{need_read};
+        $self->_read_chunk if $self->{need_read} && !$self->{draining};
         my ($status, $delivered, $held) =
-            Orvane::Tessmark::MineEngine::mine_units_Perl($parser, $self->{rs}, $max);
+            Orvane::Tessmark::MineEngine::mine_units_Perl($parser, $self->{rs}, $max, $self->{draining});
         if ($delivered) {
             # The first two units of a log are its file header and redo header.
             my $headers = $s->{units} >= 2 ? 0 : 2 - $s->{units};
@@ -182,10 +192,42 @@ sub mine_units {
         $s->{held} += $held;
         $self->{produced} += $delivered + $held;
         return $delivered if $status == RB_DELIVERED;
-        $self->_chunk_used_up($status);
+        $self->_chunk_used_up($status) unless $self->_drain_at_end($status);
         return $delivered if $delivered;
     }
     return 0;
+}
+
+# After a stop at the stop SCN (end status -10): reading may go on once the stop SCN has moved
+# on; the log continues where it stopped (the refused record, or the LWN queue as it was).
+sub resume {
+    my ($self) = @_;
+    my $s = $self->{s};
+    return 0 unless $self->{open} && defined $s->{end_status} && $s->{end_status} == RB_PAST_STOP_SCN;
+    @$s{qw(end_status end)} = (undef, undef);
+    $self->{produced} = 1;    # a stop is not a stall
+    return 1;
+}
+
+# True when the log stopped at the stop SCN (and may be resumed).
+sub stopped_at_stop_scn {
+    my ($self) = @_;
+    my $end = $self->{s}{end_status};
+    return defined $end && $end == RB_PAST_STOP_SCN;
+}
+
+# The end of the log as its file header says: what LWN ordering still holds is drained first
+# (the engine answers -2 again once its queue is empty, at once when it has none). True when the
+# status was taken care of here.
+sub _drain_at_end {
+    my ($self, $status) = @_;
+    return 0 if $status != RB_END_OF_LOG;
+    if ($self->{draining}) {
+        $self->_end(RB_END_OF_LOG);
+        return 1;
+    }
+    $self->{draining} = 1;
+    return 1;
 }
 
 # Closes the log (once; later calls do nothing) and returns the summary.
