@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "mine/lwn_queue.h"
 #include "mine/mine_interface.h"
 #include "mine/redo_reader.h"
 #include "mine/transactions.h"
@@ -86,4 +87,23 @@ int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_unit
         ++n;
     }
     return 0;
+}
+
+int mine_SCNs_in_status_Perl(void* v_reader_structs, uint64_t* last_SCN, uint64_t* next_SCN, uint64_t* next_SCN_read,
+                             int* held_on_RBA_limit) {
+    const reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    *last_SCN = rs->reader_status->mine_last_SCN;
+    *next_SCN = rs->reader_status->mine_next_SCN;
+    *next_SCN_read = rs->reader_status->mine_next_SCN_read;
+    *held_on_RBA_limit = rs->th_state->held_on_RBA_limit;
+    return 0;
+}
+
+int mine_discard_LWN_queue_Perl(void* v_reader_structs) {
+    parser_thread_state_t* th = reader_structs_from(v_reader_structs)->th_state;
+    int n = 0;
+    for (const RBA_LWN_queue_t* e = th->RBA_LWN_queue_first; e; e = e->next)
+        if (!e->is_queue_header) ++n;
+    free_LWN_queue(th);
+    return n;
 }

@@ -50,3 +50,14 @@ const char* rb_info_SCN_Perl(void* rb_info);
 // units delivered and parsed, the units held. Returns 0.
 int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_units, int flush_queue, int* status,
                     uint64_t* delivered, uint64_t* held);
+
+// A thread's reading position as the host keeps it for a restart (call mine_update_SCNs_in_status
+// first): the oldest SCN still needed (mine_last_SCN), the SCN of the last record handed to the
+// parser (mine_next_SCN), the first SCN found beyond the stop SCN (mine_next_SCN_read), and
+// whether the thread is held at the maximum of its RBA window. Returns 0.
+int mine_SCNs_in_status_Perl(void* v_reader_structs, uint64_t* last_SCN, uint64_t* next_SCN, uint64_t* next_SCN_read,
+                             int* held_on_RBA_limit);
+
+// Frees the units the thread's LWN queue still holds (a run that failed or is given up: nothing
+// will be read from this thread state again). Returns the number of units freed.
+int mine_discard_LWN_queue_Perl(void* v_reader_structs);

@@ -65,7 +65,9 @@ read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
   Exit code 0 when every log was read to its end.
 
 mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-prevention 0|1]
-     [--sequence N] [--thread N] [--schema NAME] [--prefix TEXT] LOG...
+     [--sequence N] [--thread N] [--schema NAME] [--prefix TEXT] [--lwn-reorder 0|1|2]
+     [--stop-scn SCN] [--state FILE] [--plog-size-mb N] [--plog-transactions N]
+     [--cut-rba T:RBA]... LOG...
   Mines the redo logs, of one or more redo threads, into the PLOG file FILE. Each log's thread
   and sequence come from its redo header; the logs of a thread are read in sequence order (a
   missing sequence is an error) and the records of all threads are mined merged in SCN order
@@ -78,7 +80,9 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
     LCRs written: I insert, U update, D delete, O other, K DDL
     PLOG FILE: N bytes
   ("1 log", "sequence A" for a single log; the LCR counts are the row entries that reached the
-  PLOG, by operation; "other" are the other row-level entries such as LOB writes).
+  PLOG, by operation; "other" are the other row-level entries such as LOB writes). With several
+  PLOGs, one "PLOG FILE: N bytes" line each; a run that ended at the stop SCN adds
+    stopped at SCN S: thread T resumes at SCN N[, ...]
   --plog-seq N         the PLOG's sequence number (default 1)
   --mine-id TEXT       the miner's id written into the PLOG header entry (default tessmark)
   --dict-db FILE       load the dictionary from this mirror database (see dict-import)
@@ -88,7 +92,25 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
   --thread N           every log must be of redo thread N
   --sequence N         take the logs as consecutive logs of one thread (--thread, default 1) in
                        the order given, the first of sequence N, instead of reading their headers
-  Exit code 0 when every log was mined to its end and the PLOG closed.
+  --lwn-reorder N      put the records of each log writer group in SCN order before mining them:
+                       0 off, 1 on, 2 (default) when the log's compatibility is 10.1 or later
+  --stop-scn SCN       mine the records up to SCN and stop before the first record beyond it
+  --state FILE         the restart point: when FILE exists the run resumes from it (with the
+                       PLOG after the last one it names, and each thread from the log that holds
+                       the oldest change still needed, which must be among the LOGs given);
+                       after every PLOG the run replaces FILE (written to FILE.tmp, synced,
+                       renamed). A run killed at any point resumes from the last PLOG finished.
+                       Without LWN ordering, transactions committed at exactly a thread's
+                       restart SCN can be written again after a restart (the apply side skips
+                       transactions committed at or before the SCN it has applied).
+  --plog-size-mb N     start the next PLOG once one holds N MB; FILE must then contain %s,
+                       replaced by the PLOG sequence. A PLOG ends at an SCN: every change up to
+                       it is in that PLOG, every later one in the next
+  --plog-transactions N  the same by the number of committed transactions in a PLOG
+  --cut-rba T:RBA      end the first PLOG with the entry of redo position RBA of thread T
+                       (SEQ.BLOCK.OFFSET[.SUB], hexadecimal as 0x000007.00000078.0010.0); later
+                       entries of that thread wait for the next PLOG. Not with --state
+  Exit code 0 when every log was mined to its end (or to the stop SCN) and the PLOGs closed.
 
 dict-import --db FILE INPUT.json
   Fills the dictionary mirror tables in the SQLite database FILE (created when missing) from a
@@ -229,42 +251,62 @@ sub _not_available {
 
 sub cmd_mine {
     my ($ctx) = @_;
+    require Orvane::Tessmark::Mine;
     my @args = @{ $ctx->{args} };
     my $o = _command_options($ctx, \@args, 'plog=s', 'plog-seq=s', 'mine-id=s', 'dict-db=s', 'loop-prevention=s',
-                             'sequence=s', 'thread=s', 'schema=s', 'prefix=s') or return EXIT_USAGE;
+                             'sequence=s', 'thread=s', 'schema=s', 'prefix=s', 'lwn-reorder=s', 'stop-scn=s',
+                             'state=s', 'plog-size-mb=s', 'plog-transactions=s', 'cut-rba=s@') or return EXIT_USAGE;
     return _usage_error('mine: --plog FILE is required') unless defined $o->{plog};
-    for my $name (qw(plog-seq sequence thread)) {
+    for my $name (qw(plog-seq sequence thread plog-size-mb plog-transactions)) {
         next unless defined $o->{$name};
         return _usage_error("mine: --$name expects a whole number, not '$o->{$name}'")
             unless $o->{$name} =~ /\A[0-9]{1,10}\z/ && $o->{$name} <= 0x7FFFFFFF;
     }
     return _usage_error("mine: --loop-prevention expects 0 or 1, not '$o->{'loop-prevention'}'")
         if defined $o->{'loop-prevention'} && $o->{'loop-prevention'} !~ /\A[01]\z/;
+    return _usage_error("mine: --lwn-reorder expects 0, 1 or 2, not '$o->{'lwn-reorder'}'")
+        if defined $o->{'lwn-reorder'} && $o->{'lwn-reorder'} !~ /\A[012]\z/;
+    return _usage_error("mine: --stop-scn expects an SCN (a whole number below 2^64), not '$o->{'stop-scn'}'")
+        if defined $o->{'stop-scn'} && !Orvane::Tessmark::Mine::_is_scn($o->{'stop-scn'});
+    my %cuts;
+    for my $cut (@{ $o->{'cut-rba'} // [] }) {
+        return _usage_error("mine: --cut-rba expects THREAD:SEQ.BLOCK.OFFSET[.SUB], not '$cut'")
+            unless $cut =~ /\A([0-9]{1,5}):(.+)\z/ && Orvane::Tessmark::Mine::parse_rba($2);
+        $cuts{$1} = $2;
+    }
+    return _usage_error('mine: writing several PLOGs needs %s in the --plog name (for the PLOG sequence)')
+        if ($o->{'plog-size-mb'} || $o->{'plog-transactions'} || %cuts) && $o->{plog} !~ /%s/;
+    return _usage_error('mine: --cut-rba cannot be combined with --state') if %cuts && defined $o->{state};
     return _usage_error('mine: no LOG given') unless @args;
     return _usage_error("mine: no dictionary mirror database $o->{'dict-db'}")
         if defined $o->{'dict-db'} && !-f $o->{'dict-db'};
 
-    require Orvane::Tessmark::Mine;
     my $out = $ctx->{out};
     my $result = Orvane::Tessmark::Mine::mine(
-        plog            => $o->{plog},
-        plog_seq        => $o->{'plog-seq'} // 1,
-        mine_id         => $o->{'mine-id'} // 'tessmark',
-        dict_db         => $o->{'dict-db'},
-        schema          => $o->{schema},
-        prefix          => $o->{prefix},
-        loop_prevention => $o->{'loop-prevention'} // 0,
-        sequence        => $o->{sequence},
-        thread          => $o->{thread},
-        debug_level     => $ctx->{debug_level},
-        logs            => \@args,
-        on_progress     => sub {
+        plog              => $o->{plog},
+        plog_seq          => $o->{'plog-seq'} // 1,
+        mine_id           => $o->{'mine-id'} // 'tessmark',
+        dict_db           => $o->{'dict-db'},
+        schema            => $o->{schema},
+        prefix            => $o->{prefix},
+        loop_prevention   => $o->{'loop-prevention'} // 0,
+        sequence          => $o->{sequence},
+        thread            => $o->{thread},
+        debug_level       => $ctx->{debug_level},
+        lwn_reorder       => $o->{'lwn-reorder'},
+        stop_scn          => $o->{'stop-scn'},
+        state             => $o->{state},
+        plog_size_mb      => $o->{'plog-size-mb'},
+        plog_transactions => $o->{'plog-transactions'},
+        cut_rba           => \%cuts,
+        logs              => \@args,
+        on_progress       => sub {
             my ($p) = @_;
             printf {$out} "mine: %d logs done, %.1f MB read, %.1f MB/s, %d transactions open\n", $p->{logs},
                 $p->{bytes} / 1e6, $p->{mb_per_s}, $p->{open_transactions};
         },
     );
-    print {$out} mine_summary($result, $o->{plog});
+    print {$out} mine_summary($result);
     return EXIT_OK;
 }
 
@@ -284,7 +326,15 @@ sub mine_summary {
     my $w = $r->{written};
     $text .= sprintf "LCRs written: %d insert, %d update, %d delete, %d other, %d DDL\n",
         @$w{qw(inserts updates deletes other_rows ddls)};
-    $text .= sprintf "PLOG %s: %d bytes\n", $plog, $r->{plog_bytes};
+    if ($r->{plogs}) {
+        $text .= sprintf "PLOG %s: %d bytes\n", $_->{file}, $_->{bytes} for @{ $r->{plogs} };
+    } else {
+        $text .= sprintf "PLOG %s: %d bytes\n", $plog, $r->{plog_bytes};
+    }
+    if ($r->{stopped}) {
+        $text .= sprintf "stopped at SCN %s: %s\n", $r->{stop_scn},
+            join ', ', map { "thread $_->{thread} resumes at SCN $_->{next_scn}" } @{ $r->{threads} };
+    }
     return $text;
 }
 

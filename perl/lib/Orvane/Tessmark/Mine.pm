@@ -8,6 +8,7 @@ use strict;
 use warnings;
 
 use Carp ();
+use IO::Handle ();
 use Time::HiRes ();
 
 use Orvane::Tessmark::Host;
@@ -17,7 +18,7 @@ use Orvane::Tessmark::RedoReader;
 our $VERSION = '0.01';
 
 # The largest SCN: no stop position.
-use constant NO_STOP_SCN => '18446744073709551615';
+use constant NO_STOP_SCN => Orvane::Tessmark::RedoReader::NO_STOP_SCN;
 
 # Whether a memory limit is in force in the engine (set by an earlier run).
 my $memory_limit_set = 0;
@@ -39,19 +40,46 @@ sub engine_statistics {
     return \%s;
 }
 
-# mine(%options): plog (required), logs (array reference, required), plog_seq (1),
-# mine_id ('tessmark'), dict_db (a mirror database to load the dictionary from), schema and
-# prefix (of the mirror tables), loop_prevention (0), sequence and thread (see plan_threads),
-# debug_level (0), chunk_size, on_progress (called every $PROGRESS_SECONDS seconds with a hash
-# of logs, bytes, seconds, mb_per_s and open_transactions).
+# mine(%options): plog (required; with %s in its name, the PLOG sequence goes there), logs (array
+# reference, required), plog_seq (1), mine_id ('tessmark'), dict_db (a mirror database to load the
+# dictionary from), schema and prefix (of the mirror tables), loop_prevention (0), sequence and
+# thread (see plan_threads), debug_level (0), chunk_size, lwn_reorder (0 off, 1 on, 2 by the log's
+# compatibility version: the default), stop_scn (stop before the first record beyond it),
+# state (the restart state file: resumed from when it exists, written after every PLOG),
+# plog_size_mb and plog_transactions (start the next PLOG once one is this large or holds this
+# many commits), cut_rba ({ thread => 'SEQ.BLOCK.OFFSET[.SUB]' }: the first PLOG ends with the
+# entry of exactly that redo position in each thread given), on_progress (called every
+# $PROGRESS_SECONDS seconds with a hash of logs, bytes, seconds, mb_per_s and open_transactions).
 # Returns { logs, records, units, bytes, seconds, threads, written, open_transactions, commits,
-# rollbacks, init_complete, plog_bytes, dictionary }. Engine failures die with their error object.
+# rollbacks, init_complete, plog_bytes, plogs, stopped, resumed, dictionary }. Engine failures die
+# with their error object.
 sub mine {
     my (%o) = @_;
     Carp::croak('mine: plog is required') unless defined $o{plog};
     Carp::croak('mine: logs are required') unless $o{logs} && @{ $o{logs} };
-    my $plog_seq = $o{plog_seq} // 1;
+    my $cuts = _parse_cuts($o{cut_rba});
+    my $switching = $o{plog_size_mb} || $o{plog_transactions} || %$cuts;
+    die "mine: writing several PLOGs needs %s in the PLOG name (for the PLOG sequence)\n"
+        if $switching && $o{plog} !~ /%s/;
+    die "mine: a cut at redo positions cannot be combined with a restart state file\n" if %$cuts && defined $o{state};
+    die "mine: lwn_reorder is 0, 1 or 2, not '$o{lwn_reorder}'\n"
+        if defined $o{lwn_reorder} && $o{lwn_reorder} !~ /\A[012]\z/;
+    die "mine: the stop SCN must be a decimal SCN, not '$o{stop_scn}'\n"
+        if defined $o{stop_scn} && !_is_scn($o{stop_scn});
+    my $mine_id = $o{mine_id} // 'tessmark';
     my @threads = plan_threads(logs => $o{logs}, sequence => $o{sequence}, thread => $o{thread});
+    for my $thread (keys %$cuts) {
+        die "mine: no logs of redo thread $thread to cut\n" unless grep { $_->{thread} == $thread } @threads;
+    }
+
+    # A restart: each thread goes on from the log that holds the oldest SCN it still needs.
+    my $state = defined $o{state} && -e $o{state} ? read_state($o{state}) : undef;
+    my $plog_seq = $o{plog_seq} // 1;
+    if ($state) {
+        die "$o{state}: written by mine $state->{mine_id}, not $mine_id\n" if $state->{mine_id} ne $mine_id;
+        $plog_seq = $state->{next_plog_seq};
+        _resume_threads(\@threads, $state, $o{state});
+    }
 
     Orvane::Tessmark::Host::reset_mine_counts();
     Orvane::Tessmark::MineEngine::mine_Perl_sets_C_debug_level($o{debug_level} // 0);
@@ -75,9 +103,13 @@ sub mine {
         0,                              # plog_cache_dict
         0);                             # disable_iot
     # One reader state per thread, the lowest thread first (the footer is written with it).
-    $_->{reader} = Orvane::Tessmark::MineEngine::mine_initialize_reader_structs($parser) for @threads;
+    for my $t (@threads) {
+        $t->{reader} = Orvane::Tessmark::MineEngine::mine_initialize_reader_structs($parser);
+        Orvane::Tessmark::MineEngine::mine_Perl_sets_C_lwn_reorder($t->{reader}, $o{lwn_reorder} // 2);
+    }
 
-    my %result = (logs => 0, records => 0, units => 0, bytes => 0);
+    my %result = (logs => 0, records => 0, units => 0, bytes => 0, plogs => [], stopped => 0,
+                  resumed => $state ? 1 : 0);
     if (defined $o{dict_db}) {
         require Orvane::Tessmark::Dictionary;
         die "No dictionary mirror database $o{dict_db}\n" unless -f $o{dict_db};
@@ -92,38 +124,261 @@ sub mine {
         $result{dictionary} = $loaded;
     }
 
+    # Where reading starts: from the restart point, or from the start of the first logs (nothing
+    # skipped, everything written).
+    for my $t (@threads) {
+        Orvane::Tessmark::MineEngine::mine_Perl_sets_C_last_scn($t->{reader}, $t->{last_scn} // '0');
+        Orvane::Tessmark::MineEngine::mine_Perl_sets_C_next_scn($t->{reader}, $t->{next_scn} // '0', 1);
+    }
+    my $stop_scn = $o{stop_scn} // NO_STOP_SCN;
+    Orvane::Tessmark::MineEngine::set_stop_SCN($stop_scn, '0');
+    # RBA tags let the engine tell which redo positions each PLOG holds.
+    my $rba_tags = $switching || defined $o{state} ? 1 : 0;
+
     my $before = engine_statistics();
-    Orvane::Tessmark::MineEngine::mine_parser_open_plog($parser, $o{plog}, $plog_seq, $o{mine_id} // 'tessmark');
-    my $ok = eval {
-        Orvane::Tessmark::MineEngine::mine_Perl_clear_mine_structs_new_plog($parser, $plog_seq, 0);
-        for my $t (@threads) {
-            Orvane::Tessmark::MineEngine::mine_Perl_clear_mine_structs_new_plog_per_thread($t->{reader}, $plog_seq);
-            # From the start of the first log: nothing is skipped, everything is written.
-            Orvane::Tessmark::MineEngine::mine_Perl_sets_C_last_scn($t->{reader}, '0');
-            Orvane::Tessmark::MineEngine::mine_Perl_sets_C_next_scn($t->{reader}, '0', 1);
+    my $started = Time::HiRes::time();
+    @$_{qw(next_log logs_done records bytes done log head stopped)} = (0, 0, 0, 0, 0, undef, undef, 0) for @threads;
+    my $run = { started => $started, next_progress => $started + $PROGRESS_SECONDS };
+    my $first = 1;
+    while (1) {
+        my $file = plog_file_name($o{plog}, $plog_seq);
+        my $plog_before = engine_statistics();
+        Orvane::Tessmark::MineEngine::mine_parser_open_plog($parser, $file, $plog_seq, $mine_id);
+        my $reason;
+        my $ok = eval {
+            Orvane::Tessmark::MineEngine::mine_Perl_clear_mine_structs_new_plog($parser, $plog_seq, $rba_tags);
+            for my $t (@threads) {
+                Orvane::Tessmark::MineEngine::mine_Perl_clear_mine_structs_new_plog_per_thread($t->{reader}, $plog_seq);
+                my @max = $first && $cuts->{ $t->{thread} } ? (1, @{ $cuts->{ $t->{thread} } }) : (0, 0, 0, 0, 0);
+                Orvane::Tessmark::MineEngine::mine_Perl_mine_structs_new_plog_RBA_per_thread(
+                    $t->{reader}, $t->{rba_max} ? (1, @{ $t->{rba_max} }) : (0, 0, 0, 0, 0), @max);
+            }
+            my %plog = (file => $file, commits_before => $plog_before->{commits},
+                        size_mb => $o{plog_size_mb}, transactions => $o{plog_transactions},
+                        cut => $first && %$cuts ? $cuts : undef);
+            $reason = _mine_plog($parser, \@threads, \%o, \%result, $run, \%plog, $stop_scn);
+            1;
+        };
+        my $error = $@;
+        # The PLOG is closed (footer written) also after a failure, so that what was mined is
+        # readable; the first error is the one reported.
+        my $closed = eval { Orvane::Tessmark::MineEngine::mine_parser_close_plog($parser); 1 };
+        if (!$ok || !$closed) {
+            _release_threads(\@threads);
+            # Nothing more is read with these reader states: what LWN ordering holds goes too.
+            eval { Orvane::Tessmark::MineEngine::mine_discard_LWN_queue_Perl($_->{reader}) } for @threads;
+            die $error unless $ok;
+            die $@;
         }
-        Orvane::Tessmark::MineEngine::set_stop_SCN(NO_STOP_SCN, '0');
-        _mine_threads($parser, \@threads, \%o, \%result);
-        1;
-    };
-    my $error = $@;
-    # The PLOG is closed (footer written) also after a failure, so that what was mined is readable;
-    # the first error is the one reported.
-    my $closed = eval { Orvane::Tessmark::MineEngine::mine_parser_close_plog($parser); 1 };
-    die $error unless $ok;
-    die $@ unless $closed;
+        my $plog_after = engine_statistics();
+        my %done = (seq => $plog_seq, file => $file, bytes => -s $file, end => $reason,
+                    commits => $plog_after->{commits} - $plog_before->{commits}, threads => {});
+        for my $t (@threads) {
+            _update_SCNs($t->{reader});
+            my ($last, $next, $next_read) = Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+            my @range = Orvane::Tessmark::MineEngine::mine_Perl_mine_structs_get_RBA_parsed_limits($t->{reader});
+            @$t{qw(last_scn next_scn)} = ("$last", "$next");
+            $t->{rba_max} = [@range[4 .. 7]] if $range[4];
+            $done{threads}{ $t->{thread} } = { last_scn => "$last", next_scn => "$next", next_scn_read => "$next_read",
+                                               rba_min => $range[0] ? rba_text(@range[0 .. 3]) : undef,
+                                               rba_max => $range[4] ? rba_text(@range[4 .. 7]) : undef };
+        }
+        push @{ $result{plogs} }, \%done;
+        # A PLOG cut at redo positions does not end at an SCN: the restart point stays where it was.
+        if (defined $o{state} && $reason ne 'cut') {
+            _sync_file($file);
+            write_state($o{state}, { mine_id => $mine_id, next_plog_seq => $plog_seq + 1,
+                                     threads => [map { _thread_state($_, $plog_seq) } @threads] });
+        }
+        $first = 0;
+        if ($reason eq 'switch' || $reason eq 'cut') {
+            $plog_seq++;
+            Orvane::Tessmark::MineEngine::set_stop_SCN($stop_scn, '0');
+            for my $t (grep { $_->{stopped} } @threads) {
+                $t->{log}->resume;
+                $t->{stopped} = 0;
+            }
+            next;
+        }
+        $result{stopped} = $reason eq 'stop' ? 1 : 0;
+        $result{stop_scn} = $stop_scn if $result{stopped};
+        last;
+    }
+    # Logs stopped at the stop SCN count with what was read of them.
+    for my $t (grep { $_->{log} } @threads) {
+        my $s = $t->{log}->summary;
+        $t->{$_} += $s->{$_}, $result{$_} += $s->{$_} for qw(records bytes);
+    }
+    _release_threads(\@threads);
+    $result{seconds} = Time::HiRes::time() - $started;
 
     my $after = engine_statistics();
     $result{open_transactions} = $after->{open_transactions};
     $result{written} = { map { $_ => $after->{$_} - $before->{$_} } grep { $_ ne 'open_transactions' } @STATISTICS };
     $result{threads} = [
         map { { thread => $_->{thread}, logs => $_->{logs_done}, records => $_->{records}, bytes => $_->{bytes},
-                sequences => [map { $_->{sequence} } @{ $_->{logs} }] } } @threads
+                sequences => [map { $_->{sequence} } @{ $_->{logs} }], last_scn => $_->{last_scn},
+                next_scn => $_->{next_scn} } } @threads
     ];
     my $counts = Orvane::Tessmark::Host::mine_counts();
     @result{qw(commits rollbacks init_complete)} = @$counts{qw(commits rollbacks init_complete)};
-    $result{plog_bytes} = -s $o{plog};
+    $result{plog_bytes} = 0;
+    $result{plog_bytes} += $_->{bytes} for @{ $result{plogs} };
+    $result{plog} = $result{plogs}[-1]{file};
     return \%result;
+}
+
+# The file name of PLOG SEQ: %s in the name becomes the sequence.
+sub plog_file_name {
+    my ($pattern, $seq) = @_;
+    (my $name = $pattern) =~ s/%s/$seq/g;
+    return $name;
+}
+
+# An RBA as text: 0x000007.00000078.0010 and the entry's number within its record.
+sub rba_text {
+    my ($seq, $block, $offset, $sub) = @_;
+    return sprintf '0x%06x.%08x.%04x.%d', $seq, $block, $offset, $sub;
+}
+
+# 'SEQ.BLOCK.OFFSET[.SUB]' (hexadecimal, 0x allowed; SUB decimal) as four numbers, or nothing.
+sub parse_rba {
+    my ($text) = @_;
+    return unless defined $text && $text =~ /\A(?:0x)?([0-9a-f]{1,8})\.(?:0x)?([0-9a-f]{1,8})\.(?:0x)?([0-9a-f]{1,4})(?:\.([0-9]{1,9}))?\z/i;
+    return (hex $1, hex $2, hex $3, $4 // 0);
+}
+
+sub _parse_cuts {
+    my ($cuts) = @_;
+    my %out;
+    for my $thread (keys %{ $cuts // {} }) {
+        die "mine: a redo thread is a whole number, not '$thread'\n" unless $thread =~ /\A[0-9]{1,5}\z/;
+        my @rba = parse_rba($cuts->{$thread});
+        die "mine: '$cuts->{$thread}' is not a redo position (SEQ.BLOCK.OFFSET[.SUB], hexadecimal)\n"
+            unless @rba && $rba[0] > 0;
+        $out{$thread} = \@rba;
+    }
+    return \%out;
+}
+
+sub _is_scn {
+    my ($text) = @_;
+    return defined $text && $text =~ /\A(?:0|[1-9][0-9]{0,19})\z/ && !_scn_before(NO_STOP_SCN, $text);
+}
+
+# ---- Restart state ---------------------------------------------------------------------------
+
+# The state file: a few lines of text, replaced as a whole (temporary file, fsync, rename):
+#   tessmark mine state 1
+#   mine_id NAME
+#   next_plog_seq N
+#   thread T last_scn N next_scn N sequence N plog_seq N [rba_max SEQ.BLOCK.OFFSET.SUB]
+# per thread: the oldest SCN still needed, the SCN of the last record mined, the log sequence
+# reading starts with again (the log holding last_scn), the last PLOG written and the redo
+# position of its last entry of the thread.
+sub write_state {
+    my ($path, $state) = @_;
+    my $text = "tessmark mine state 1\nmine_id $state->{mine_id}\nnext_plog_seq $state->{next_plog_seq}\n";
+    for my $t (@{ $state->{threads} }) {
+        $text .= "thread $t->{thread} last_scn $t->{last_scn} next_scn $t->{next_scn} sequence $t->{sequence}"
+            . " plog_seq $t->{plog_seq}" . (defined $t->{rba_max} ? " rba_max $t->{rba_max}" : '') . "\n";
+    }
+    my $tmp = "$path.tmp";
+    open my $fh, '>', $tmp or die "$tmp: cannot write the restart state: $!\n";
+    print {$fh} $text or die "$tmp: cannot write the restart state: $!\n";
+    $fh->flush or die "$tmp: cannot write the restart state: $!\n";
+    $fh->sync or die "$tmp: cannot sync the restart state: $!\n";
+    close $fh or die "$tmp: cannot write the restart state: $!\n";
+    rename $tmp, $path or die "$path: cannot replace the restart state: $!\n";
+    (my $dir = $path) =~ s{[^/]*\z}{};
+    _sync_file($dir eq '' ? '.' : $dir);
+    return;
+}
+
+# Reads a state file; dies with the file and the line that is wrong.
+sub read_state {
+    my ($path) = @_;
+    open my $fh, '<', $path or die "$path: cannot read the restart state: $!\n";
+    my @lines = <$fh>;
+    close $fh;
+    chomp @lines;
+    my $bad = sub { die "$path: not a restart state of tessmark mine ($_[0])\n" };
+    $bad->('first line') unless @lines && $lines[0] eq 'tessmark mine state 1';
+    my %state = (threads => []);
+    for my $line (@lines[1 .. $#lines]) {
+        next if $line eq '';
+        if ($line =~ /\Amine_id (\S+)\z/) {
+            $state{mine_id} = $1;
+        } elsif ($line =~ /\Anext_plog_seq ([0-9]{1,10})\z/) {
+            $state{next_plog_seq} = $1;
+        } elsif ($line =~ /\Athread ([0-9]{1,5}) last_scn ([0-9]{1,20}) next_scn ([0-9]{1,20}) sequence ([0-9]{1,10}) plog_seq ([0-9]{1,10})(?: rba_max (\S+))?\z/) {
+            my %t = (thread => $1, last_scn => $2, next_scn => $3, sequence => $4, plog_seq => $5);
+            if (defined $6) {
+                my @rba = parse_rba($6);
+                $bad->("line '$line'") unless @rba;
+                $t{rba_max} = \@rba;
+            }
+            $bad->("line '$line'") unless _is_scn($t{last_scn}) && _is_scn($t{next_scn});
+            push @{ $state{threads} }, \%t;
+        } else {
+            $bad->("line '$line'");
+        }
+    }
+    $bad->('no mine_id') unless defined $state{mine_id};
+    $bad->('no next_plog_seq') unless defined $state{next_plog_seq};
+    $bad->('no thread') unless @{ $state{threads} };
+    return \%state;
+}
+
+# The state line of a thread after PLOG_SEQ.
+sub _thread_state {
+    my ($t, $plog_seq) = @_;
+    return { thread => $t->{thread}, last_scn => $t->{last_scn}, next_scn => $t->{next_scn},
+             sequence => _restart_sequence($t), plog_seq => $plog_seq,
+             rba_max => $t->{rba_max} ? rba_text(@{ $t->{rba_max} }) : undef };
+}
+
+# The log a restart reads first: the last of the thread's logs whose first SCN is not above the
+# oldest SCN still needed (earlier logs hold nothing that is needed).
+sub _restart_sequence {
+    my ($t) = @_;
+    my $need = $t->{last_scn} // '0';
+    my $seq = $t->{logs}[0]{sequence};
+    for my $log (@{ $t->{logs} }) {
+        $log->{low_scn} //= Orvane::Tessmark::RedoReader::log_header($log->{file})->{low_scn};
+        last if _scn_before($need, "$log->{low_scn}");
+        $seq = $log->{sequence};
+    }
+    return $seq;
+}
+
+# Takes the restart point of every thread from the state and drops the logs before it.
+sub _resume_threads {
+    my ($threads, $state, $path) = @_;
+    my %by_thread = map { $_->{thread} => $_ } @{ $state->{threads} };
+    for my $t (@$threads) {
+        my $s = $by_thread{ $t->{thread} }
+            or die "$path: no restart point of redo thread $t->{thread}\n";
+        my @logs = grep { $_->{sequence} >= $s->{sequence} } @{ $t->{logs} };
+        die "$path: redo thread $t->{thread} goes on with sequence $s->{sequence}, which is not among the logs given\n"
+            unless @logs && $logs[0]{sequence} == $s->{sequence};
+        $t->{logs} = \@logs;
+        @$t{qw(last_scn next_scn rba_max)} = @$s{qw(last_scn next_scn rba_max)};
+    }
+    for my $thread (keys %by_thread) {
+        die "$path: redo thread $thread has a restart point but no logs given\n"
+            unless grep { $_->{thread} == $thread } @$threads;
+    }
+    return;
+}
+
+# Forces a written file (or a folder's entries) to disk.
+sub _sync_file {
+    my ($path) = @_;
+    open my $fh, '<', $path or die "$path: cannot open to sync: $!\n";
+    $fh->sync or die "$path: cannot sync: $!\n";
+    close $fh;
+    return;
 }
 
 # Which logs belong to which redo thread, and in what order they are read. plan_threads(logs =>
@@ -205,9 +460,14 @@ sub _open_log {
 }
 
 # The thread's current log has given its last unit: close it, keep the thread's reading position
-# and count it. A log that stopped before its end fails the run.
+# and count it. A log stopped at the stop SCN stays open: the thread is stopped, and goes on
+# from there when the stop SCN moves on. A log that stopped before its end fails the run.
 sub _close_log {
     my ($t, $result) = @_;
+    if ($t->{log}->stopped_at_stop_scn) {
+        $t->{stopped} = 1;
+        return;
+    }
     my $summary = $t->{log}->close_log;
     $t->{log} = undef;
     _update_SCNs($t->{reader});
@@ -224,10 +484,11 @@ sub _close_log {
 }
 
 # The next unit of a thread becomes its head: from its current log, or from its next log when
-# the current one has ended. A thread whose last log has ended is done.
+# the current one has ended. A thread whose last log has ended is done; one whose log stopped at
+# the stop SCN is stopped.
 sub _next_head {
     my ($t, $o, $result) = @_;
-    while (!$t->{done} && _open_log($t, $o)) {
+    while (!$t->{done} && !$t->{stopped} && _open_log($t, $o)) {
         my ($unit, $info) = $t->{log}->next_unit;
         if (defined $unit) {
             $t->{head} = [$unit, $info];
@@ -238,90 +499,124 @@ sub _next_head {
     return;
 }
 
-# Hands the units of all threads to the parser: a unit without an SCN (the header units) at
-# once, else the unit with the lowest SCN, of the lowest thread on a tie. Every unit taken from
-# a reader is freed, also when the run fails.
-sub _mine_threads {
-    my ($parser, $threads, $o, $result) = @_;
-    my $started = Time::HiRes::time();
-    my $next_progress = $started + $PROGRESS_SECONDS;
-    my $until_check = PROGRESS_CHECK_UNITS;
-    @$_{qw(next_log logs_done records bytes done log head)} = (0, 0, 0, 0, 0, undef, undef) for @$threads;
-
-    # Every PROGRESS_CHECK_UNITS units: the memory limit, and a progress line when one is due.
-    my $check = sub {
-        # The engine counts its memory but leaves enforcing the limit to its host.
-        Orvane::Tessmark::MineEngine::malloc_check_Perl(0);
-        return unless $o->{on_progress};
-        my $now = Time::HiRes::time();
-        return if $now < $next_progress;
-        $next_progress = $now + $PROGRESS_SECONDS;
-        my $bytes = $result->{bytes};
-        $bytes += $_->{log}->summary->{bytes} for grep { $_->{log} } @$threads;
-        my $seconds = $now - $started;
-        $o->{on_progress}->({ logs => $result->{logs}, bytes => $bytes, seconds => $seconds,
-                              mb_per_s => $seconds > 0 ? $bytes / 1e6 / $seconds : 0,
-                              open_transactions => engine_statistics()->{open_transactions} });
-    };
-
-    my $ok = eval {
-        if (@$threads == 1) {
-            # One thread: nothing to merge, the engine mines a run of units per call.
-            my $t = $threads->[0];
-            while (_open_log($t, $o)) {
-                while (my $n = $t->{log}->mine_units($parser, PROGRESS_CHECK_UNITS)) {
-                    $result->{units} += $n;
-                    $check->();
-                }
-                _close_log($t, $result);
-            }
-            return 1;
-        }
-        while (1) {
-            my $pick;
-            for my $t (@$threads) {
-                _next_head($t, $o, $result) unless $t->{head} || $t->{done};
-                next unless $t->{head};
-                my $scn = $t->{head}[1]{scn};
-                if ($scn eq '0') {
-                    $pick = $t;
-                    last;
-                }
-                $pick = $t if !$pick || _scn_before($scn, $pick->{head}[1]{scn});
-            }
-            last unless $pick;
-
-            my ($unit, $info) = @{ $pick->{head} };
-            $pick->{head} = undef;
-            my $parsed = eval {
-                if ($info->{is_parse}) {
-                    Orvane::Tessmark::MineEngine::mine_redo_block($parser, $unit, $pick->{reader}, $info->{is_output});
-                } else {
-                    Orvane::Tessmark::MineEngine::mine_redo_block_nonparse($parser, $unit, $pick->{reader},
-                                                                         $info->{is_output});
-                }
-                1;
-            };
-            my $error = $@;
-            Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
-            die $error unless $parsed;
-            $result->{units}++;
-
-            next if --$until_check > 0;
-            $until_check = PROGRESS_CHECK_UNITS;
-            $check->();
-        }
-        1;
-    };
-    my $error = $@;
+# After the run or a failure: the heads still held are freed and the open logs closed.
+sub _release_threads {
+    my ($threads) = @_;
     for my $t (@$threads) {
         eval { Orvane::Tessmark::MineEngine::mine_free_redo_block($t->{head}[0]) } if $t->{head};
         eval { $t->{log}->close_log } if $t->{log};
         @$t{qw(head log)} = (undef, undef);
     }
-    die $error unless $ok;
-    $result->{seconds} = Time::HiRes::time() - $started;
     return;
+}
+
+# Mines into the open PLOG until it ends; returns why: 'end' (every thread's logs are done),
+# 'stop' (the stop SCN is reached), 'switch' (the PLOG is full: it ends at an SCN, below) or
+# 'cut' (every thread with a cut position is held at it).
+#
+# A full PLOG ends at an SCN boundary: the stop SCN is lowered to the highest SCN mined so far,
+# and every thread reads on until its next record lies beyond it. The PLOG then holds every
+# change up to that SCN and none after, which makes the end a restart point.
+#
+# Units go to the parser merged by SCN: a unit without an SCN (the header units) at once, else
+# the unit with the lowest SCN, of the lowest thread on a tie. One thread needs no merging: the
+# engine mines a run of units per call.
+sub _mine_plog {
+    my ($parser, $threads, $o, $result, $run, $plog, $stop_scn) = @_;
+    my $ending = 0;    # lowered the stop SCN to end this PLOG
+    my $until_check = PROGRESS_CHECK_UNITS;
+
+    # Every PROGRESS_CHECK_UNITS units: the memory limit, a progress line when one is due, and
+    # whether the PLOG is to end. True when a cut PLOG has reached every cut.
+    my $check = sub {
+        # The engine counts its memory but leaves enforcing the limit to its host.
+        Orvane::Tessmark::MineEngine::malloc_check_Perl(0);
+        if ($o->{on_progress} && Time::HiRes::time() >= $run->{next_progress}) {
+            my $now = Time::HiRes::time();
+            $run->{next_progress} = $now + $PROGRESS_SECONDS;
+            my $bytes = $result->{bytes};
+            $bytes += $_->{log}->summary->{bytes} for grep { $_->{log} } @$threads;
+            my $seconds = $now - $run->{started};
+            $o->{on_progress}->({ logs => $result->{logs}, bytes => $bytes, seconds => $seconds,
+                                  mb_per_s => $seconds > 0 ? $bytes / 1e6 / $seconds : 0,
+                                  open_transactions => engine_statistics()->{open_transactions} });
+        }
+        if ($plog->{cut}) {
+            for my $t (grep { $plog->{cut}{ $_->{thread} } } @$threads) {
+                my (undef, undef, undef, $held) = Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+                return 0 unless $held;
+            }
+            return 1;
+        }
+        return 0 if $ending || !_plog_full($plog);
+        # The highest SCN handed to the parser so far: the PLOG ends there.
+        my $scn = '0';
+        for my $t (@$threads) {
+            my (undef, $next) = Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+            $scn = "$next" if _scn_before($scn, "$next");
+        }
+        # (At or beyond the stop SCN the run ends there anyway.)
+        return 0 if $scn eq '0' || !_scn_before($scn, $stop_scn);
+        Orvane::Tessmark::MineEngine::set_stop_SCN($scn, '0');
+        $ending = 1;
+        return 0;
+    };
+    my $why = sub { $ending ? 'switch' : 'stop' };
+
+    if (@$threads == 1) {
+        my $t = $threads->[0];
+        while (!$t->{stopped} && _open_log($t, $o)) {
+            while (my $n = $t->{log}->mine_units($parser, PROGRESS_CHECK_UNITS)) {
+                $result->{units} += $n;
+                return 'cut' if $check->();
+            }
+            _close_log($t, $result);
+        }
+        return $t->{stopped} ? $why->() : 'end';
+    }
+    while (1) {
+        my $pick;
+        for my $t (@$threads) {
+            _next_head($t, $o, $result) unless $t->{head} || $t->{done} || $t->{stopped};
+            next unless $t->{head};
+            my $scn = $t->{head}[1]{scn};
+            if ($scn eq '0') {
+                $pick = $t;
+                last;
+            }
+            $pick = $t if !$pick || _scn_before($scn, $pick->{head}[1]{scn});
+        }
+        last unless $pick;
+
+        my ($unit, $info) = @{ $pick->{head} };
+        $pick->{head} = undef;
+        my $parsed = eval {
+            if ($info->{is_parse}) {
+                Orvane::Tessmark::MineEngine::mine_redo_block($parser, $unit, $pick->{reader}, $info->{is_output});
+            } else {
+                Orvane::Tessmark::MineEngine::mine_redo_block_nonparse($parser, $unit, $pick->{reader},
+                                                                     $info->{is_output});
+            }
+            1;
+        };
+        my $error = $@;
+        Orvane::Tessmark::MineEngine::mine_free_redo_block($unit);
+        die $error unless $parsed;
+        $result->{units}++;
+
+        next if --$until_check > 0;
+        $until_check = PROGRESS_CHECK_UNITS;
+        return 'cut' if $check->();
+    }
+    return (grep { $_->{stopped} } @$threads) ? $why->() : 'end';
+}
+
+# Whether the PLOG has reached its size or number of transactions.
+sub _plog_full {
+    my ($plog) = @_;
+    return 1 if $plog->{size_mb} && (-s $plog->{file} // 0) >= $plog->{size_mb} * 1048576;
+    return 1 if $plog->{transactions} && engine_statistics()->{commits} - $plog->{commits_before} >= $plog->{transactions};
+    return 0;
 }
 
 1;
