@@ -272,6 +272,37 @@ std::vector<uint8_t> log_writer::encode(const record& r) const {
     return out;
 }
 
+size_t log_writer::encoded_size(const record& r) const {
+    size_t n = header_length(r.vld);
+    for (const change& c : r.changes) {
+        n += o_.change_header_size + align(2 * (c.elements.size() + 1));
+        for (const auto& e : c.elements) n += align(e.size());
+    }
+    return n + r.body.size();
+}
+
+uint32_t log_writer::lwn_blocks(std::span<const record> recs) const {
+    // The walk place() makes, without the bytes, from payload offset 0 of block 0.
+    uint64_t block = 0, off = 0, last = 0;
+    for (const record& r : recs) {
+        off += encoded_size(r);
+        block += off / payload_;
+        off %= payload_;
+        last = off == 0 ? block - 1 : block;
+        if (off != 0 && payload_ - off <= boundary_) {
+            ++block;
+            off = 0;
+        }
+    }
+    return uint32_t(last + 1);
+}
+
+void log_writer::set_next_scn(uint64_t scn, uint32_t time) {
+    if (finished_) throw std::logic_error("log_writer: next SCN set after finish()");
+    o_.next_scn = scn;
+    o_.next_scn_time = time;
+}
+
 void log_writer::mark_position() {
     if (first_pos_ < 0) first_pos_ = int(cur_off_);
 }
@@ -345,19 +376,7 @@ std::vector<placed> log_writer::add_lwn(std::vector<record> recs) {
     if (finished_) throw std::logic_error("log_writer: records added after finish()");
     if (cur_off_ != 0) skip_rest_of_block();
 
-    // Where the LWN will end: the same walk as place() makes, without the bytes.
-    uint64_t block = cur_block_, off = 0, last = cur_block_;
-    for (const record& r : recs) {
-        off += encode(r).size();
-        block += off / payload_;
-        off %= payload_;
-        last = off == 0 ? block - 1 : block;
-        if (off != 0 && payload_ - off <= boundary_) {
-            ++block;
-            off = 0;
-        }
-    }
-    recs[0].lwn_len = uint32_t(last - cur_block_ + 1);
+    recs[0].lwn_len = lwn_blocks(recs);
     if (recs[0].lwn_scn == 0) recs[0].lwn_scn = recs[0].scn;
 
     std::vector<placed> out;

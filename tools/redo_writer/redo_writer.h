@@ -161,6 +161,14 @@ public:
 
     // The record's bytes alone.
     std::vector<uint8_t> encode(const record& r) const;
+    // encode(r).size(), without building the bytes.
+    size_t encoded_size(const record& r) const;
+    // The blocks an LWN of these records (with their VLDs as they are) takes: add_lwn's LWN
+    // length, and how far it moves the next block on, wherever it starts.
+    uint32_t lwn_blocks(std::span<const record> recs) const;
+    // The redo header's next SCN (and its time; 0: the low SCN's time) for a log whose end is
+    // decided by the caller, as at a log switch. Before finish().
+    void set_next_scn(uint64_t scn, uint32_t time = 0);
     // Header length for a VLD under these options (72 instead of 68 on file type 0x42).
     unsigned header_length(uint8_t vld) const;
 

@@ -1,7 +1,8 @@
 // tessmark-redo-writer: writes a redo log of generated records (demo and benchmark data: opaque
-// records, or with --workload rows committed row changes), or a named scenario (one log per redo
-// thread) with its dictionary rows and what a PLOG mined from it must hold. Blocks are streamed to
-// the file as they fill, so a log of any size needs little memory.
+// records, or with --workload rows transactions of row changes, on one or more redo threads, each
+// in one log or a series of logs), or a named scenario (one log per redo thread) with its
+// dictionary rows and what a PLOG mined from it must hold. Blocks are streamed to the file as
+// they fill, so a log of any size needs little memory.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +36,10 @@ const char usage[] =
     "  --opcode L.C            opcode of the opaque change vectors (default 24.2)\n"
     "  --seed N                random seed (default 1)\n"
     "  --manifest FILE         one line per record: block offset length scn vld\n"
-    "  --workload rows         instead of opaque records: committed row changes (inserts,\n"
-    "                          updates, deletes with supplemental logging) until the log is\n"
-    "                          --size-mb N MiB; prints the numbers of transactions and row changes\n"
+    "  --workload rows         instead of opaque records: transactions of row changes (inserts,\n"
+    "                          updates, deletes with supplemental logging) until the redo, as one\n"
+    "                          log, is --size-mb N MiB; prints the numbers of committed\n"
+    "                          transactions and row changes\n"
     "  --concurrent N          with --workload rows: transactions open at a time (default 6)\n"
     "  --max-changes N         with --workload rows: row changes per transaction at most\n"
     "                          (default 8); with --concurrent 1 and a large N one long\n"
@@ -45,12 +47,23 @@ const char usage[] =
     "  --scenario NAME         instead of generated records: the scenario NAME (transactions, rows);\n"
     "                          --sequence, --thread, --block-size, --big-endian, --file-type and\n"
     "                          the outputs below apply\n"
-    "  --threads N             with --scenario rows: 1 or 2 redo threads, one log each\n"
-    "  --expected FILE         with --scenario: what the PLOG must hold (JSON)\n"
+    "  --threads N             with --scenario rows: 1 or 2 redo threads, one log each; with\n"
+    "                          --workload rows: 1 to 8 threads, each transaction in one of them\n"
+    "                          (chosen at random), the same transactions and SCNs as with 1\n"
+    "  --log-mb M              with --workload rows: a thread goes on in a log of the next\n"
+    "                          sequence once its log is M MiB (at an LWN's end); --out needs %s\n"
+    "  --lwn-disorder          with --workload rows: records of an LWN out of SCN order (the\n"
+    "                          highest first, the others shuffled; a transaction's own in order)\n"
+    "  --long-changes N        with --workload rows: about one transaction in ten takes up to N\n"
+    "                          row changes\n"
+    "  --rollbacks             with --workload rows: about one transaction in eight rolled back,\n"
+    "                          one in eight rolled back to a savepoint part way\n"
+    "  --expected FILE         with --scenario or --workload rows: what the PLOG must hold (JSON)\n"
     "  --dictionary-json FILE  with --scenario or --workload: the dictionary rows (JSON, for\n"
     "                          tessmark dict-import)\n"
-    "In --out and --manifest, %t stands for the thread and %s for the sequence; with --threads 2\n"
-    "a name without %t gets _<thread> before its extension (arch.log: arch_1.log, arch_2.log).\n";
+    "In --out and --manifest, %t stands for the thread and %s for the sequence; with several\n"
+    "threads a name without %t gets _<thread> before its extension (arch.log: arch_1.log,\n"
+    "arch_2.log).\n";
 
 [[noreturn]] void fail(const std::string& msg) {
     std::fprintf(stderr, "tessmark-redo-writer: %s\n", msg.c_str());
@@ -130,34 +143,123 @@ int write_named_scenario(const std::string& name, const redo_fixture::scenario_p
     return 0;
 }
 
-int write_rows_workload(const redo_fixture::log_options& o, const redo_fixture::rows_workload& wl,
-                        const std::string& out, const std::string& manifest, const std::string& dictionary) {
-    const std::string file = redo_fixture::log_file_name(out, o.thread, o.sequence, false);
-    const std::string mfile =
-        manifest.empty() ? manifest : redo_fixture::log_file_name(manifest, o.thread, o.sequence, false);
-    try {
-        std::unique_ptr<std::FILE, file_closer> mf;
-        if (!mfile.empty()) {
-            mf.reset(std::fopen(mfile.c_str(), "w"));
-            if (!mf) throw std::runtime_error("cannot create " + mfile);
+// The workload's logs as files named by the --out pattern, each with its manifest if asked for.
+class file_logs : public redo_fixture::rows_log_sink {
+public:
+    file_logs(std::string out, std::string manifest, bool several_threads, std::vector<std::string>& written)
+        : out_(std::move(out)), manifest_(std::move(manifest)), several_(several_threads), written_(written) {}
+
+    redo_fixture::log_writer& open_log(const redo_fixture::log_options& o) override {
+        auto l = std::make_unique<open_log_file>();
+        l->file = redo_fixture::log_file_name(out_, o.thread, o.sequence, several_);
+        written_.push_back(l->file);
+        if (!manifest_.empty()) {
+            l->manifest = redo_fixture::log_file_name(manifest_, o.thread, o.sequence, several_);
+            written_.push_back(l->manifest);
+            l->mf.reset(std::fopen(l->manifest.c_str(), "w"));
+            if (!l->mf) throw std::runtime_error("cannot create " + l->manifest);
         }
-        redo_fixture::file_sink sink(file);
-        redo_fixture::log_writer w(o, sink);
-        const redo_fixture::rows_workload_stats st =
-            redo_fixture::write_rows_workload(w, wl, [&](const redo_fixture::placed& p) {
-                if (mf) write_manifest_line(mf.get(), p);
-            });
+        l->sink = std::make_unique<redo_fixture::file_sink>(l->file);
+        l->writer = std::make_unique<redo_fixture::log_writer>(o, *l->sink);
+        open_.push_back(std::move(l));
+        return *open_.back()->writer;
+    }
+
+    void placed_record(const redo_fixture::log_writer& w, const redo_fixture::placed& p) override {
+        open_log_file& l = find(w);
+        if (l.mf) write_manifest_line(l.mf.get(), p);
+    }
+
+    void close_log(redo_fixture::log_writer& w, const redo_fixture::rows_log_info& info) override {
+        open_log_file& l = find(w);
         const uint32_t blocks = w.finish();
-        sink.close();
-        if (mf && std::fclose(mf.release()) != 0) throw std::runtime_error("cannot write " + mfile);
-        if (!dictionary.empty()) redo_fixture::write_dictionary_json(redo_fixture::rows_dictionary(), dictionary);
-        std::fprintf(stderr, "%s: %u blocks of %u bytes, %llu records\n", file.c_str(), blocks, o.block_size,
-                     static_cast<unsigned long long>(st.records));
+        l.sink->close();
+        if (l.mf && std::fclose(l.mf.release()) != 0) throw std::runtime_error("cannot write " + l.manifest);
+        std::fprintf(stderr, "%s: thread %u, sequence %u, %u blocks of %u bytes, %llu records, SCN %llu-%llu\n",
+                     l.file.c_str(), unsigned(info.thread), unsigned(info.sequence), blocks, w.options().block_size,
+                     static_cast<unsigned long long>(info.records), static_cast<unsigned long long>(info.low_scn),
+                     static_cast<unsigned long long>(info.next_scn));
+        blocks_ += blocks;
+        for (auto i = open_.begin(); i != open_.end(); ++i)
+            if (i->get() == &l) {
+                open_.erase(i);
+                break;
+            }
+    }
+
+    std::string file_of(const redo_fixture::rows_log_info& info) const {
+        return redo_fixture::log_file_name(out_, info.thread, info.sequence, several_);
+    }
+    uint64_t blocks() const { return blocks_; }
+
+private:
+    struct open_log_file {
+        std::string file, manifest;
+        std::unique_ptr<std::FILE, file_closer> mf;
+        std::unique_ptr<redo_fixture::file_sink> sink;
+        std::unique_ptr<redo_fixture::log_writer> writer;
+    };
+    open_log_file& find(const redo_fixture::log_writer& w) {
+        for (auto& l : open_)
+            if (l->writer.get() == &w) return *l;
+        throw std::logic_error("a log that was not opened here");
+    }
+
+    std::string out_, manifest_;
+    bool several_;
+    std::vector<std::string>& written_;
+    std::vector<std::unique_ptr<open_log_file>> open_;
+    uint64_t blocks_ = 0;
+};
+
+int write_rows_workload(const redo_fixture::log_options& o, const redo_fixture::rows_workload& wl,
+                        const std::string& out, const std::string& manifest, const std::string& expected,
+                        const std::string& dictionary) {
+    std::vector<std::string> written;
+    try {
+        redo_fixture::rows_workload_result r;
+        uint64_t blocks = 0;
+        std::vector<std::string> files;
+        {
+            file_logs logs(out, manifest, wl.threads > 1, written);
+            r = redo_fixture::write_rows_workload(o, logs, wl);
+            blocks = logs.blocks();
+            for (const redo_fixture::rows_log_info& l : r.logs) files.push_back(logs.file_of(l));
+        }
+        if (!expected.empty()) {
+            written.push_back(expected);
+            write_text(expected, redo_fixture::rows_workload_json(r, o.db_id, files));
+        }
+        if (!dictionary.empty()) {
+            written.push_back(dictionary);
+            redo_fixture::write_dictionary_json(redo_fixture::rows_dictionary(), dictionary);
+        }
+        const redo_fixture::rows_workload_stats& st = r.stats;
+        std::string per_thread;
+        for (size_t i = 0; i < r.logs.size();) {
+            size_t j = i;
+            while (j < r.logs.size() && r.logs[j].thread == r.logs[i].thread) ++j;
+            per_thread += (i ? ", thread " : " (thread ") + std::to_string(r.logs[i].thread) + ": " +
+                          std::to_string(j - i);
+            i = j;
+        }
+        per_thread += ")";
+        std::fprintf(stderr,
+                     "rows workload: %llu log%s%s, %llu blocks, %llu records, SCN %llu-%llu; %llu transactions "
+                     "committed, %llu rolled back, %llu rollbacks to a savepoint, %llu row changes committed, %llu "
+                     "undone\n",
+                     static_cast<unsigned long long>(st.logs), st.logs == 1 ? "" : "s", per_thread.c_str(),
+                     static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(st.records),
+                     static_cast<unsigned long long>(r.logs.front().low_scn),
+                     static_cast<unsigned long long>(r.logs.back().next_scn),
+                     static_cast<unsigned long long>(st.transactions), static_cast<unsigned long long>(st.rolled_back),
+                     static_cast<unsigned long long>(st.savepoint_rollbacks),
+                     static_cast<unsigned long long>(st.row_changes),
+                     static_cast<unsigned long long>(st.undone_changes));
         std::printf("transactions %llu, row changes %llu\n", static_cast<unsigned long long>(st.transactions),
                     static_cast<unsigned long long>(st.row_changes));
     } catch (const std::exception& e) {
-        for (const std::string& path : {file, mfile, dictionary})
-            if (!path.empty()) std::remove(path.c_str());
+        for (const std::string& path : written) std::remove(path.c_str());
         fail(e.what());
     }
     return 0;
@@ -171,6 +273,7 @@ int main(int argc, char** argv) {
     std::string out, manifest, scenario_name, workload_name, expected, dictionary;
     bool sequence_given = false, compat_given = false;
     unsigned threads = 1;
+    bool threads_given = false, workload_option = false;
     redo_fixture::rows_workload rw;
 
     for (int i = 1; i < argc; ++i) {
@@ -192,6 +295,21 @@ int main(int argc, char** argv) {
             workload_name = value();
         } else if (a == "--threads") {
             threads = unsigned(number("--threads", value()));
+            threads_given = true;
+        } else if (a == "--log-mb") {
+            rw.log_size_bytes = number("--log-mb", value()) << 20;
+            if (!rw.log_size_bytes) fail("--log-mb wants at least 1");
+            workload_option = true;
+        } else if (a == "--lwn-disorder") {
+            rw.lwn_disorder = true;
+            workload_option = true;
+        } else if (a == "--long-changes") {
+            rw.long_changes = unsigned(number("--long-changes", value()));
+            if (rw.long_changes == 0) fail("--long-changes wants at least 1");
+            workload_option = true;
+        } else if (a == "--rollbacks") {
+            rw.rollbacks = true;
+            workload_option = true;
         } else if (a == "--expected") {
             expected = value();
         } else if (a == "--dictionary-json") {
@@ -244,10 +362,14 @@ int main(int argc, char** argv) {
     }
     if (out.empty()) fail(std::string("--out is required\n") + usage);
     if (!scenario_name.empty() && !workload_name.empty()) fail("--scenario and --workload exclude each other");
-    if (scenario_name.empty() && !expected.empty()) fail("--expected needs --scenario");
+    if (scenario_name.empty() && workload_name.empty() && !expected.empty())
+        fail("--expected needs --scenario or --workload");
     if (scenario_name.empty() && workload_name.empty() && !dictionary.empty())
         fail("--dictionary-json needs --scenario or --workload");
-    if (threads != 1 && scenario_name.empty()) fail("--threads needs --scenario");
+    if (threads_given && scenario_name.empty() && workload_name.empty())
+        fail("--threads needs --scenario or --workload");
+    if (workload_option && workload_name.empty())
+        fail("--log-mb, --lwn-disorder, --long-changes and --rollbacks need --workload rows");
     if (!scenario_name.empty()) {
         redo_fixture::scenario_params p;
         p.sequence = o.sequence;
@@ -263,9 +385,18 @@ int main(int argc, char** argv) {
         if (o.version9 || (compat_given && o.compatibility_vsn >= 0x0C000000))
             fail("--workload rows writes 11.2 logs");
         if (!wl.size_bytes) fail("--workload rows needs --size-mb");
+        if (threads < 1 || threads > 8) fail("--workload rows takes 1 to 8 threads");
+        if (rw.log_size_bytes) {
+            // Each thread writes several logs: their names must differ by sequence.
+            if (out.find("%s") == std::string::npos) fail("--log-mb needs %s (the sequence) in --out");
+            if (!manifest.empty() && manifest.find("%s") == std::string::npos)
+                fail("--log-mb needs %s (the sequence) in --manifest");
+        }
         rw.size_bytes = wl.size_bytes;
         rw.seed = wl.seed;
-        return write_rows_workload(o, rw, out, manifest, dictionary);
+        rw.threads = threads;
+        rw.keep_expected = !expected.empty();
+        return write_rows_workload(o, rw, out, manifest, expected, dictionary);
     }
     if (o.version9) {
         if (!sequence_given) o.sequence = 512;

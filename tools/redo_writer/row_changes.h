@@ -81,6 +81,7 @@ struct expected_change {
     int32_t obj_id = 0;
     std::string owner, table;
     std::vector<expected_column> old_values, new_values, key;
+    bool operator==(const expected_change&) const = default;
 };
 
 std::string xid_text(const xid_parts& x);

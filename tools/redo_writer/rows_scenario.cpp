@@ -393,19 +393,30 @@ void json_columns(std::ostringstream& o, const std::vector<expected_column>& col
 }  // namespace
 
 std::string rows_expected_json(const scenario& s, const std::vector<std::string>& log_files) {
-    std::ostringstream o;
-    o << "{\"scenario\": ";
-    json_text(o, s.name);
-    o << ", \"dbid\": " << s.options.db_id << ",\n \"logs\": [";
+    std::vector<expected_log> logs;
     for (size_t i = 0; i < scenario_log_count(s); ++i) {
         const log_options& lo = scenario_log_options(s, i);
-        o << (i ? ", " : "") << "{\"thread\": " << lo.thread << ", \"sequence\": " << lo.sequence << ", \"file\": ";
-        json_text(o, i < log_files.size() ? log_files[i] : std::string());
+        logs.push_back({lo.thread, lo.sequence, i < log_files.size() ? log_files[i] : std::string()});
+    }
+    return rows_changes_json(s.name, s.options.db_id, logs, s.changes, s.rolled_back_xids);
+}
+
+std::string rows_changes_json(const std::string& name, uint32_t dbid, const std::vector<expected_log>& logs,
+                              const std::vector<expected_change>& changes,
+                              const std::vector<std::string>& rolled_back_xids) {
+    std::ostringstream o;
+    o << "{\"scenario\": ";
+    json_text(o, name);
+    o << ", \"dbid\": " << dbid << ",\n \"logs\": [";
+    for (size_t i = 0; i < logs.size(); ++i) {
+        o << (i ? ", " : "") << "{\"thread\": " << logs[i].thread << ", \"sequence\": " << logs[i].sequence
+          << ", \"file\": ";
+        json_text(o, logs[i].file);
         o << '}';
     }
     o << "],\n \"changes\": [";
-    for (size_t i = 0; i < s.changes.size(); ++i) {
-        const expected_change& c = s.changes[i];
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const expected_change& c = changes[i];
         o << (i ? ",\n  " : "\n  ") << "{\"xid\": ";
         json_text(o, c.xid);
         o << ", \"commit_scn\": " << c.commit_scn << ", \"operation\": ";
@@ -423,9 +434,9 @@ std::string rows_expected_json(const scenario& s, const std::vector<std::string>
         o << '}';
     }
     o << "\n ],\n \"rolled_back_xids\": [";
-    for (size_t i = 0; i < s.rolled_back_xids.size(); ++i) {
+    for (size_t i = 0; i < rolled_back_xids.size(); ++i) {
         o << (i ? ", " : "");
-        json_text(o, s.rolled_back_xids[i]);
+        json_text(o, rolled_back_xids[i]);
     }
     o << "]}\n";
     return o.str();

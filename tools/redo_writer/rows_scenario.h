@@ -96,4 +96,14 @@ std::vector<row_table> rows_tables(const dictionary_model& m);
 scenario rows_scenario(const scenario_params& p);
 std::string rows_expected_json(const scenario& s, const std::vector<std::string>& log_files);
 
+// The same JSON from its parts (for generated workloads of several logs per thread).
+struct expected_log {
+    uint16_t thread = 1;
+    uint32_t sequence = 1;
+    std::string file;
+};
+std::string rows_changes_json(const std::string& name, uint32_t dbid, const std::vector<expected_log>& logs,
+                              const std::vector<expected_change>& changes,
+                              const std::vector<std::string>& rolled_back_xids);
+
 }  // namespace redo_fixture

@@ -1,4 +1,10 @@
 // The row-change workload (see rows_workload.h).
+//
+// Three random streams, so that what the options of layout change cannot move the content:
+//  - rng_: everything about the transactions and their rows, and the LWN grouping (it must
+//    draw exactly as it always did: the default log is compared byte for byte with older ones);
+//  - thread_rng_: the thread of each transaction (drawn only with several threads);
+//  - disorder_rng_: the order of records within an LWN (drawn only with lwn_disorder).
 #include "tools/redo_writer/rows_workload.h"
 
 #include <algorithm>
@@ -17,6 +23,7 @@ namespace {
 constexpr unsigned pool_values = 64;  // pre-encoded values per column
 constexpr size_t rows_kept = 2048;    // rows a table keeps for later updates and deletes
 constexpr unsigned rows_per_block = 64;
+constexpr unsigned max_threads = 8;
 
 struct column_gen {
     bool nullable = true;
@@ -40,19 +47,63 @@ struct table_gen {
     std::vector<size_t> free;  // dead entries to reuse
 };
 
+// What a row change did to the pool, to be undone when the change is rolled back.
+struct pool_step {
+    enum kind_t : uint8_t { inserted, updated, deleted };
+    kind_t kind = inserted;
+    size_t table = 0, entry = 0;
+    row_image before;  // updated: the image before the change
+};
+
 struct open_txn {
+    explicit open_txn(row_transaction r) : rt(std::move(r)) {}
     row_transaction rt;
     unsigned left = 0;
     std::vector<std::pair<size_t, size_t>> held;  // (table, row entry)
+    uint64_t id = 0;   // tells its records apart from other transactions' in an LWN
+    size_t lane = 0;   // index of its thread
+    enum plan_t : uint8_t { commits, rolls_back, savepoint } plan = commits;
+    unsigned done = 0;          // row changes made
+    unsigned savepoint_at = 0;  // plan savepoint: changes made when the savepoint is taken,
+    unsigned rollback_at = 0;   // and when the transaction rolls back to it
+    size_t savepoint_mark = 0, steps_at_savepoint = 0;
+    unsigned undone = 0;        // row changes rolled back to the savepoint
+    std::vector<pool_step> steps;  // kept when plan != commits
+};
+
+// One redo thread: its open log, if any, and where the next one starts.
+struct lane {
+    uint16_t thread = 1;
+    uint32_t next_sequence = 1;
+    uint64_t next_low_scn = 0;
+    uint32_t next_low_time = 0;
+    log_writer* w = nullptr;
+    rows_log_info info;
+};
+
+struct pending_from {
+    size_t lane = 0;
+    uint64_t txn = 0;
 };
 
 class generator {
 public:
-    generator(log_writer& w, const rows_workload& wl, const std::function<void(const placed&)>& on_record)
-        : w_(w), wl_(wl), on_record_(on_record), rng_(wl.seed), f_(l11_format_for(w.options())) {
-        if (w.options().change_header_size != 24 || w.options().version9)
+    generator(const log_options& first, rows_log_sink& sink, const rows_workload& wl)
+        : first_(first),
+          sink_(sink),
+          wl_(wl),
+          rng_(wl.seed),
+          thread_rng_(wl.seed ^ 0x9E3779B97F4A7C15ull),
+          disorder_rng_(wl.seed ^ 0xD1B54A32D192ED03ull),
+          f_(l11_format_for(first)),
+          measure_(first) {
+        if (first.change_header_size != 24 || first.version9)
             throw std::invalid_argument("rows workload: an 11.2 log (24-byte change headers) is needed");
         if (wl.concurrent == 0 || wl.max_changes == 0) throw std::invalid_argument("rows workload: nothing to do");
+        if (wl.threads == 0 || wl.threads > max_threads)
+            throw std::invalid_argument("rows workload: 1 to " + std::to_string(max_threads) + " threads");
+        if (uint32_t(first.thread) + wl.threads - 1 > 0xFFFF)
+            throw std::invalid_argument("rows workload: thread numbers above 65535");
         const dictionary_model m = rows_dictionary();
         const std::vector<row_table> tables = rows_tables(m);
         const unsigned weights[] = {30, 30, 15, 20, 5};
@@ -66,13 +117,25 @@ public:
             tables_.push_back(std::move(g));
         }
         for (const table_gen& g : tables_) total_weight_ += g.weight;
-        scn_ = w.options().low_scn;
+        scn_ = first.low_scn;
         time_ = wl.start_time ? wl.start_time : redo_time(2024, 1, 1);
+        for (unsigned t = 0; t < wl.threads; ++t) {
+            lane l;
+            l.thread = uint16_t(first.thread + t);
+            l.next_sequence = first.sequence;
+            l.next_low_scn = first.low_scn;
+            // Logs that follow one another carry the times of their switches; the first then
+            // starts at the workload's start rather than at 0.
+            l.next_low_time = wl.log_size_bytes && !first.low_scn_time ? time_ : first.low_scn_time;
+            lanes_.push_back(l);
+        }
+        for (lane& l : lanes_) open(l);
+        meter_ = lanes_[0].w->block_count();
     }
 
-    rows_workload_stats run() {
-        const uint64_t bs = w_.options().block_size;
-        while (uint64_t(w_.block_count()) * bs < wl_.size_bytes) {
+    rows_workload_result run() {
+        const uint64_t bs = first_.block_size;
+        while (meter_ * bs < wl_.size_bytes) {
             while (open_.size() < wl_.concurrent) start();
             const size_t i = pick(open_.size());
             open_txn& t = open_[i];
@@ -80,12 +143,21 @@ public:
                 finish(i);
             } else {
                 --t.left;
-                step(t, int(i));
+                next_change(t, int(i));
             }
         }
         while (!open_.empty()) finish(open_.size() - 1);
         flush();
-        return stats_;
+        for (lane& l : lanes_)
+            if (l.w) close(l);
+        std::stable_sort(out_.logs.begin(), out_.logs.end(), [](const rows_log_info& a, const rows_log_info& b) {
+            return a.thread != b.thread ? a.thread < b.thread : a.sequence < b.sequence;
+        });
+        std::stable_sort(out_.changes.begin(), out_.changes.end(),
+                         [](const expected_change& a, const expected_change& b) {
+                             return a.commit_scn != b.commit_scn ? a.commit_scn < b.commit_scn : a.thread < b.thread;
+                         });
+        return std::move(out_);
     }
 
 private:
@@ -149,12 +221,55 @@ private:
         return 0;
     }
 
+    static xid_parts xid_for(uint64_t n) {
+        return {uint16_t(1 + n % 10), uint16_t(n / 10 % 48), uint32_t(n / 480 + 1)};
+    }
+
+    // A transaction slot is not given to a new transaction while the one holding it is open (a
+    // long transaction can outlive a round of all 480 slots).
+    bool slot_in_use(const xid_parts& x) const {
+        for (const open_txn& t : open_)
+            if (t.rt.xid().usn == x.usn && t.rt.xid().slot == x.slot) return true;
+        return false;
+    }
+
     void start() {
-        const uint64_t n = ++xid_counter_;
-        const xid_parts x{uint16_t(1 + n % 10), uint16_t(n / 10 % 48), uint32_t(n / 480 + 1)};
-        open_txn t{row_transaction(x, f_, uint8_t(1 + n % 4)), unsigned(1 + pick(wl_.max_changes)), {}};
-        t.rt.lean(true);
+        uint64_t n = ++xid_counter_;
+        while (slot_in_use(xid_for(n))) n = ++xid_counter_;
+        open_txn t(row_transaction(xid_for(n), f_, uint8_t(1 + n % 4)));
+        t.left = unsigned(1 + pick(wl_.max_changes));
+        if (wl_.long_changes && pick(10) == 0) t.left = unsigned(1 + pick(wl_.long_changes));
+        if (wl_.rollbacks) {
+            const uint64_t r = pick(8);
+            if (r == 0) {
+                t.plan = open_txn::rolls_back;
+            } else if (r == 1 && t.left >= 2) {
+                // At least one change after the rollback, so that the savepoint is part way.
+                t.plan = open_txn::savepoint;
+                t.savepoint_at = unsigned(pick(t.left - 1));
+                t.rollback_at = unsigned(t.savepoint_at + 1 + pick(t.left - 1 - t.savepoint_at));
+            }
+        }
+        t.rt.lean(!wl_.keep_expected && t.plan == open_txn::commits);
+        t.id = n;
+        t.lane = lanes_.size() > 1 ? size_t(thread_rng_() % lanes_.size()) : 0;
         open_.push_back(std::move(t));
+    }
+
+    // One row change, with the savepoint and the rollback to it where the plan puts them.
+    void next_change(open_txn& t, int owner) {
+        if (t.plan == open_txn::savepoint && t.done == t.savepoint_at) {
+            t.savepoint_mark = t.rt.savepoint();
+            t.steps_at_savepoint = t.steps.size();
+        }
+        step(t, owner);
+        ++t.done;
+        if (t.plan == open_txn::savepoint && t.done == t.rollback_at) {
+            emit(t, t.rt.rollback_to(t.savepoint_mark));
+            revert(t, t.steps_at_savepoint);
+            t.undone += t.rollback_at - t.savepoint_at;
+            ++out_.stats.savepoint_rollbacks;
+        }
     }
 
     void step(open_txn& t, int owner) {
@@ -165,16 +280,20 @@ private:
             insert(t, g, table_no, owner);
             return;
         }
+        const bool track = t.plan != open_txn::commits;
         // A row no open transaction holds; give up after a few tries (and insert instead).
         for (int tries = 0; tries < 8; ++tries) {
             const size_t e = pick(g.rows.size());
             live_row& r = g.rows[e];
             if (r.dead || r.owner >= 0) continue;
             if (op < 9) {
+                row_image before = track ? r.image : row_image{};
                 if (!update(t, g, r)) continue;
+                if (track) t.steps.push_back({pool_step::updated, table_no, e, std::move(before)});
             } else {
-                emit(t.rt.remove(g.t, r.at, r.image));
+                emit(t, t.rt.remove(g.t, r.at, r.image));
                 r.dead = true;
+                if (track) t.steps.push_back({pool_step::deleted, table_no, e, {}});
             }
             r.owner = owner;
             t.held.push_back({table_no, e});
@@ -198,7 +317,7 @@ private:
             }
         }
         const row_address at{g.t.afn * (1u << 22) + uint32_t(1 + n / rows_per_block), uint16_t(n % rows_per_block)};
-        emit(t.rt.insert(g.t, at, row));
+        emit(t, t.rt.insert(g.t, at, row));
         size_t e;
         if (!g.free.empty()) {
             e = g.free.back();
@@ -212,6 +331,7 @@ private:
         }
         g.rows[e] = {at, std::move(row), owner, false};
         t.held.push_back({table_no, e});
+        if (t.plan != open_txn::commits) t.steps.push_back({pool_step::inserted, table_no, e, {}});
     }
 
     // Changes 1 to 3 columns the row stores, never a key column, never the last stored column
@@ -234,22 +354,50 @@ private:
         size_t now = after.size();
         while (now > 0 && !after[now - 1]) --now;
         if (now != stored) return false;
-        emit(t.rt.update(g.t, r.at, r.image, after));
+        emit(t, t.rt.update(g.t, r.at, r.image, after));
         r.image = std::move(after);
         return true;
     }
 
+    // Puts the rows back as they were before the steps from `keep` on. The rows stay held by the
+    // transaction until it ends (an inserted row, now dead, is then freed).
+    void revert(open_txn& t, size_t keep) {
+        while (t.steps.size() > keep) {
+            pool_step s = std::move(t.steps.back());
+            t.steps.pop_back();
+            live_row& r = tables_[s.table].rows[s.entry];
+            if (s.kind == pool_step::inserted) r.dead = true;
+            if (s.kind == pool_step::deleted) r.dead = false;
+            if (s.kind == pool_step::updated) r.image = std::move(s.before);
+        }
+    }
+
     void finish(size_t i) {
         open_txn& t = open_[i];
-        emit({t.rt.commit()});
+        if (t.plan == open_txn::rolls_back) {
+            emit(t, t.rt.rollback());
+            revert(t, 0);
+            ++out_.stats.rolled_back;
+            out_.stats.undone_changes += t.rt.row_changes();
+            out_.rolled_back_xids.push_back(xid_text(t.rt.xid()));
+        } else {
+            emit(t, {t.rt.commit()});
+            ++out_.stats.transactions;
+            out_.stats.row_changes += t.rt.row_changes() - t.undone;
+            out_.stats.undone_changes += t.undone;
+            if (wl_.keep_expected)
+                for (expected_change c : t.rt.changes()) {
+                    c.commit_scn = scn_;  // the commit record's
+                    c.thread = lanes_[t.lane].thread;
+                    out_.changes.push_back(std::move(c));
+                }
+        }
         for (const auto& [table_no, e] : t.held) {
             live_row& r = tables_[table_no].rows[e];
             if (r.owner < 0) continue;
             r.owner = -1;
             if (r.dead) tables_[table_no].free.push_back(e);
         }
-        ++stats_.transactions;
-        stats_.row_changes += t.rt.row_changes();
         // Owners are indexes into open_: the last transaction takes this one's place.
         const int from = int(open_.size() - 1);
         if (int(i) != from) {
@@ -262,7 +410,9 @@ private:
         open_.pop_back();
     }
 
-    void emit(std::vector<record> recs) {
+    // Gives each record the next SCN and adds it to the LWN being gathered; the LWN is written
+    // once it has its 2 to 6 records.
+    void emit(const open_txn& t, std::vector<record> recs) {
         for (record& r : recs) {
             if (lwn_.empty()) lwn_target_ = size_t(2 + pick(5));
             r.scn = ++scn_;
@@ -270,41 +420,191 @@ private:
             if (r.vld == 5) r.timestamp = time_;
             for (change& c : r.changes) c.scn = r.scn;
             lwn_.push_back(std::move(r));
+            from_.push_back({t.lane, t.id});
             if (lwn_.size() >= lwn_target_) flush();
         }
     }
 
     void flush() {
         if (lwn_.empty()) return;
-        stats_.records += lwn_.size();
-        for (const placed& p : w_.add_lwn(std::move(lwn_)))
-            if (on_record_) on_record_(p);
+        out_.stats.records += lwn_.size();
+        // The size is measured on the records in SCN order as one log takes them.
+        meter_ += measure_.lwn_blocks(lwn_);
+        if (lanes_.size() == 1 && !wl_.lwn_disorder) {
+            write_lwn(lanes_[0], std::move(lwn_));
+        } else {
+            for (size_t l = 0; l < lanes_.size(); ++l) {
+                std::vector<record> part;
+                std::vector<uint64_t> txns;
+                for (size_t k = 0; k < lwn_.size(); ++k)
+                    if (from_[k].lane == l) {
+                        part.push_back(std::move(lwn_[k]));
+                        txns.push_back(from_[k].txn);
+                    }
+                if (part.empty()) continue;
+                uint64_t top = 0;
+                for (const record& r : part) top = std::max(top, r.scn);
+                if (wl_.lwn_disorder) part = disorder(std::move(part), txns);
+                for (size_t k = 0; k < part.size(); ++k) {
+                    part[k].vld = k == 0 ? 5 : 1;
+                    part[k].timestamp = k == 0 ? time_ : 0;
+                }
+                if (wl_.lwn_disorder) part[0].lwn_scn = top;
+                write_lwn(lanes_[l], std::move(part));
+            }
+        }
         lwn_.clear();
+        from_.clear();
         if (pick(50) == 0) ++time_;
     }
 
-    log_writer& w_;
+    // The LWN's records (in SCN order, `txns` their transactions) in log order: first the record
+    // with the highest SCN that is its transaction's first here, then the others taken from the
+    // transactions in random turns, each transaction's records in their own order.
+    std::vector<record> disorder(std::vector<record> part, const std::vector<uint64_t>& txns) {
+        std::vector<std::vector<size_t>> chains;
+        std::vector<uint64_t> chain_txn;
+        for (size_t k = 0; k < part.size(); ++k) {
+            const auto at = std::find(chain_txn.begin(), chain_txn.end(), txns[k]);
+            if (at == chain_txn.end()) {
+                chain_txn.push_back(txns[k]);
+                chains.push_back({k});
+            } else {
+                chains[size_t(at - chain_txn.begin())].push_back(k);
+            }
+        }
+        std::vector<size_t> next(chains.size(), 0);
+        std::vector<size_t> order;
+        size_t first = 0;
+        for (size_t c = 1; c < chains.size(); ++c)
+            if (chains[c][0] > chains[first][0]) first = c;
+        order.push_back(chains[first][next[first]++]);
+        std::vector<size_t> live;
+        while (order.size() < part.size()) {
+            live.clear();
+            for (size_t c = 0; c < chains.size(); ++c)
+                if (next[c] < chains[c].size()) live.push_back(c);
+            const size_t c = live[disorder_rng_() % live.size()];
+            order.push_back(chains[c][next[c]++]);
+        }
+        std::vector<record> out;
+        out.reserve(part.size());
+        for (size_t k : order) out.push_back(std::move(part[k]));
+        return out;
+    }
+
+    void write_lwn(lane& l, std::vector<record> recs) {
+        if (!l.w) open(l);
+        const size_t n = recs.size();
+        for (const placed& p : l.w->add_lwn(std::move(recs))) sink_.placed_record(*l.w, p);
+        l.info.records += n;
+        if (wl_.log_size_bytes && uint64_t(l.w->block_count()) * first_.block_size >= wl_.log_size_bytes) close(l);
+    }
+
+    void open(lane& l) {
+        log_options o = first_;
+        o.thread = l.thread;
+        o.sequence = l.next_sequence++;
+        o.low_scn = l.next_low_scn;
+        o.low_scn_time = l.next_low_time;
+        o.next_scn = 0;
+        o.next_scn_time = 0;
+        l.w = &sink_.open_log(o);
+        l.info = {};
+        l.info.thread = o.thread;
+        l.info.sequence = o.sequence;
+        l.info.low_scn = o.low_scn;
+    }
+
+    // Every record given an SCN so far is written (LWNs are written whole, for all threads at
+    // once), so the log ends one above the last SCN and the thread's next log starts there.
+    void close(lane& l) {
+        l.info.next_scn = scn_ + 1;
+        l.w->set_next_scn(l.info.next_scn, wl_.log_size_bytes ? time_ : 0);
+        l.info.blocks = l.w->block_count();
+        log_writer& w = *l.w;
+        l.w = nullptr;
+        l.next_low_scn = l.info.next_scn;
+        l.next_low_time = time_;
+        ++out_.stats.logs;
+        out_.logs.push_back(l.info);
+        sink_.close_log(w, l.info);
+    }
+
+    log_options first_;
+    rows_log_sink& sink_;
     const rows_workload& wl_;
-    const std::function<void(const placed&)>& on_record_;
-    std::mt19937_64 rng_;
+    std::mt19937_64 rng_, thread_rng_, disorder_rng_;
     l11_format f_;
+    log_writer measure_;  // writes nothing: measures LWNs
     std::vector<table_gen> tables_;
     uint64_t total_weight_ = 0;
     std::vector<open_txn> open_;
+    std::vector<lane> lanes_;
     uint64_t xid_counter_ = 0;
     uint64_t scn_ = 0;
     uint32_t time_ = 0;
+    uint64_t meter_ = 0;  // blocks of the redo as one log
     std::vector<record> lwn_;
+    std::vector<pending_from> from_;
     size_t lwn_target_ = 4;
-    rows_workload_stats stats_;
+    rows_workload_result out_;
+};
+
+// One writer given by the caller, who finishes it.
+class single_log_sink : public rows_log_sink {
+public:
+    single_log_sink(log_writer& w, const std::function<void(const placed&)>& on_record)
+        : w_(w), on_record_(on_record) {}
+    log_writer& open_log(const log_options&) override {
+        if (opened_) throw std::invalid_argument("rows workload: one log writer takes one log of one thread");
+        opened_ = true;
+        return w_;
+    }
+    void placed_record(const log_writer&, const placed& p) override {
+        if (on_record_) on_record_(p);
+    }
+    void close_log(log_writer&, const rows_log_info&) override {}
+
+private:
+    log_writer& w_;
+    const std::function<void(const placed&)>& on_record_;
+    bool opened_ = false;
 };
 
 }  // namespace
 
+log_writer& rows_memory_sink::open_log(const log_options& o) {
+    open_.push_back(std::make_unique<log_writer>(o));
+    return *open_.back();
+}
+
+void rows_memory_sink::close_log(log_writer& w, const rows_log_info& info) {
+    const auto at = std::find_if(open_.begin(), open_.end(), [&](const auto& p) { return p.get() == &w; });
+    if (at == open_.end()) throw std::logic_error("rows_memory_sink: a log it did not open");
+    w.finish();
+    logs.push_back({info, w.records(), w.image(), w.options()});
+    open_.erase(at);
+}
+
+rows_workload_result write_rows_workload(const log_options& first, rows_log_sink& sink, const rows_workload& wl) {
+    generator g(first, sink, wl);
+    return g.run();
+}
+
 rows_workload_stats write_rows_workload(log_writer& w, const rows_workload& wl,
                                         const std::function<void(const placed&)>& on_record) {
-    generator g(w, wl, on_record);
-    return g.run();
+    if (wl.threads != 1 || wl.log_size_bytes)
+        throw std::invalid_argument("rows workload: one log writer takes one log of one thread");
+    single_log_sink sink(w, on_record);
+    return write_rows_workload(w.options(), sink, wl).stats;
+}
+
+std::string rows_workload_json(const rows_workload_result& r, uint32_t dbid, const std::vector<std::string>& files) {
+    std::vector<expected_log> logs;
+    for (size_t i = 0; i < r.logs.size(); ++i)
+        logs.push_back({r.logs[i].thread, r.logs[i].sequence, i < files.size() ? files[i] : std::string()});
+    return rows_changes_json("rows-workload", dbid, logs, r.changes, r.rolled_back_xids);
 }
 
 }  // namespace redo_fixture
