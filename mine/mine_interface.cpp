@@ -126,9 +126,13 @@ int mine_Perl_clear_mine_structs_new_plog(void* v_parser_structs, int plog_seq, 
     return 0;
 }
 
-// Each redo thread numbers its LCRs in its own range, restarted with every PLOG.
+// Each redo thread numbers its LCRs in its own range, restarted with every PLOG. A thread held at
+// the end of its RBA window carries entries numbered in the previous PLOG into the new one: its
+// numbering goes on, so that those entries and the new ones never share a number in one PLOG (a
+// rollback to a savepoint names its first undone entry by number).
 int mine_Perl_clear_mine_structs_new_plog_per_thread(void* v_reader_structs, int /*plog_seq*/) {
     reader_structs_t* rs = reader_structs_from(v_reader_structs);
+    if (rs->th_state->held_on_RBA_limit) return 0;
     rs->th_state->current_LCR_id = static_cast<uint64_t>(rs->reader_status->thread) * LCR_IDS_PER_THREAD;
     return 0;
 }

@@ -270,9 +270,10 @@ sub cmd_mine {
         if defined $o->{'stop-scn'} && !Orvane::Tessmark::Mine::_is_scn($o->{'stop-scn'});
     my %cuts;
     for my $cut (@{ $o->{'cut-rba'} // [] }) {
+        my ($thread, $rba) = $cut =~ /\A([0-9]{1,5}):(.+)\z/;
         return _usage_error("mine: --cut-rba expects THREAD:SEQ.BLOCK.OFFSET[.SUB], not '$cut'")
-            unless $cut =~ /\A([0-9]{1,5}):(.+)\z/ && Orvane::Tessmark::Mine::parse_rba($2);
-        $cuts{$1} = $2;
+            unless defined $rba && (my @position = Orvane::Tessmark::Mine::parse_rba($rba));
+        $cuts{$thread} = $rba;
     }
     return _usage_error('mine: writing several PLOGs needs %s in the --plog name (for the PLOG sequence)')
         if ($o->{'plog-size-mb'} || $o->{'plog-transactions'} || %cuts) && $o->{plog} !~ /%s/;

@@ -75,10 +75,19 @@ sub mine {
     # A restart: each thread goes on from the log that holds the oldest SCN it still needs.
     my $state = defined $o{state} && -e $o{state} ? read_state($o{state}) : undef;
     my $plog_seq = $o{plog_seq} // 1;
+    my @history;    # the PLOGs a later restart may have to mine again: { seq, end_scn, start }
+    my @replay;     # those this run mines again before its first new PLOG
     if ($state) {
         die "$o{state}: written by mine $state->{mine_id}, not $mine_id\n" if $state->{mine_id} ne $mine_id;
         $plog_seq = $state->{next_plog_seq};
-        _resume_threads(\@threads, $state, $o{state});
+        @history = @{ $state->{plogs} };
+        @replay = @history;
+        my %start = map { $_->{thread} => $_ } @{ $state->{threads} };
+        if (@replay) {
+            $plog_seq = $replay[0]{seq};
+            %start = %{ $replay[0]{start} };
+        }
+        _resume_threads(\@threads, \%start, $o{state});
     }
 
     Orvane::Tessmark::Host::reset_mine_counts();
@@ -109,7 +118,7 @@ sub mine {
     }
 
     my %result = (logs => 0, records => 0, units => 0, bytes => 0, plogs => [], stopped => 0,
-                  resumed => $state ? 1 : 0);
+                  resumed => $state ? 1 : 0, mined_again => scalar @replay);
     if (defined $o{dict_db}) {
         require Orvane::Tessmark::Dictionary;
         die "No dictionary mirror database $o{dict_db}\n" unless -f $o{dict_db};
@@ -135,16 +144,28 @@ sub mine {
     # RBA tags let the engine tell which redo positions each PLOG holds.
     my $rba_tags = $switching || defined $o{state} ? 1 : 0;
 
-    my $before = engine_statistics();
+    my $before;    # the engine's counters when the first new PLOG opened
     my $started = Time::HiRes::time();
     @$_{qw(next_log logs_done records bytes done log head stopped)} = (0, 0, 0, 0, 0, undef, undef, 0) for @threads;
     my $run = { started => $started, next_progress => $started + $PROGRESS_SECONDS };
     my $first = 1;
     while (1) {
-        my $file = plog_file_name($o{plog}, $plog_seq);
+        # A PLOG mined again to number its entries as they were numbered before goes to a scratch
+        # file and ends where it ended then.
+        my $again = @replay && $replay[0]{seq} == $plog_seq ? shift @replay : undef;
+        my $file = $again ? "$o{state}.again.plog" : plog_file_name($o{plog}, $plog_seq);
+        my $plog_stop = $again ? $again->{end_scn} : $stop_scn;
+        Orvane::Tessmark::MineEngine::set_stop_SCN($plog_stop, '0') if $again;
+        my %start = map { $_->{thread} => { last_scn => $_->{last_scn} // '0', next_scn => $_->{next_scn} // '0',
+                                            sequence => _restart_sequence($_) } } @threads;
         my $plog_before = engine_statistics();
+        if (!$again && !$before) {
+            # What PLOGs mined again wrote is not this run's.
+            $before = $plog_before;
+            Orvane::Tessmark::Host::reset_mine_counts();
+        }
         Orvane::Tessmark::MineEngine::mine_parser_open_plog($parser, $file, $plog_seq, $mine_id);
-        my $reason;
+        my ($reason, $end_scn);
         my $ok = eval {
             Orvane::Tessmark::MineEngine::mine_Perl_clear_mine_structs_new_plog($parser, $plog_seq, $rba_tags);
             for my $t (@threads) {
@@ -154,9 +175,11 @@ sub mine {
                     $t->{reader}, $t->{rba_max} ? (1, @{ $t->{rba_max} }) : (0, 0, 0, 0, 0), @max);
             }
             my %plog = (file => $file, commits_before => $plog_before->{commits},
-                        size_mb => $o{plog_size_mb}, transactions => $o{plog_transactions},
+                        size_mb => $again ? undef : $o{plog_size_mb},
+                        transactions => $again ? undef : $o{plog_transactions},
                         cut => $first && %$cuts ? $cuts : undef);
-            $reason = _mine_plog($parser, \@threads, \%o, \%result, $run, \%plog, $stop_scn);
+            $reason = _mine_plog($parser, \@threads, \%o, \%result, $run, \%plog, $plog_stop);
+            $end_scn = $plog{end_scn};
             1;
         };
         my $error = $@;
@@ -169,6 +192,18 @@ sub mine {
             eval { Orvane::Tessmark::MineEngine::mine_discard_LWN_queue_Perl($_->{reader}) } for @threads;
             die $error unless $ok;
             die $@;
+        }
+        if ($again) {
+            unlink $file;
+            _update_SCNs($_->{reader}) for @threads;
+            for my $t (@threads) {
+                my ($last, $next) = Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+                @$t{qw(last_scn next_scn)} = ("$last", "$next");
+            }
+            $plog_seq++;
+            Orvane::Tessmark::MineEngine::set_stop_SCN($stop_scn, '0');
+            _resume_stopped(\@threads);
+            next;
         }
         my $plog_after = engine_statistics();
         my %done = (seq => $plog_seq, file => $file, bytes => -s $file, end => $reason,
@@ -186,18 +221,25 @@ sub mine {
         push @{ $result{plogs} }, \%done;
         # A PLOG cut at redo positions does not end at an SCN: the restart point stays where it was.
         if (defined $o{state} && $reason ne 'cut') {
+            # Where this PLOG ended: its stop SCN, or the last SCN mined when the logs ended.
+            if ($reason eq 'stop') {
+                $end_scn = $stop_scn;
+            } elsif (!defined $end_scn) {
+                $end_scn = '0';
+                for (@threads) { $end_scn = $_->{next_scn} if _scn_before($end_scn, $_->{next_scn}) }
+            }
+            push @history, { seq => $plog_seq, end_scn => $end_scn, start => \%start };
+            my @restart = map { _thread_state($_, $plog_seq) } @threads;
+            @history = _history_needed(\@history, \@restart);
             _sync_file($file);
-            write_state($o{state}, { mine_id => $mine_id, next_plog_seq => $plog_seq + 1,
-                                     threads => [map { _thread_state($_, $plog_seq) } @threads] });
+            write_state($o{state}, { mine_id => $mine_id, next_plog_seq => $plog_seq + 1, threads => \@restart,
+                                     plogs => \@history });
         }
         $first = 0;
         if ($reason eq 'switch' || $reason eq 'cut') {
             $plog_seq++;
             Orvane::Tessmark::MineEngine::set_stop_SCN($stop_scn, '0');
-            for my $t (grep { $_->{stopped} } @threads) {
-                $t->{log}->resume;
-                $t->{stopped} = 0;
-            }
+            _resume_stopped(\@threads);
             next;
         }
         $result{stopped} = $reason eq 'stop' ? 1 : 0;
@@ -269,19 +311,36 @@ sub _is_scn {
 # ---- Restart state ---------------------------------------------------------------------------
 
 # The state file: a few lines of text, replaced as a whole (temporary file, fsync, rename):
-#   tessmark mine state 1
+#   tessmark mine state 2
 #   mine_id NAME
 #   next_plog_seq N
 #   thread T last_scn N next_scn N sequence N plog_seq N [rba_max SEQ.BLOCK.OFFSET.SUB]
-# per thread: the oldest SCN still needed, the SCN of the last record mined, the log sequence
-# reading starts with again (the log holding last_scn), the last PLOG written and the redo
-# position of its last entry of the thread.
+#   plog P end_scn S
+#   start P thread T last_scn N next_scn N sequence N
+# The thread lines are the restart point: per thread the oldest SCN still needed, the SCN reading
+# goes on from (what is below it was written before), the log sequence reading starts with again
+# (the log holding last_scn), the last PLOG written and the redo position of its last entry of
+# the thread.
+#
+# The plog and start lines name the PLOGs that a restart mines again, without writing them: the
+# entries of a transaction still open are numbered in the PLOG that holds them, and a rollback
+# to a savepoint names its first undone entry by that number, so the numbers of the entries
+# already written must be the same after a restart. Mining PLOG P again from where it started
+# (its start lines) to its end SCN numbers them as before. The PLOGs kept are those from the
+# last one that started before every transaction still open began.
 sub write_state {
     my ($path, $state) = @_;
-    my $text = "tessmark mine state 1\nmine_id $state->{mine_id}\nnext_plog_seq $state->{next_plog_seq}\n";
+    my $text = "tessmark mine state 2\nmine_id $state->{mine_id}\nnext_plog_seq $state->{next_plog_seq}\n";
     for my $t (@{ $state->{threads} }) {
         $text .= "thread $t->{thread} last_scn $t->{last_scn} next_scn $t->{next_scn} sequence $t->{sequence}"
             . " plog_seq $t->{plog_seq}" . (defined $t->{rba_max} ? " rba_max $t->{rba_max}" : '') . "\n";
+    }
+    for my $p (@{ $state->{plogs} // [] }) {
+        $text .= "plog $p->{seq} end_scn $p->{end_scn}\n";
+        for my $thread (sort { $a <=> $b } keys %{ $p->{start} }) {
+            my $s = $p->{start}{$thread};
+            $text .= "start $p->{seq} thread $thread last_scn $s->{last_scn} next_scn $s->{next_scn} sequence $s->{sequence}\n";
+        }
     }
     my $tmp = "$path.tmp";
     open my $fh, '>', $tmp or die "$tmp: cannot write the restart state: $!\n";
@@ -303,8 +362,9 @@ sub read_state {
     close $fh;
     chomp @lines;
     my $bad = sub { die "$path: not a restart state of tessmark mine ($_[0])\n" };
-    $bad->('first line') unless @lines && $lines[0] eq 'tessmark mine state 1';
-    my %state = (threads => []);
+    $bad->('first line') unless @lines && $lines[0] eq 'tessmark mine state 2';
+    my %state = (threads => [], plogs => []);
+    my %plog;
     for my $line (@lines[1 .. $#lines]) {
         next if $line eq '';
         if ($line =~ /\Amine_id (\S+)\z/) {
@@ -320,6 +380,12 @@ sub read_state {
             }
             $bad->("line '$line'") unless _is_scn($t{last_scn}) && _is_scn($t{next_scn});
             push @{ $state{threads} }, \%t;
+        } elsif ($line =~ /\Aplog ([0-9]{1,10}) end_scn ([0-9]{1,20})\z/) {
+            $bad->("line '$line'") unless _is_scn($2) && !$plog{$1};
+            push @{ $state{plogs} }, $plog{$1} = { seq => $1, end_scn => $2, start => {} };
+        } elsif ($line =~ /\Astart ([0-9]{1,10}) thread ([0-9]{1,5}) last_scn ([0-9]{1,20}) next_scn ([0-9]{1,20}) sequence ([0-9]{1,10})\z/) {
+            $bad->("line '$line'") unless $plog{$1} && _is_scn($3) && _is_scn($4);
+            $plog{$1}{start}{$2} = { thread => $2, last_scn => $3, next_scn => $4, sequence => $5 };
         } else {
             $bad->("line '$line'");
         }
@@ -327,6 +393,13 @@ sub read_state {
     $bad->('no mine_id') unless defined $state{mine_id};
     $bad->('no next_plog_seq') unless defined $state{next_plog_seq};
     $bad->('no thread') unless @{ $state{threads} };
+    my @seqs = map { $_->{seq} } @{ $state{plogs} };
+    for my $i (0 .. $#seqs) {
+        $bad->('PLOGs to mine again out of order')
+            unless $seqs[$i] == $state{next_plog_seq} - @seqs + $i;
+        $bad->("PLOG $seqs[$i] without a start of every thread")
+            unless keys %{ $state{plogs}[$i]{start} } == @{ $state{threads} };
+    }
     return \%state;
 }
 
@@ -336,6 +409,28 @@ sub _thread_state {
     return { thread => $t->{thread}, last_scn => $t->{last_scn}, next_scn => $t->{next_scn},
              sequence => _restart_sequence($t), plog_seq => $plog_seq,
              rba_max => $t->{rba_max} ? rba_text(@{ $t->{rba_max} }) : undef };
+}
+
+# The PLOGs a restart at RESTART must mine again: from the last one that started, in every
+# thread, before the oldest change still needed (none when the restart point itself is such a
+# start: no transaction is open across it).
+sub _history_needed {
+    my ($history, $restart) = @_;
+    my %need = map { $_->{thread} => $_->{last_scn} } @$restart;
+    my $covers = sub {
+        my ($start) = @_;
+        for my $thread (keys %need) {
+            my $s = $start->{$thread} or return 0;
+            return 0 if _scn_before($need{$thread}, $s->{next_scn});
+        }
+        return 1;
+    };
+    return () if $covers->({ map { $_->{thread} => $_ } @$restart });
+    for my $i (reverse 0 .. $#$history) {
+        return @$history[$i .. $#$history] if $covers->($history->[$i]{start});
+    }
+    # Nothing kept reaches back far enough: everything kept is mined again.
+    return @$history;
 }
 
 # The log a restart reads first: the last of the thread's logs whose first SCN is not above the
@@ -352,22 +447,33 @@ sub _restart_sequence {
     return $seq;
 }
 
-# Takes the restart point of every thread from the state and drops the logs before it.
+# Takes the starting point of every thread (START: thread => { last_scn, next_scn, sequence })
+# and drops the logs before it.
 sub _resume_threads {
-    my ($threads, $state, $path) = @_;
-    my %by_thread = map { $_->{thread} => $_ } @{ $state->{threads} };
+    my ($threads, $start, $path) = @_;
     for my $t (@$threads) {
-        my $s = $by_thread{ $t->{thread} }
+        my $s = $start->{ $t->{thread} }
             or die "$path: no restart point of redo thread $t->{thread}\n";
         my @logs = grep { $_->{sequence} >= $s->{sequence} } @{ $t->{logs} };
         die "$path: redo thread $t->{thread} goes on with sequence $s->{sequence}, which is not among the logs given\n"
             unless @logs && $logs[0]{sequence} == $s->{sequence};
         $t->{logs} = \@logs;
-        @$t{qw(last_scn next_scn rba_max)} = @$s{qw(last_scn next_scn rba_max)};
+        @$t{qw(last_scn next_scn)} = @$s{qw(last_scn next_scn)};
+        $t->{rba_max} = $s->{rba_max} if $s->{rba_max};
     }
-    for my $thread (keys %by_thread) {
+    for my $thread (keys %$start) {
         die "$path: redo thread $thread has a restart point but no logs given\n"
             unless grep { $_->{thread} == $thread } @$threads;
+    }
+    return;
+}
+
+# Threads stopped at the stop SCN read on (it has moved on).
+sub _resume_stopped {
+    my ($threads) = @_;
+    for my $t (grep { $_->{stopped} } @$threads) {
+        $t->{log}->resume;
+        $t->{stopped} = 0;
     }
     return;
 }
@@ -558,6 +664,7 @@ sub _mine_plog {
         # (At or beyond the stop SCN the run ends there anyway.)
         return 0 if $scn eq '0' || !_scn_before($scn, $stop_scn);
         Orvane::Tessmark::MineEngine::set_stop_SCN($scn, '0');
+        $plog->{end_scn} = $scn;
         $ending = 1;
         return 0;
     };

@@ -1,0 +1,263 @@
+# Exact restarts through the reference host. A generated workload (several logs per thread, long
+# transactions that stay open across many commits and across logs, whole and partial rollbacks,
+# LWN groups whose records are not in SCN order) is mined in one run; then again in several runs
+# that stop at random SCNs and resume from the state file, in runs killed with SIGKILL at random
+# moments, with PLOGs switched by size, and with the first PLOG cut at a redo position. Every way
+# must give the committed changes of the single run: nothing lost, nothing written twice. With
+# LWN ordering off, a restart may write again the transactions committed at exactly a thread's
+# restart SCN (the apply side skips them); that is the only repeat allowed, and it is counted.
+# Two redo threads must give what one thread with the same changes gives.
+use strict;
+use warnings;
+use Test::More;
+use JSON::PP ();
+use POSIX ();
+use Time::HiRes ();
+
+BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
+use lib 't/lib';
+use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmChanges qw(parse_dump compare_changes);
+
+my $build = $ENV{TSM_BUILD_DIR} // 'build';
+my $writer = "$build/bin/tessmark-redo-writer";
+my $dump = "$build/bin/tessmark-plog-dump";
+for my $tool ($writer, $dump) {
+    plan skip_all => "$tool is not built" unless -x $tool;
+}
+plan skip_all => 'DBI and DBD::SQLite are needed for the dictionary' unless eval { require DBI; require DBD::SQLite; 1 };
+
+my $seed = $ENV{TSM_RESTART_SEED} // time;
+srand $seed;
+diag("random stop points and kill moments from seed $seed (TSM_RESTART_SEED)");
+
+my $dir = scratch_dir();
+sub slurp { my ($f) = @_; local (@ARGV, $/) = $f; return <> }
+
+# A workload in its own folder: logs, expected changes, dictionary mirror.
+sub workload {
+    my ($name, @options) = @_;
+    my $case = "$dir/$name";
+    mkdir $case or die "$case: $!";
+    my ($rc, undef, $err) = run_program($writer, '--workload', 'rows', '--log-mb', 1, '--long-changes', 150,
+                                        '--rollbacks', '--expected', "$case/expected.json",
+                                        '--dictionary-json', "$case/dict.json", '--out', "$case/arch_%t_%s.log",
+                                        @options);
+    die "writer: $err" if $rc != 0;
+    ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$case/mirror.db", "$case/dict.json");
+    die "dict-import: $err" if $rc != 0;
+    my $expected = JSON::PP->new->decode(slurp("$case/expected.json"));
+    return { dir => $case, expected => $expected, logs => [map { $_->{file} } @{ $expected->{logs} }] };
+}
+
+# The committed changes of PLOG files read one after another, as the apply side reads them.
+sub changes_of {
+    my (@plogs) = @_;
+    my $json = '';
+    for my $plog (@plogs) {
+        my ($rc, $out, $err) = run_program($dump, '--check', $plog);
+        die "$dump --check $plog: exit $rc: $out$err" if $rc != 0;
+        ($rc, $out, $err) = run_program($dump, '--json', $plog);
+        die "$dump --json $plog: exit $rc: $err" if $rc != 0;
+        $json .= $out;
+    }
+    my $r = parse_dump($json);
+    die join("\n", @{ $r->{problems} }) if @{ $r->{problems} };
+    return $r->{committed};
+}
+
+sub mine {
+    my ($w, @options) = @_;
+    return run_tessmark('mine', '--dict-db', "$w->{dir}/mirror.db", @options, @{ $w->{logs} });
+}
+
+# The PLOGs a run with a state file has finished, in order.
+sub finished_plogs {
+    my ($pattern, $state) = @_;
+    my ($next) = slurp($state) =~ /^next_plog_seq (\d+)$/m;
+    return map { (my $f = $pattern) =~ s/%s/$_/; $f } 1 .. $next - 1;
+}
+
+sub restart_scns {
+    my ($state) = @_;
+    return { map { $_ => 1 } slurp($state) =~ /^thread \d+ last_scn \d+ next_scn (\d+)/mg };
+}
+
+# Changes with the documented repeats taken out: a transaction whose commit was already read in
+# an earlier PLOG and whose commit SCN is one of the restart SCNs. Returns (changes, repeats).
+sub without_repeats {
+    my ($changes, $restart_scns) = @_;
+    my (%seen_commit, @out, %repeated);
+    my $last_xid = '';
+    for my $c (@$changes) {
+        my $key = "$c->{xid}/$c->{commit_scn}";
+        if ($seen_commit{$key} && $seen_commit{$key} ne 'open') {
+            $repeated{$key} = 1 if $restart_scns->{ $c->{commit_scn} };
+            next if $restart_scns->{ $c->{commit_scn} };
+        }
+        push @out, $c;
+    } continue {
+        # A transaction's changes come together: it is done once the next one starts.
+        if ($last_xid ne '' && $last_xid ne "$c->{xid}/$c->{commit_scn}") { $seen_commit{$last_xid} = 'done' }
+        $last_xid = "$c->{xid}/$c->{commit_scn}";
+        $seen_commit{$last_xid} //= 'open';
+    }
+    return (\@out, scalar keys %repeated);
+}
+
+sub same_changes {
+    my ($got, $want, $name) = @_;
+    my @diff = compare_changes($got, $want);
+    ok(!@diff, $name) or diag(join "\n", @diff[0 .. ($#diff < 9 ? $#diff : 9)]);
+}
+
+# Stop SCNs spread over the workload's commits, in order.
+sub stop_points {
+    my ($w, $count) = @_;
+    my @scns = map { $_->{commit_scn} } @{ $w->{expected}{changes} };
+    my ($lo, $hi) = ($scns[0], $scns[-1]);
+    my %pick;
+    $pick{ $lo + int(rand($hi - $lo)) } = 1 while keys %pick < $count;
+    return sort { $a <=> $b } keys %pick;
+}
+
+my $one = workload('one', '--size-mb', 3, '--seed', 7, '--lwn-disorder');
+my ($rc, $out, $err) = mine($one, '--plog', "$one->{dir}/whole.plog");
+is($rc, 0, 'the whole workload in one run') or diag($err);
+my $whole = changes_of("$one->{dir}/whole.plog");
+same_changes($whole, $one->{expected}{changes}, 'one run gives the expected committed changes');
+cmp_ok(scalar @$whole, '>', 500, 'a workload of some size');
+
+subtest 'stopped at random SCNs and resumed from the state file' => sub {
+    for my $runs (2, 5, 10) {
+        my $case = "$one->{dir}/stops_$runs";
+        mkdir $case or die $!;
+        my @stops = stop_points($one, $runs - 1);
+        for my $stop (@stops, undef) {
+            my ($rc, $out, $err) = mine($one, '--plog', "$case/p_%s.plog", '--state', "$case/state",
+                                        defined $stop ? ('--stop-scn', $stop) : ());
+            is($rc, 0, 'run ' . (defined $stop ? "to SCN $stop" : 'to the end')) or diag($err);
+            like($out, qr/^stopped at SCN $stop: thread 1 resumes at SCN \d+$/m, 'the summary says where it stopped')
+                if defined $stop;
+        }
+        my $got = changes_of(finished_plogs("$case/p_%s.plog", "$case/state"));
+        same_changes($got, $whole, "$runs runs give the changes of one run, nothing repeated");
+    }
+};
+
+subtest 'killed at random moments and resumed from the state file' => sub {
+    my $case = "$one->{dir}/killed";
+    mkdir $case or die $!;
+    my @command = ($^X, "-Mblib=$build", 'perl/bin/tessmark', 'mine', '--dict-db', "$one->{dir}/mirror.db",
+                   '--plog', "$case/p_%s.plog", '--state', "$case/state", '--plog-transactions', 40, @{ $one->{logs} });
+    my ($kills, $finished) = (0, 0);
+    for my $round (1 .. 10) {
+        my $pid = fork // die "fork: $!";
+        if (!$pid) {
+            open STDOUT, '>', "$case/out" or die $!;
+            open STDERR, '>', "$case/err" or die $!;
+            exec @command or die "exec: $!";
+        }
+        # The last round is let finish.
+        if ($round < 10) {
+            Time::HiRes::sleep(0.2 + rand(1.0));
+            $kills++ if kill 'KILL', $pid;
+        }
+        waitpid $pid, 0;
+        if (($? & 127) == 0) {
+            is($? >> 8, 0, "round $round finished") or diag(slurp("$case/err"));
+            $finished = 1;
+            last;
+        }
+    }
+    ok($finished, "the run finished after $kills kills");
+    my $got = changes_of(finished_plogs("$case/p_%s.plog", "$case/state"));
+    same_changes($got, $whole, 'the PLOGs of all rounds give the changes of one run');
+};
+
+subtest 'PLOGs switched by size end at an SCN' => sub {
+    my $case = "$one->{dir}/sized";
+    mkdir $case or die $!;
+    my ($rc, $out, $err) = mine($one, '--plog', "$case/p_%s.plog", '--plog-size-mb', 1);
+    is($rc, 0, 'mined') or diag($err);
+    my @plogs = $out =~ /^PLOG (\S+): \d+ bytes$/mg;
+    cmp_ok(scalar @plogs, '>=', 3, 'several PLOGs');
+    same_changes(changes_of(@plogs), $whole, 'together they give the changes of one PLOG');
+    # Each PLOG ends at an SCN: the entries of a PLOG all have lower SCNs than the next one's.
+    my @ranges;
+    for my $plog (@plogs) {
+        my ($rc, $json) = run_program($dump, '--json', $plog);
+        my @scns = sort { $a <=> $b } grep { $_ > 0 } $json =~ /"TAG_SCN","size":\d+,"value":(\d+)/g;
+        push @ranges, [$scns[0], $scns[-1]];
+    }
+    my @overlaps = grep { $ranges[$_ - 1][1] >= $ranges[$_][0] } 1 .. $#ranges;
+    ok(!@overlaps, 'no SCN has entries in two PLOGs')
+        or diag(join ', ', map { "PLOG $_ starts at $ranges[$_][0], the one before ends at $ranges[$_ - 1][1]" } @overlaps);
+};
+
+subtest 'LWN ordering off: the only repeats are transactions committed at a restart SCN' => sub {
+    my $w = workload('ordered', '--size-mb', 2, '--seed', 11);
+    my ($rc, undef, $err) = mine($w, '--plog', "$w->{dir}/whole.plog", '--lwn-reorder', 0);
+    is($rc, 0, 'one run') or diag($err);
+    my $ref = changes_of("$w->{dir}/whole.plog");
+    same_changes($ref, $w->{expected}{changes}, 'one run gives the expected changes');
+    my $case = "$w->{dir}/stops";
+    mkdir $case or die $!;
+    my %restart;
+    for my $stop (stop_points($w, 5), undef) {
+        my ($rc, undef, $err) = mine($w, '--plog', "$case/p_%s.plog", '--state', "$case/state", '--lwn-reorder', 0,
+                                     defined $stop ? ('--stop-scn', $stop) : ());
+        is($rc, 0, 'run ' . (defined $stop ? "to SCN $stop" : 'to the end')) or diag($err);
+        %restart = (%restart, %{ restart_scns("$case/state") });
+    }
+    my ($got, $repeats) = without_repeats(changes_of(finished_plogs("$case/p_%s.plog", "$case/state")), \%restart);
+    same_changes($got, $ref, 'without the repeats at restart SCNs: the changes of one run');
+    note("$repeats transactions written again at their restart SCN");
+};
+
+subtest 'two redo threads give what one thread gives' => sub {
+    my $single = workload('single', '--size-mb', 2, '--seed', 5, '--lwn-disorder', '--threads', 1);
+    my $double = workload('double', '--size-mb', 2, '--seed', 5, '--lwn-disorder', '--threads', 2);
+    is(scalar(grep { $_ =~ /arch_2_/ } @{ $double->{logs} }) > 0, 1, 'the second workload has logs of thread 2');
+    my %got;
+    for my $w ($single, $double) {
+        my ($rc, undef, $err) = mine($w, '--plog', "$w->{dir}/whole.plog");
+        is($rc, 0, 'mined') or diag($err);
+        $got{$w} = changes_of("$w->{dir}/whole.plog");
+    }
+    same_changes($got{$single}, $single->{expected}{changes}, 'one thread: the expected changes');
+    same_changes($got{$double}, $got{$single}, 'two threads: the changes of one thread, in the same order');
+
+    # Stopped and resumed, two threads still give the same.
+    my $case = "$double->{dir}/stops";
+    mkdir $case or die $!;
+    for my $stop (stop_points($double, 4), undef) {
+        my ($rc, undef, $err) = mine($double, '--plog', "$case/p_%s.plog", '--state', "$case/state",
+                                     defined $stop ? ('--stop-scn', $stop) : ());
+        is($rc, 0, 'run ' . (defined $stop ? "to SCN $stop" : 'to the end')) or diag($err);
+    }
+    same_changes(changes_of(finished_plogs("$case/p_%s.plog", "$case/state")), $got{$single},
+                 'two threads in five runs: the changes of one run');
+};
+
+subtest 'the first PLOG cut at a redo position' => sub {
+    my $case = "$one->{dir}/cut";
+    mkdir $case or die $!;
+    # A PLOG with RBA tags, to take a position from: the commit in the middle.
+    my ($rc, undef, $err) = mine($one, '--plog', "$case/r_%s.plog", '--plog-transactions', 1_000_000);
+    is($rc, 0, 'mined with redo positions') or diag($err);
+    my ($rc2, $json) = run_program($dump, '--json', "$case/r_1.plog");
+    my @commits = grep { /"ESTYPE_TRAN_COMMIT"/ } split /\n/, $json;
+    my ($rba) = $commits[@commits / 2] =~ /"TAG_RBA","size":\d+,"value":"([^"]+)"/;
+    ok(defined $rba, "the middle commit is at $rba");
+    ($rc, my $out, $err) = mine($one, '--plog', "$case/c_%s.plog", '--cut-rba', "1:$rba");
+    is($rc, 0, 'mined with the cut') or diag($err);
+    my @plogs = $out =~ /^PLOG (\S+): \d+ bytes$/mg;
+    is(scalar @plogs, 2, 'two PLOGs');
+    my ($rc3, $first) = run_program($dump, '--json', $plogs[0]);
+    my @entries = grep { /"TAG_RBA"/ } split /\n/, $first;
+    like($entries[-1], qr/"value":"\Q$rba\E"/, 'the first PLOG ends with the entry at the cut');
+    same_changes(changes_of(@plogs), changes_of("$case/r_1.plog"), 'together they give the uncut changes');
+};
+
+done_testing;
