@@ -3,10 +3,9 @@
 # LWN groups whose records are not in SCN order) is mined in one run; then again in several runs
 # that stop at random SCNs and resume from the state file, in runs killed with SIGKILL at random
 # moments, with PLOGs switched by size, and with the first PLOG cut at a redo position. Every way
-# must give the committed changes of the single run: nothing lost, nothing written twice. With
-# LWN ordering off, a restart may write again the transactions committed at exactly a thread's
-# restart SCN (the apply side skips them); that is the only repeat allowed, and it is counted.
-# Two redo threads must give what one thread with the same changes gives.
+# must give the committed changes of the single run: nothing lost, nothing written twice, with
+# LWN ordering on and off. Two redo threads must give what one thread with the same changes
+# gives.
 use strict;
 use warnings;
 use Test::More;
@@ -78,33 +77,6 @@ sub finished_plogs {
     return map { (my $f = $pattern) =~ s/%s/$_/; $f } 1 .. $next - 1;
 }
 
-sub restart_scns {
-    my ($state) = @_;
-    return { map { $_ => 1 } slurp($state) =~ /^thread \d+ last_scn \d+ next_scn (\d+)/mg };
-}
-
-# Changes with the documented repeats taken out: a transaction whose commit was already read in
-# an earlier PLOG and whose commit SCN is one of the restart SCNs. Returns (changes, repeats).
-sub without_repeats {
-    my ($changes, $restart_scns) = @_;
-    my (%seen_commit, @out, %repeated);
-    my $last_xid = '';
-    for my $c (@$changes) {
-        my $key = "$c->{xid}/$c->{commit_scn}";
-        if ($seen_commit{$key} && $seen_commit{$key} ne 'open') {
-            $repeated{$key} = 1 if $restart_scns->{ $c->{commit_scn} };
-            next if $restart_scns->{ $c->{commit_scn} };
-        }
-        push @out, $c;
-    } continue {
-        # A transaction's changes come together: it is done once the next one starts.
-        if ($last_xid ne '' && $last_xid ne "$c->{xid}/$c->{commit_scn}") { $seen_commit{$last_xid} = 'done' }
-        $last_xid = "$c->{xid}/$c->{commit_scn}";
-        $seen_commit{$last_xid} //= 'open';
-    }
-    return (\@out, scalar keys %repeated);
-}
-
 sub same_changes {
     my ($got, $want, $name) = @_;
     my @diff = compare_changes($got, $want);
@@ -143,6 +115,20 @@ subtest 'stopped at random SCNs and resumed from the state file' => sub {
         my $got = changes_of(finished_plogs("$case/p_%s.plog", "$case/state"));
         same_changes($got, $whole, "$runs runs give the changes of one run, nothing repeated");
     }
+};
+
+subtest 'logs given a few at a time, as they are archived' => sub {
+    my $case = "$one->{dir}/batches";
+    mkdir $case or die $!;
+    my @logs = @{ $one->{logs} };
+    cmp_ok(scalar @logs, '>=', 3, 'the workload has several logs');
+    for my $n (1 .. $#logs, scalar @logs) {
+        my ($rc, $out, $err) = run_tessmark('mine', '--dict-db', "$one->{dir}/mirror.db", '--plog', "$case/p_%s.plog",
+                                            '--state', "$case/state", @logs[0 .. $n - 1]);
+        is($rc, 0, "run with the first $n logs") or diag($err);
+    }
+    same_changes(changes_of(finished_plogs("$case/p_%s.plog", "$case/state")), $whole,
+                 'the runs give the changes of one run');
 };
 
 subtest 'killed at random moments and resumed from the state file' => sub {
@@ -195,7 +181,7 @@ subtest 'PLOGs switched by size end at an SCN' => sub {
         or diag(join ', ', map { "PLOG $_ starts at $ranges[$_][0], the one before ends at $ranges[$_ - 1][1]" } @overlaps);
 };
 
-subtest 'LWN ordering off: the only repeats are transactions committed at a restart SCN' => sub {
+subtest 'LWN ordering off: stopped and resumed, nothing lost or repeated' => sub {
     my $w = workload('ordered', '--size-mb', 2, '--seed', 11);
     my ($rc, undef, $err) = mine($w, '--plog', "$w->{dir}/whole.plog", '--lwn-reorder', 0);
     is($rc, 0, 'one run') or diag($err);
@@ -203,16 +189,13 @@ subtest 'LWN ordering off: the only repeats are transactions committed at a rest
     same_changes($ref, $w->{expected}{changes}, 'one run gives the expected changes');
     my $case = "$w->{dir}/stops";
     mkdir $case or die $!;
-    my %restart;
     for my $stop (stop_points($w, 5), undef) {
         my ($rc, undef, $err) = mine($w, '--plog', "$case/p_%s.plog", '--state', "$case/state", '--lwn-reorder', 0,
                                      defined $stop ? ('--stop-scn', $stop) : ());
         is($rc, 0, 'run ' . (defined $stop ? "to SCN $stop" : 'to the end')) or diag($err);
-        %restart = (%restart, %{ restart_scns("$case/state") });
     }
-    my ($got, $repeats) = without_repeats(changes_of(finished_plogs("$case/p_%s.plog", "$case/state")), \%restart);
-    same_changes($got, $ref, 'without the repeats at restart SCNs: the changes of one run');
-    note("$repeats transactions written again at their restart SCN");
+    same_changes(changes_of(finished_plogs("$case/p_%s.plog", "$case/state")), $ref,
+                 'six runs give the changes of one run');
 };
 
 subtest 'two redo threads give what one thread gives' => sub {
@@ -238,6 +221,26 @@ subtest 'two redo threads give what one thread gives' => sub {
     }
     same_changes(changes_of(finished_plogs("$case/p_%s.plog", "$case/state")), $got{$single},
                  'two threads in five runs: the changes of one run');
+
+    # Logs archived unevenly: a first run with one log of thread 1 and all but the last of thread
+    # 2, then the rest. The threads end the first run at different SCNs.
+    my @t1 = grep { m{/arch_1_} } @{ $double->{logs} };
+    my @t2 = grep { m{/arch_2_} } @{ $double->{logs} };
+    $case = "$double->{dir}/uneven";
+    mkdir $case or die $!;
+    for my $logs ([$t1[0], @t2[0 .. $#t2 - 1]], [@t1, @t2]) {
+        my ($rc, undef, $err) = run_tessmark('mine', '--dict-db', "$double->{dir}/mirror.db", '--plog',
+                                             "$case/p_%s.plog", '--state', "$case/state", @$logs);
+        is($rc, 0, 'run with ' . scalar(@$logs) . ' logs') or diag($err);
+    }
+    # By commit SCN, each transaction's changes in their order.
+    my $by_commit = sub {
+        my @c = @_;
+        return [map { $c[$_] } sort { $c[$a]{commit_scn} <=> $c[$b]{commit_scn} || $a <=> $b } 0 .. $#c];
+    };
+    same_changes($by_commit->(@{ changes_of(finished_plogs("$case/p_%s.plog", "$case/state")) }),
+                 $by_commit->(@{ $got{$single} }),
+                 'logs archived unevenly: the same transactions (the first PLOG ends at another SCN per thread)');
 };
 
 subtest 'the first PLOG cut at a redo position' => sub {

@@ -4,7 +4,9 @@
 # SQLite mirror, its redo logs (one or more redo threads; each log's thread and sequence are read
 # from its redo header) are mined into one PLOG file with `tessmark mine`, which prints its
 # summary; the PLOG is checked by every rule of its format and its first changes are printed
-# with the dump tool. Last, a larger generated workload is mined with its progress and summary.
+# with the dump tool. Then a two-thread workload is mined in two runs: the first stops at an SCN,
+# the second resumes from the restart state file. Last, a larger generated workload is mined with
+# its progress and summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +44,26 @@ else
 fi
 start=${first:-1}
 sed -n "${start},$((start + 39))p" "$work/mined_1.txt"
+
+echo
+echo "== Mining in two runs with a restart: 16 MiB on two redo threads, logs of 4 MiB, LWNs out of SCN order"
+mkdir "$work/restart"
+"$build/bin/tessmark-redo-writer" --workload rows --threads 2 --size-mb 16 --log-mb 4 --lwn-disorder \
+    --long-changes 200 --rollbacks --seed 3 --out "$work/restart/arch_%t_%s.log" \
+    --expected "$work/restart/expected.json" --dictionary-json "$work/restart/dictionary.json" 2>/dev/null
+tessmark dict-import --db "$work/restart/mirror.db" "$work/restart/dictionary.json" >/dev/null
+# The first run stops at an SCN half way; the second resumes from the state file. PLOGs end every
+# 2000 committed transactions, each at an SCN.
+half=$(perl -MJSON::PP -e 'local $/; my $e = JSON::PP->new->decode(<STDIN>); my @c = @{ $e->{changes} };
+                            print $c[@c / 2]{commit_scn}' <"$work/restart/expected.json")
+for stop in "--stop-scn $half" ""; do
+  echo "-- tessmark mine --state ... ${stop:-(to the end)}"
+  # shellcheck disable=SC2086
+  tessmark mine --plog "$work/restart/part_%s.plog" --dict-db "$work/restart/mirror.db" \
+      --state "$work/restart/state" --plog-transactions 2000 $stop "$work"/restart/arch_*.log
+done
+echo "-- the restart state after the second run:"
+cat "$work/restart/state"
 
 echo
 echo "== Mining a generated 256 MiB workload (inserts, updates and deletes of rows of 5 to 20 columns)"

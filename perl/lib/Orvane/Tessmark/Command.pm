@@ -99,10 +99,11 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
                        PLOG after the last one it names, and each thread from the log that holds
                        the oldest change still needed, which must be among the LOGs given);
                        after every PLOG the run replaces FILE (written to FILE.tmp, synced,
-                       renamed). A run killed at any point resumes from the last PLOG finished.
-                       Without LWN ordering, transactions committed at exactly a thread's
-                       restart SCN can be written again after a restart (the apply side skips
-                       transactions committed at or before the SCN it has applied).
+                       renamed). A run killed at any point resumes from the last PLOG finished;
+                       PLOGs that hold changes of transactions still open are mined again (not
+                       written) so that their entries keep their numbers. Nothing is written
+                       twice, except after a run that ended at the end of an online log: what
+                       its last record wrote is written again
   --plog-size-mb N     start the next PLOG once one holds N MB; FILE must then contain %s,
                        replaced by the PLOG sequence. A PLOG ends at an SCN: every change up to
                        it is in that PLOG, every later one in the next

@@ -20,6 +20,9 @@ our $VERSION = '0.01';
 # The largest SCN: no stop position.
 use constant NO_STOP_SCN => Orvane::Tessmark::RedoReader::NO_STOP_SCN;
 
+# The next SCN an online log carries while it is the current log.
+use constant ONLINE_NEXT_SCN => '281474976710655';
+
 # Whether a memory limit is in force in the engine (set by an earlier run).
 my $memory_limit_set = 0;
 
@@ -156,8 +159,11 @@ sub mine {
         my $file = $again ? "$o{state}.again.plog" : plog_file_name($o{plog}, $plog_seq);
         my $plog_stop = $again ? $again->{end_scn} : $stop_scn;
         Orvane::Tessmark::MineEngine::set_stop_SCN($plog_stop, '0') if $again;
-        my %start = map { $_->{thread} => { last_scn => $_->{last_scn} // '0', next_scn => $_->{next_scn} // '0',
-                                            sequence => _restart_sequence($_) } } @threads;
+        $_->{until_sequence} = $again ? $again->{done}{ $_->{thread} } : undef for @threads;
+        # Where this PLOG starts, for a restart that has to mine it again.
+        my %start = !defined $o{state} ? () : map {
+            $_->{thread} => { last_scn => $_->{last_scn} // '0', next_scn => $_->{next_scn} // '0',
+                              sequence => _restart_sequence($_) } } @threads;
         my $plog_before = engine_statistics();
         if (!$again && !$before) {
             # What PLOGs mined again wrote is not this run's.
@@ -195,22 +201,28 @@ sub mine {
         }
         if ($again) {
             unlink $file;
+            my $none_open = engine_statistics()->{open_transactions} == 0;
             _update_SCNs($_->{reader}) for @threads;
             for my $t (@threads) {
-                my ($last, $next) = Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+                my ($last, $next) = _restart_point($t, $none_open);
                 @$t{qw(last_scn next_scn)} = ("$last", "$next");
             }
             $plog_seq++;
             Orvane::Tessmark::MineEngine::set_stop_SCN($stop_scn, '0');
             _resume_stopped(\@threads);
+            for my $t (grep { defined $_->{until_sequence} } @threads) {
+                $t->{done} = 0;
+                $t->{until_sequence} = undef;
+            }
             next;
         }
         my $plog_after = engine_statistics();
         my %done = (seq => $plog_seq, file => $file, bytes => -s $file, end => $reason,
                     commits => $plog_after->{commits} - $plog_before->{commits}, threads => {});
+        my $none_open = $plog_after->{open_transactions} == 0;
         for my $t (@threads) {
             _update_SCNs($t->{reader});
-            my ($last, $next, $next_read) = Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+            my ($last, $next, $next_read) = _restart_point($t, $none_open);
             my @range = Orvane::Tessmark::MineEngine::mine_Perl_mine_structs_get_RBA_parsed_limits($t->{reader});
             @$t{qw(last_scn next_scn)} = ("$last", "$next");
             $t->{rba_max} = [@range[4 .. 7]] if $range[4];
@@ -226,9 +238,11 @@ sub mine {
                 $end_scn = $stop_scn;
             } elsif (!defined $end_scn) {
                 $end_scn = '0';
-                for (@threads) { $end_scn = $_->{next_scn} if _scn_before($end_scn, $_->{next_scn}) }
+                for (@threads) { $end_scn = $_->{mined_scn} if _scn_before($end_scn, $_->{mined_scn}) }
             }
-            push @history, { seq => $plog_seq, end_scn => $end_scn, start => \%start };
+            # Threads whose logs were all read end there, whatever the SCN.
+            my %done = map { $_->{thread} => $_->{logs}[-1]{sequence} } grep { $_->{done} } @threads;
+            push @history, { seq => $plog_seq, end_scn => $end_scn, start => \%start, done => \%done };
             my @restart = map { _thread_state($_, $plog_seq) } @threads;
             @history = _history_needed(\@history, \@restart);
             _sync_file($file);
@@ -317,6 +331,7 @@ sub _is_scn {
 #   thread T last_scn N next_scn N sequence N plog_seq N [rba_max SEQ.BLOCK.OFFSET.SUB]
 #   plog P end_scn S
 #   start P thread T last_scn N next_scn N sequence N
+#   done P thread T sequence N
 # The thread lines are the restart point: per thread the oldest SCN still needed, the SCN reading
 # goes on from (what is below it was written before), the log sequence reading starts with again
 # (the log holding last_scn), the last PLOG written and the redo position of its last entry of
@@ -326,7 +341,8 @@ sub _is_scn {
 # entries of a transaction still open are numbered in the PLOG that holds them, and a rollback
 # to a savepoint names its first undone entry by that number, so the numbers of the entries
 # already written must be the same after a restart. Mining PLOG P again from where it started
-# (its start lines) to its end SCN numbers them as before. The PLOGs kept are those from the
+# (its start lines) to its end SCN numbers them as before; a thread whose logs had all been read
+# when the PLOG ended (its done line) reads no further than the log it ended with. The PLOGs kept are those from the
 # last one that started before every transaction still open began.
 sub write_state {
     my ($path, $state) = @_;
@@ -341,6 +357,7 @@ sub write_state {
             my $s = $p->{start}{$thread};
             $text .= "start $p->{seq} thread $thread last_scn $s->{last_scn} next_scn $s->{next_scn} sequence $s->{sequence}\n";
         }
+        $text .= "done $p->{seq} thread $_ sequence $p->{done}{$_}\n" for sort { $a <=> $b } keys %{ $p->{done} // {} };
     }
     my $tmp = "$path.tmp";
     open my $fh, '>', $tmp or die "$tmp: cannot write the restart state: $!\n";
@@ -382,10 +399,13 @@ sub read_state {
             push @{ $state{threads} }, \%t;
         } elsif ($line =~ /\Aplog ([0-9]{1,10}) end_scn ([0-9]{1,20})\z/) {
             $bad->("line '$line'") unless _is_scn($2) && !$plog{$1};
-            push @{ $state{plogs} }, $plog{$1} = { seq => $1, end_scn => $2, start => {} };
+            push @{ $state{plogs} }, $plog{$1} = { seq => $1, end_scn => $2, start => {}, done => {} };
         } elsif ($line =~ /\Astart ([0-9]{1,10}) thread ([0-9]{1,5}) last_scn ([0-9]{1,20}) next_scn ([0-9]{1,20}) sequence ([0-9]{1,10})\z/) {
             $bad->("line '$line'") unless $plog{$1} && _is_scn($3) && _is_scn($4);
             $plog{$1}{start}{$2} = { thread => $2, last_scn => $3, next_scn => $4, sequence => $5 };
+        } elsif ($line =~ /\Adone ([0-9]{1,10}) thread ([0-9]{1,5}) sequence ([0-9]{1,10})\z/) {
+            $bad->("line '$line'") unless $plog{$1};
+            $plog{$1}{done}{$2} = $3;
         } else {
             $bad->("line '$line'");
         }
@@ -401,6 +421,30 @@ sub read_state {
             unless keys %{ $state{plogs}[$i]{start} } == @{ $state{threads} };
     }
     return \%state;
+}
+
+# The thread's restart point after a PLOG (after mine_update_SCNs_in_status): the oldest SCN still
+# needed and the SCN from which records are written again, and the engine's first SCN beyond the
+# stop. Records at the engine's next SCN have been written when it is the SCN of the last record
+# mined (without LWN ordering, or at the end of the logs): a restart goes on from the next SCN
+# that was not mined. A thread stopped at the stop SCN goes on from its first record beyond it;
+# a thread whose logs have all been read, from the SCN after its last record when that is not
+# past the last log's next SCN (the next log starts there). With no transaction open, nothing
+# below that is needed. (The SCN of the last record mined is kept as the thread's mined_scn.)
+sub _restart_point {
+    my ($t, $none_open) = @_;
+    my ($last, $next, $next_read) = map { "$_" } Orvane::Tessmark::MineEngine::mine_SCNs_in_status_Perl($t->{reader});
+    $t->{mined_scn} = $next;
+    if ($t->{stopped}) {
+        $next = $next_read if _scn_before($next, $next_read);
+    } elsif ($t->{done} && $next ne NO_STOP_SCN) {
+        # (An online log has no next SCN yet: 0, or 0xFFFFFFFFFFFF while it is current.)
+        my $after = "" . ($next + 1);
+        my $log_next = "" . (Orvane::Tessmark::RedoReader::log_header($t->{logs}[-1]{file})->{next_scn} // 0);
+        $next = $after if !_scn_before($log_next, $after) && _scn_before($log_next, ONLINE_NEXT_SCN);
+    }
+    $last = $next if $none_open;
+    return ($last, $next, $next_read);
 }
 
 # The state line of a thread after PLOG_SEQ.
@@ -549,11 +593,13 @@ sub _scn_before {
 sub _open_log {
     my ($t, $o) = @_;
     return 1 if $t->{log};
-    my $next = $t->{logs}[ $t->{next_log}++ ];
-    if (!$next) {
+    my $next = $t->{logs}[ $t->{next_log} ];
+    # (A PLOG mined again reads no further than the logs it was mined from.)
+    if (!$next || (defined $t->{until_sequence} && $next->{sequence} > $t->{until_sequence})) {
         $t->{done} = 1;
         return 0;
     }
+    $t->{next_log}++;
     $t->{log} = Orvane::Tessmark::RedoReader->new(
         reader   => $t->{reader},
         file     => $next->{file},
@@ -762,6 +808,41 @@ and its output flag, and is freed afterwards; after a failure the heads still he
 the open logs closed. A log that does not end as its file header says is an error. After each log
 the thread's SCN status is updated (C<mine_update_SCNs_in_status>).
 
+LWN ordering (C<lwn_reorder>, default 2: on for logs of compatibility 10.1 and later) puts the
+records of each log writer group in SCN order before they reach the parser; at the end of each
+log what it still holds is drained.
+
+B<Stop SCN and PLOGs.> With C<stop_scn> every thread reads up to its first record beyond it and
+stops there; the result's C<stopped> is then 1. With C<plog_size_mb> or C<plog_transactions>
+the run writes several PLOGs (C<plog> holds %s for the sequence): once a PLOG is full, the stop
+SCN is lowered to the highest SCN mined so far and every thread reads on to its first record
+beyond it; the PLOG is closed there and the next one opened with the stop SCN put back. So every
+PLOG ends at an SCN: each change up to it is in that PLOG, each later one in the next. With
+C<cut_rba> the first PLOG instead ends with the entry of exactly the given redo position of each
+thread named: the engine holds that thread's later entries (its RBA window, with RBA tags in the
+entries) and they go into the next PLOG, which is opened once every thread named is held.
+
+B<Restarts.> With C<state> the run keeps its restart point in that file, replaced atomically
+(C<write_state>) after every PLOG that ends at an SCN, and a run that finds the file resumes from
+it (C<read_state>): per thread the oldest SCN still needed (C<mine_last_SCN> after
+C<mine_update_SCNs_in_status>: records below it are not parsed), the SCN reading goes on from
+(C<mine_next_SCN>: records below it are parsed but not written again) and the log that holds
+the oldest SCN still needed, where reading starts (that log and the later ones must be among the
+logs given). A transaction open across the restart point has entries in PLOGs already written;
+they are numbered in their PLOG, and a rollback to a savepoint names its first undone entry by
+that number. So a resumed run first mines again, into a scratch file it then removes, the PLOGs
+from the last one that started before every open transaction began, each from where it started
+to the SCN it ended at, and numbers the entries as they were numbered then; the state file keeps
+those PLOGs' start points and end SCNs. A run killed at any moment resumes from the last PLOG it
+finished; the PLOG it was writing is written again from its start. The restart SCN of a thread
+(C<_restart_point>) is the first SCN not mined: after a stop SCN or a PLOG end, the SCN of its
+first record beyond it; after its last log, the SCN after its last record, since the next log
+starts at the last log's next SCN. Nothing is then written twice. One case repeats: a run that
+ends at the end of an online log (whose header has no next SCN yet) restarts at the SCN of the
+last record it mined, and what that record wrote (a transaction's end, or a change of a
+transaction open across the restart) is written again; the apply side skips transactions
+committed at or before the SCN it has applied.
+
 C<on_progress>, when given, is called every C<$PROGRESS_SECONDS> seconds with C<logs> (done),
 C<bytes> (of redo read, the logs being read included), C<seconds>, C<mb_per_s> (MB of
 1,000,000 bytes) and C<open_transactions>.
@@ -771,7 +852,11 @@ hash per thread (C<thread>, C<logs>, C<sequences>, C<records>, C<bytes>); C<writ
 the engine wrote to the PLOG in this run (C<inserts>, C<updates>, C<deletes>, C<other_rows>,
 C<ddls>, C<starts>, C<commits>, C<rollbacks>, C<savepoint_rollbacks>, C<audits>, C<entries>);
 C<open_transactions> at the end; C<commits>, C<rollbacks> and C<init_complete> (from the host's
-counters); C<plog_bytes>; and C<dictionary> (what L<Orvane::Tessmark::Dictionary/load> returned)
+counters); C<plog_bytes> (of all PLOGs); C<plogs>, one hash per PLOG written (C<seq>, C<file>,
+C<bytes>, C<commits>, C<end>: 'end', 'stop', 'switch' or 'cut', and C<threads>: per thread its
+C<last_scn>, C<next_scn>, C<next_scn_read> and the RBA range of its entries, C<rba_min> and
+C<rba_max>); C<plog> (the last PLOG's file); C<stopped> and C<stop_scn>; C<resumed> and
+C<mined_again> (the PLOGs mined again before the first new one); and C<dictionary> (what L<Orvane::Tessmark::Dictionary/load> returned)
 when one was loaded.
 
 C<plan_threads(logs =E<gt> [...], sequence =E<gt> N, thread =E<gt> T)> returns the threads and

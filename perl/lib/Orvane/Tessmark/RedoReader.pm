@@ -456,7 +456,9 @@ failed), handle it as -3. Otherwise read the next chunk at once.
 
 =item -2
 
-end of the log as its file header says: stop. (Units held for LWN ordering are not drained yet.)
+end of the log as its file header says: what LWN ordering still holds is drained first
+(C<get_redo_block_int> with its flush flag, delivering the held units lowest SCN first until it
+answers -2 again); then stop.
 
 =item -3
 
@@ -465,7 +467,11 @@ C<max_waits> times in a row without a new unit; then stop with -3.
 
 =item -4, -10
 
-the log has been reused, or the record is past the stop SCN: stop.
+the log has been reused, or the record is past the stop SCN: stop. The stop SCN is the
+process's: C<read_log> sets none (it reads to the end) unless given C<stop_scn>; C<new> sets it
+only when given C<stop_scn>. After -10 the log stays open: once the stop SCN has moved on,
+C<resume> lets C<next_unit> and C<mine_units> go on from the record that was refused (or from
+the LWN queue as it was); C<stopped_at_stop_scn> says whether the log stopped there.
 
 =item -11
 
