@@ -263,4 +263,33 @@ subtest 'the first PLOG cut at a redo position' => sub {
     same_changes(changes_of(@plogs), changes_of("$case/r_1.plog"), 'together they give the uncut changes');
 };
 
+subtest 'what a restart refuses, with the reason' => sub {
+    my $case = "$one->{dir}/refused";
+    mkdir $case or die $!;
+    my $state = "$case/state";
+    my ($rc, $out, $err) = mine($one, '--plog', "$case/p_%s.plog", '--state', $state, '--stop-scn',
+                                $one->{expected}{changes}[-1]{commit_scn} - 5);
+    is($rc, 0, 'a first run') or diag($err);
+    my @cases = (
+        ['another mine id', ['--mine-id', 'other'], qr/written by mine tessmark, not other/],
+        ['the log to go on with is not given', [], qr/goes on with sequence \d+, which is not among the logs given/,
+         [$one->{logs}[-1]]],
+        ['a stop SCN that is not an SCN', ['--stop-scn', '-1'], qr/--stop-scn expects an SCN/],
+        ['a stop SCN beyond 64 bits', ['--stop-scn', '18446744073709551616'], qr/--stop-scn expects an SCN/],
+        ['several PLOGs without %s', ['--plog-transactions', 5, '--plog', "$case/x.plog"], qr/needs %s/],
+    );
+    for my $c (@cases) {
+        my ($name, $options, $want, $logs) = @$c;
+        my ($rc, undef, $err) = run_tessmark('mine', '--dict-db', "$one->{dir}/mirror.db", '--plog',
+                                             "$case/p_%s.plog", '--state', $state, @$options, @{ $logs // $one->{logs} });
+        isnt($rc, 0, "$name: refused");
+        like($err, $want, "$name: the reason");
+    }
+    open my $fh, '>', $state or die $!;
+    print {$fh} "tessmark mine state 2\nmine_id tessmark\nnext_plog_seq two\n";
+    close $fh;
+    ($rc, undef, $err) = mine($one, '--plog', "$case/p_%s.plog", '--state', $state);
+    like($err, qr/\Q$state\E: not a restart state of tessmark mine \(line 'next_plog_seq two'\)/, 'a damaged state file');
+};
+
 done_testing;
