@@ -320,8 +320,9 @@ sub mine_summary {
         $r->{records}, $r->{bytes} / 1e6, $r->{seconds}, $r->{seconds} > 0 ? $r->{bytes} / 1e6 / $r->{seconds} : 0;
     for my $t (@{ $r->{threads} }) {
         my @seq = @{ $t->{sequences} };
-        $text .= sprintf "thread %d: %s (%s), %d records\n", $t->{thread}, $plural->($t->{logs}, 'log'),
-            @seq == 1 ? "sequence $seq[0]" : "sequences $seq[0]-$seq[-1]", $t->{records};
+        my $which = !@seq ? 'none' : @seq == 1 ? "sequence $seq[0]" : "sequences $seq[0]-$seq[-1]";
+        $text .= sprintf "thread %d: %s (%s), %d records\n", $t->{thread}, $plural->($t->{logs}, 'log'), $which,
+            $t->{records};
     }
     $text .= sprintf "transactions: %d committed, %d rolled back, %d still open%s\n", $r->{commits}, $r->{rollbacks},
         $r->{open_transactions}, $r->{init_complete} ? ', end of initial load seen' : '';

@@ -150,6 +150,7 @@ sub mine {
     my $before;    # the engine's counters when the first new PLOG opened
     my $started = Time::HiRes::time();
     @$_{qw(next_log logs_done records bytes done log head stopped)} = (0, 0, 0, 0, 0, undef, undef, 0) for @threads;
+    $_->{read} = [] for @threads;    # the sequences of the logs read, in order
     my $run = { started => $started, next_progress => $started + $PROGRESS_SECONDS };
     my $first = 1;
     while (1) {
@@ -264,6 +265,7 @@ sub mine {
     for my $t (grep { $_->{log} } @threads) {
         my $s = $t->{log}->summary;
         $t->{$_} += $s->{$_}, $result{$_} += $s->{$_} for qw(records bytes);
+        $result{logs}++;
     }
     _release_threads(\@threads);
     $result{seconds} = Time::HiRes::time() - $started;
@@ -272,8 +274,8 @@ sub mine {
     $result{open_transactions} = $after->{open_transactions};
     $result{written} = { map { $_ => $after->{$_} - $before->{$_} } grep { $_ ne 'open_transactions' } @STATISTICS };
     $result{threads} = [
-        map { { thread => $_->{thread}, logs => $_->{logs_done}, records => $_->{records}, bytes => $_->{bytes},
-                sequences => [map { $_->{sequence} } @{ $_->{logs} }], last_scn => $_->{last_scn},
+        map { { thread => $_->{thread}, logs => scalar @{ $_->{read} }, records => $_->{records}, bytes => $_->{bytes},
+                sequences => [@{ $_->{read} }], last_scn => $_->{last_scn},
                 next_scn => $_->{next_scn} } } @threads
     ];
     my $counts = Orvane::Tessmark::Host::mine_counts();
@@ -600,6 +602,7 @@ sub _open_log {
         return 0;
     }
     $t->{next_log}++;
+    push @{ $t->{read} }, $next->{sequence};
     $t->{log} = Orvane::Tessmark::RedoReader->new(
         reader   => $t->{reader},
         file     => $next->{file},
