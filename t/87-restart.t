@@ -34,12 +34,18 @@ my $dir = scratch_dir();
 sub slurp { my ($f) = @_; local (@ARGV, $/) = $f; return <> }
 
 # A workload in its own folder: logs, expected changes, dictionary mirror.
+# (With '--no-rollbacks' first among the options: nothing is rolled back.)
 sub workload {
     my ($name, @options) = @_;
     my $case = "$dir/$name";
     mkdir $case or die "$case: $!";
+    my @rollbacks = ('--rollbacks');
+    if (@options && $options[0] eq '--no-rollbacks') {
+        shift @options;
+        @rollbacks = ();
+    }
     my ($rc, undef, $err) = run_program($writer, '--workload', 'rows', '--log-mb', 1, '--long-changes', 150,
-                                        '--rollbacks', '--expected', "$case/expected.json",
+                                        @rollbacks, '--expected', "$case/expected.json",
                                         '--dictionary-json', "$case/dict.json", '--out', "$case/arch_%t_%s.log",
                                         @options);
     die "writer: $err" if $rc != 0;
@@ -241,6 +247,31 @@ subtest 'two redo threads give what one thread gives' => sub {
     same_changes($by_commit->(@{ changes_of(finished_plogs("$case/p_%s.plog", "$case/state")) }),
                  $by_commit->(@{ $got{$single} }),
                  'logs archived unevenly: the same transactions (the first PLOG ends at another SCN per thread)');
+
+    # Cut at a redo position in each thread: a thread held at its cut waits while the other goes on.
+    # (Without rollbacks to a savepoint: one that undoes entries held across the cut can name its
+    # savepoint wrongly, see LIMITS in Orvane::Tessmark::Mine.)
+    my $plain = workload('double_plain', '--no-rollbacks', '--size-mb', 2, '--seed', 5, '--lwn-disorder',
+                         '--threads', 2);
+    $case = "$plain->{dir}/cut";
+    mkdir $case or die $!;
+    my ($rc, undef, $err) = mine($plain, '--plog', "$case/r_%s.plog", '--plog-transactions', 1_000_000);
+    is($rc, 0, 'mined with redo positions') or diag($err);
+    my (undef, $json) = run_program($dump, '--json', "$case/r_1.plog");
+    my %commits;    # per thread (from the entry numbers' range), the commits' redo positions
+    for my $line (grep { /"ESTYPE_TRAN_COMMIT"/ } split /\n/, $json) {
+        my ($id) = $line =~ /"TAG_LCR_SEQUENCE_ID","size":\d+,"value":(\d+)/;
+        my ($rba) = $line =~ /"TAG_RBA","size":\d+,"value":"([^"]+)"/;
+        push @{ $commits{ int($id / 10_000_000) } }, $rba;
+    }
+    my @cuts = map { "$_:$commits{$_}[ @{ $commits{$_} } / ($_ == 1 ? 3 : 2) ]" } sort keys %commits;
+    is(scalar @cuts, 2, "cut at @cuts");
+    ($rc, my $out, $err) = mine($plain, '--plog', "$case/c_%s.plog", map { ('--cut-rba', $_) } @cuts);
+    is($rc, 0, 'mined with the cuts') or diag($err);
+    my @plogs = $out =~ /^PLOG (\S+): \d+ bytes$/mg;
+    is(scalar @plogs, 2, 'two PLOGs');
+    same_changes($by_commit->(@{ changes_of(@plogs) }), $by_commit->(@{ changes_of("$case/r_1.plog") }),
+                 'together they give the uncut changes');
 };
 
 subtest 'the first PLOG cut at a redo position' => sub {

@@ -51,7 +51,7 @@ sub engine_statistics {
 # state (the restart state file: resumed from when it exists, written after every PLOG),
 # plog_size_mb and plog_transactions (start the next PLOG once one is this large or holds this
 # many commits), cut_rba ({ thread => 'SEQ.BLOCK.OFFSET[.SUB]' }: the first PLOG ends with the
-# entry of exactly that redo position in each thread given), on_progress (called every
+# entry of exactly that redo position in each thread given; see LIMITS in the POD), on_progress (called every
 # $PROGRESS_SECONDS seconds with a hash of logs, bytes, seconds, mb_per_s and open_transactions).
 # Returns { logs, records, units, bytes, seconds, threads, written, open_transactions, commits,
 # rollbacks, init_complete, plog_bytes, plogs, stopped, resumed, dictionary }. Engine failures die
@@ -869,5 +869,15 @@ redo header (L<Orvane::Tessmark::RedoReader/log_header>); a thread's logs are so
 and must not leave a gap; a given C<thread> must be every log's.
 
 C<engine_statistics()> returns the engine's counters now (C<mine_statistics_Perl>).
+
+=head1 LIMITS
+
+A PLOG cut at a redo position (C<cut_rba>) holds the thread's later entries for the next PLOG.
+Entries carry the number they got in the PLOG they were made in, and a rollback to a savepoint
+names its first undone entry by that PLOG and number; an entry held across the cut is read in
+the next PLOG. So a rollback to a savepoint of a transaction open across the cut can name its
+savepoint so that the apply side undoes, or keeps, entries held across the cut that it should
+not. PLOGs that end at an SCN (the stop SCN, C<plog_size_mb>, C<plog_transactions>) hold nothing
+back and are not affected.
 
 =cut
