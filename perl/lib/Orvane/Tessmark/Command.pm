@@ -110,7 +110,9 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
   --plog-transactions N  the same by the number of committed transactions in a PLOG
   --cut-rba T:RBA      end the first PLOG with the entry of redo position RBA of thread T
                        (SEQ.BLOCK.OFFSET[.SUB], hexadecimal as 0x000007.00000078.0010.0); later
-                       entries of that thread wait for the next PLOG. Not with --state
+                       entries of that thread wait for the next PLOG. Not with --state. A
+                       rollback to a savepoint of a transaction open across the cut can name
+                       its savepoint wrongly (see LIMITS in Orvane::Tessmark::Mine)
   Exit code 0 when every log was mined to its end (or to the stop SCN) and the PLOGs closed.
 
 dict-import --db FILE INPUT.json
