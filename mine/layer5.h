@@ -149,7 +149,7 @@ bool read_session_id(const byte_view& el, session_id_t* out);
 
 // The undo segment of a change to an undo segment header (5.2, 5.4), from the change's class;
 // -1 for a class below 15, which names no segment.
-int undo_segment_from_class(uint8_t cls);
+int undo_segment_from_class(uint16_t cls);
 
 // Element `n` (from 1) of a change as a bounded view; an empty view when the change has fewer.
 byte_view change_element(const byte_view& rec, const change_frame_t& change, size_t n);

@@ -79,7 +79,7 @@ bool read_chgdata_5_23(const byte_view& el, chgdata_5_23_t* out) {
     return true;
 }
 
-int undo_segment_from_class(uint8_t cls) {
+int undo_segment_from_class(uint16_t cls) {
     if (cls < UNDO_HEADER_CLASS_BASE) return -1;
     return (cls - UNDO_HEADER_CLASS_BASE) / 2;
 }

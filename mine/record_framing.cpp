@@ -127,13 +127,19 @@ void ensure_byte_order(reader_status_t* st, parser_thread_state_t* th) {
 
 }  // namespace
 
-change_header_t decode_change_header(const byte_view& rec, size_t at) {
+change_header_t decode_change_header(const byte_view& rec, size_t at, size_t change_header_size) {
     change_header_t h{};
     h.layer = rec.u8(at);
     h.code = rec.u8(at + 1);
     uint16_t cls_enc = rec.u16(at + 2);
-    h.cls = static_cast<uint8_t>(cls_enc & 0xFF);
-    h.enc = static_cast<uint8_t>(cls_enc >> 8);
+    if (change_header_size >= CHANGE_HEADER_SIZE_12C) {
+        h.cls = cls_enc;
+        h.con_id = rec.u16(at + 24);
+        h.flags = rec.u16(at + 28);
+    } else {
+        h.cls = static_cast<uint16_t>(cls_enc & 0xFF);
+        h.enc = static_cast<uint8_t>(cls_enc >> 8);
+    }
     uint32_t afn_obj = rec.u32(at + 4);
     h.afn = static_cast<uint16_t>(afn_obj & 0xFFFF);
     h.dba = rec.u32(at + 8);
@@ -178,7 +184,7 @@ std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_l
         }
         change_frame_t f;
         f.offset = static_cast<uint32_t>(pos);
-        f.header = decode_change_header(rec, pos);
+        f.header = decode_change_header(rec, pos, change_header_size);
         if (f.header.layer == 0 && f.header.code == 0) {
             // A change that cannot be measured: it ends the record's changes.
             f.length = 0;
@@ -229,20 +235,26 @@ void trace_chgheader_undo_redo(int chg_seq, const change_header_t& h, parser_thr
     if (!th->trace_enabled) return;
     const uint32_t v = th->compatibility_vsn;
     const unsigned seq = static_cast<unsigned>(chg_seq);
-    if (v >= 0x0B200000) {
+    if (v >= COMPAT_12C) {
+        trace_printf(th,
+                     "CHANGE #%u CON_ID:%hu TYP:%hhu CLS:%hu AFN:%hu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%hhu OP:%hhu.%hhu "
+                     "ENC:%hhu RBL:0 FLG:0x%04hx\n",
+                     seq, h.con_id, h.typ, h.cls, h.afn, h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code, h.enc,
+                     h.flags);
+    } else if (v >= 0x0B200000) {
         trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%hhu AFN:%hhu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%hhu OP:%hhu.%hhu ENC:%hhu RBL:0\n",
-                     seq, h.typ, h.cls, static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer,
+                     seq, h.typ, static_cast<uint8_t>(h.cls), static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer,
                      h.code, h.enc);
     } else if (v >= 0x0B100000) {
         trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%2hhu AFN:%hhu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%3hhu OP:%hhu.%hhu ENC:%hhu\n",
-                     seq, h.typ, h.cls, static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer,
+                     seq, h.typ, static_cast<uint8_t>(h.cls), static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer,
                      h.code, h.enc);
     } else if (v >= 0x0A100000) {
         trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%2hhu AFN:%hhu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%3hhu OP:%hhu.%hhu\n", seq,
-                     h.typ, h.cls, static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code);
+                     h.typ, static_cast<uint8_t>(h.cls), static_cast<uint8_t>(h.afn), h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code);
     } else {
         trace_printf(th, "CHANGE #%u TYP:%hhu CLS:%2hhu AFN:%hhu DBA:0x%08x SCN:0x%04hx.%08x SEQ:%3hhu OP:%hhu.%hhu\n", seq, h.typ,
-                     h.cls, static_cast<uint8_t>(h.afn), h.dba, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code);
+                     static_cast<uint8_t>(h.cls), static_cast<uint8_t>(h.afn), h.dba, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code);
     }
 }
 
@@ -567,15 +579,8 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
     }
     th->ora_dtime = static_cast<int>(record_time);
 
-    // Change headers of 12c and later are 32 bytes: their framing is not read here yet.
-    if (th->compatibility_vsn >= COMPAT_12C) {
-        char what[200];
-        snprintf(what, sizeof what,
-                 "Change vectors of compatibility version 0x%08x (12c and later, 32-byte change headers) are not supported",
-                 th->compatibility_vsn);
-        bad_record(-7025, rb, what);
-    }
-    std::vector<change_frame_t> changes = frame_record(rec, header_length, rb);
+    std::vector<change_frame_t> changes =
+        frame_record(rec, header_length, rb, change_header_size_for(th->compatibility_vsn));
     if (is_debug_level_enabled(4)) {
         dumpval(4, "rb_data_end", rb->bytes_read);
         dumpval(4, "rb_data_cur", header_length);

@@ -18,10 +18,15 @@ inline constexpr int CHANGE_HEADER_SIZE = 24;
 inline constexpr int MAX_CHANGES_PER_RECORD = PREPARSED_CHANGES - 1;  // changes are numbered from 1
 inline constexpr uint32_t COMPAT_12C = 0x0C000000;
 
-// The fields of a change vector header.
+// The fields of a change vector header. From 12c on the header is 32 bytes: the class takes all
+// 16 bits at +2 (undo segments above 127 have classes above 255), and the container id (+24) and
+// flags (+28) follow the 24 bytes of the older form.
 struct change_header_t {
     uint8_t layer, code;
-    uint8_t cls, enc;
+    uint16_t cls;
+    uint8_t enc;
+    uint16_t con_id;
+    uint16_t flags;
     uint16_t afn;
     uint32_t obj;  // high half from +6, low half from +22
     uint32_t dba;
@@ -39,7 +44,13 @@ struct change_frame_t {
     std::vector<uint16_t> element_lengths;
 };
 
-change_header_t decode_change_header(const byte_view& rec, size_t at);
+inline constexpr int CHANGE_HEADER_SIZE_12C = 32;
+// The change header size of a log of this compatibility version.
+inline size_t change_header_size_for(uint32_t compatibility_vsn) {
+    return compatibility_vsn >= COMPAT_12C ? CHANGE_HEADER_SIZE_12C : CHANGE_HEADER_SIZE;
+}
+
+change_header_t decode_change_header(const byte_view& rec, size_t at, size_t change_header_size = CHANGE_HEADER_SIZE);
 
 // Length of a change from its length array (the array's size first, then one entry per
 // element), each entry aligned: 24 plus the sum. `swap` when the log's byte order is not this

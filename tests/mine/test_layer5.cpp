@@ -312,7 +312,7 @@ TEST_F(Layer5, FakeTransactionsStartAndCommitWithoutTheirChanges) {
     EXPECT_EQ(e[1].xid, "00aa.0bb.000000cc");
 }
 
-// ---- Real records of an 11.2 database ----
+// ---- Real records: 11.2 and 19c ----
 
 TEST(Layer5Real, ElementsOfRealRecordsGiveTheirTransactions) {
     host::fake_host h;
@@ -321,7 +321,8 @@ TEST(Layer5Real, ElementsOfRealRecordsGiveTheirTransactions) {
     nlohmann::json all = nlohmann::json::parse(f);
     int checked = 0;
     for (const auto& item : all) {
-        if (item["log_profile"]["compatibility_vsn"] != "0x0B020000") continue;
+        const unsigned compat =
+            static_cast<unsigned>(std::stoul(item["log_profile"]["compatibility_vsn"].get<std::string>(), nullptr, 16));
         SCOPED_TRACE(item["id"].get<std::string>());
         std::vector<uint8_t> bytes;
         const std::string hex = item["hex"];
@@ -332,7 +333,8 @@ TEST(Layer5Real, ElementsOfRealRecordsGiveTheirTransactions) {
         rb_info_t rb{};
         rb.bytes_read = static_cast<unsigned>(bytes.size());
         const std::vector<change_frame_t> frames =
-            frame_record(rec, rules.contains("record_header") ? rules["record_header"]["header_length"].get<uint32_t>() : 24, &rb);
+            frame_record(rec, rules.contains("record_header") ? rules["record_header"]["header_length"].get<uint32_t>() : 24, &rb,
+                         change_header_size_for(compat));
         for (size_t i = 0; i < frames.size(); ++i) {
             const change_frame_t& c = frames[i];
             const auto& want = rules["changes"][i];
@@ -342,7 +344,11 @@ TEST(Layer5Real, ElementsOfRealRecordsGiveTheirTransactions) {
                 chgdata_ktudh_t d;
                 ASSERT_TRUE(read_ktudh(change_element(rec, c, 1), &d));
                 snprintf(xid, sizeof xid, "%04x.%03x.%08x", undo_segment_from_class(c.header.cls), d.slt, d.sqn);
-                EXPECT_EQ(xid, want["xid"].get<std::string>());
+                // The change's own decoding reads an 8-bit class: for classes above 255 the undo
+                // segment is the one of the record's XID (from its undo records).
+                std::string expected = want["xid"].get<std::string>();
+                if (c.header.cls > 255) expected = rules["xid"].get<std::string>().substr(0, 4) + expected.substr(4);
+                EXPECT_EQ(xid, expected);
                 ++checked;
             } else if (c.header.code == 1) {
                 chgdata_5_1_p2_ktudb_t d;
@@ -355,20 +361,22 @@ TEST(Layer5Real, ElementsOfRealRecordsGiveTheirTransactions) {
                 EXPECT_EQ(u.objn, want["objn"].get<uint32_t>());
                 EXPECT_EQ(u.rci, want["rci"].get<int>());
                 EXPECT_EQ(std::to_string(u.opc_major) + "." + std::to_string(u.opc_minor), want["undo_opc"].get<std::string>());
-                if (u.length == 76) {
+                if (u.length == 76 && compat < COMPAT_12C) {
                     EXPECT_EQ(u.prev_ctl_uba1, 0x0d475e7eu);  // the fields after the extra 4 bytes
                 }
                 ++checked;
             } else if (c.header.code == 20) {
                 session_id_t s;
                 ASSERT_TRUE(read_session_id(change_element(rec, c, 1), &s));
-                EXPECT_EQ(s.sid, want["sid"].get<int>());
-                EXPECT_EQ(s.serial, want["serial"].get<int>());
+                if (want.contains("sid")) {
+                    EXPECT_EQ(s.sid, want["sid"].get<int>());
+                    EXPECT_EQ(s.serial, want["serial"].get<int>());
+                }
                 ++checked;
             }
         }
     }
-    EXPECT_EQ(checked, 6);  // two 5.2, three 5.1, one 5.20
+    EXPECT_EQ(checked, 33 + 162 + 6);  // every 5.2, 5.1 and 5.20
 }
 
 }  // namespace

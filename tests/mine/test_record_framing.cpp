@@ -14,6 +14,7 @@
 
 #include "host/fake_host.h"
 #include "mine/record_framing.h"
+#include "mine/transactions.h"
 #include "plog/plog_reader.h"
 #include "reader_driver.h"
 #include "runtime/byteorder.h"
@@ -232,18 +233,29 @@ TEST_F(RecordParsing, PreparsedFactsDoNotLeakIntoTheNextRecord) {
     trace_text();
 }
 
-TEST_F(RecordParsing, NewerChangeHeadersAreRefusedClearly) {
+TEST_F(RecordParsing, NewerChangeHeadersCarryTheirContainerAndA16BitClass) {
     rs->th_state->compatibility_vsn = 0x13000000;
     log_options o;
+    o.compatibility_vsn = 0x13000000;
+    o.change_header_size = 32;
     log_writer w(o);
     record r;
     r.scn = 5;
-    r.changes = {make_change(5, 2, {8})};
+    // Changes of the header of undo segment 133 (a 5.2 of sequence 0 starts nothing).
+    r.changes = {make_change(5, 2, {32}), make_change(5, 2, {32})};
+    r.changes[0].cls = 281;
+    for (auto& c : r.changes) c.elements = {std::vector<uint8_t>(32, 0)};
+    r.changes[0].con_id = 3;
+    r.changes[1].con_id = 3;
     rb_info_t* rb = unit_for(rs, w.encode(r));
-    EXPECT_EQ(fatal_number([&] { mine_redo_block(ps, rb, rs, 1); }), -7025);
-    EXPECT_NE(h.calls_to("::ui_fatal").back().text(1).find("0x13000000"), std::string::npos);
+    mine_redo_block(ps, rb, rs, 1);
     free_rb_info(rb);
-    trace_text();
+    std::string t = trace_text();
+    EXPECT_NE(t.find("CHANGE #1 CON_ID:3 TYP:1 CLS:281 AFN:4 DBA:0x01000123 OBJ:74565 SCN:0x0001.00000200 SEQ:3 OP:5.2"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("CHANGE #2 CON_ID:3 TYP:1 CLS:17 "), std::string::npos) << t;
+    EXPECT_EQ(transaction_list_first, nullptr);
 }
 
 // ---- Header units and the PLOG header entry ----
@@ -305,37 +317,30 @@ TEST(HeaderUnits, TheFirstRedoHeaderAfterOpeningAPlogWritesItsHeaderEntryOnce) {
     EXPECT_EQ(dbid, 0xCAFE0001u);
 }
 
-// ---- Real records of an 11.2 database ----
+// ---- Real records: 11.2 and 19c (32-byte change headers) ----
 
-TEST(RealRecords, ElevenTwoRecordsAreFramedAsTheirDecodingSays) {
+TEST(RealRecords, EveryRecordIsFramedAsItsDecodingSays) {
     host::fake_host h;
     std::ifstream f(std::string(TSM_SOURCE_DIR) + "/../shared/realdata/redo-records/records.json");
     if (!f) GTEST_SKIP() << "real data not present";
     nlohmann::json all = nlohmann::json::parse(f);
-    int checked = 0, refused = 0;
+    int checked = 0, newer = 0;
     for (const auto& item : all) {
+        SCOPED_TRACE(item["id"].get<std::string>());
         const auto& profile = item["log_profile"];
-        const std::string compat = profile["compatibility_vsn"];
+        const unsigned compat = static_cast<unsigned>(std::stoul(profile["compatibility_vsn"].get<std::string>(), nullptr, 16));
+        ASSERT_EQ(change_header_size_for(compat), profile["change_header_length"].get<size_t>());
         std::vector<uint8_t> bytes;
         const std::string hex = item["hex"];
         for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
         const unsigned endian = profile["byte_order"];
         reader_structs_t* rs = reader_for(endian);
-        rs->th_state->compatibility_vsn = static_cast<unsigned>(std::stoul(compat, nullptr, 16));
+        rs->th_state->compatibility_vsn = compat;
         rb_info_t* rb = unit_for(rs, bytes);
-        if (compat != "0x0B020000") {
-            // 12c and later: refused with a clear report until their framing is read.
-            if (refused++ < 3) {
-                auto* ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
-                EXPECT_EQ(fatal_number([&] { mine_redo_block(ps, rb, rs, 1); }), -7025);
-            }
-            free_rb_info(rb);
-            continue;
-        }
-        SCOPED_TRACE(item["id"].get<std::string>());
         const auto& rules = item["expected"]["rules"];
         byte_view rec(rb->rbbuffer, rb->bytes_read, endian);
-        std::vector<change_frame_t> frames = frame_record(rec, record_header_length(rs->reader_status, rb->VLD), rb);
+        std::vector<change_frame_t> frames =
+            frame_record(rec, record_header_length(rs->reader_status, rb->VLD), rb, change_header_size_for(compat));
         ASSERT_EQ(frames.size(), rules["changes"].size());
         for (size_t i = 0; i < frames.size(); ++i) {
             const auto& want = rules["changes"][i];
@@ -351,9 +356,14 @@ TEST(RealRecords, ElevenTwoRecordsAreFramedAsTheirDecodingSays) {
                 continue;
             }
             EXPECT_EQ(got.length, want["length"].get<uint32_t>()) << i;
-            EXPECT_EQ(got.header.cls, want["cls"].get<uint32_t>()) << i;
+            // The decoding lists the class's low byte; from 12c on the class is 16 bits (the
+            // XIDs 0085.xxx of the records with class 281 show it).
+            EXPECT_EQ(got.header.cls & 0xFF, want["cls"].get<uint32_t>()) << i;
             EXPECT_EQ(got.header.afn, want["afn"].get<uint32_t>()) << i;
             EXPECT_EQ(got.header.obj, want["obj"].get<uint32_t>()) << i;
+            if (want.contains("con_id")) {
+                EXPECT_EQ(got.header.con_id, want["con_id"].get<uint32_t>()) << i;
+            }
             EXPECT_EQ(std::stoul(want["dba"].get<std::string>(), nullptr, 16), got.header.dba) << i;
             std::vector<uint32_t> parts(got.element_lengths.begin(), got.element_lengths.end());
             EXPECT_EQ(parts, want["part_lengths"].get<std::vector<uint32_t>>()) << i;
@@ -361,9 +371,10 @@ TEST(RealRecords, ElevenTwoRecordsAreFramedAsTheirDecodingSays) {
         EXPECT_EQ(rb->SCN, std::stoull(rules["record_header"]["scn"].get<std::string>()));
         free_rb_info(rb);
         ++checked;
+        if (compat >= COMPAT_12C) ++newer;
     }
-    EXPECT_EQ(checked, 4);
-    EXPECT_GT(refused, 200);
+    EXPECT_EQ(checked, 228);
+    EXPECT_EQ(newer, 224);
 }
 
 }  // namespace
