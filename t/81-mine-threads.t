@@ -85,7 +85,9 @@ subtest 'the redo header names the thread and sequence of a log' => sub {
     SKIP: {
         skip 'real redo logs not present', 1 unless -r $real;
         my $h = Orvane::Tessmark::RedoReader::log_header($real);
-        is_deeply([@$h{qw(thread sequence block_size)}], [1, 15, 512], 'a real archived log: thread 1, sequence 15');
+        # (Its SCN wraps carry the flag bit 0x8000 of the 8-byte SCN form.)
+        is_deeply([@$h{qw(thread sequence block_size low_scn next_scn)}], [1, 15, 512, 2266630, 2267717],
+                  'a real 23ai archived log: thread 1, sequence 15, its SCN range');
     }
     my $text = TsmTest::write_file('not-a-log.txt', "hello\n" x 100);
     ok(!eval { Orvane::Tessmark::RedoReader::log_header($text); 1 }, 'a text file is refused');

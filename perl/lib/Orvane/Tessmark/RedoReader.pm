@@ -377,8 +377,16 @@ sub log_header {
         $h{sequence} = unpack $u32, substr($block, 8, 4);
     }
     $h{thread} = unpack $u16, substr($block, 176, 2);
-    my $scn = sub { my ($base_at, $wrap_at) = @_;
-                    unpack($u16, substr($block, $wrap_at, 2)) * 4294967296 + unpack($u32, substr($block, $base_at, 4)) };
+    # Newer versions set the wrap's top bit: the SCN is then 8 bytes wide, the wrap's other 15
+    # bits its top bits and the two bytes after the wrap the wrap proper (a 23ai log's low SCN
+    # reads 0x8000 0x0000 for wrap 0).
+    my $scn = sub {
+        my ($base_at, $wrap_at) = @_;
+        my $wrap = unpack $u16, substr($block, $wrap_at, 2);
+        my $base = unpack $u32, substr($block, $base_at, 4);
+        return $wrap * 4294967296 + $base unless $wrap & 0x8000;
+        return (($wrap & 0x7FFF) << 48) | (unpack($u16, substr($block, $wrap_at + 2, 2)) << 32) | $base;
+    };
     $h{low_scn} = $scn->(180, 184);
     $h{next_scn} = $scn->(192, 196);
     return \%h;
