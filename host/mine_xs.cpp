@@ -43,6 +43,7 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(mine_Perl_sets_C_last_scn),
     XS_EXPORT(mine_Perl_sets_C_next_scn),
     XS_EXPORT(mine_Perl_sets_C_lwn_reorder),
+    XS_EXPORT(mine_Perl_sets_C_container_id),
     XS_EXPORT(set_stop_SCN),
     XS_EXPORT(mine_open_oratrace),
     XS_EXPORT(mine_close_oratrace),

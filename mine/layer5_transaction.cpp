@@ -12,6 +12,8 @@
 #include "host/host.h"
 #include "mine/dictionary.h"
 #include "mine/layer5.h"
+#include "mine/record_framing.h"
+#include "mine/row_operations.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -284,6 +286,14 @@ int parse_change_5_4(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
     host::call_void(std::string(PKG) + (rollback ? "inc_rollback_count" : "inc_commit_count"));
 
     transaction_list_t* tran = make_commit_entry(pc, rb, th, seg, cm.slt, static_cast<int>(cm.sqn), rollback, true);
+    // From 12c on the record of a commit can carry a later SCN than the commit: the commit SCN
+    // is the one the 5.4 sets in the undo segment header, its change header's SCN, which is the
+    // SCN the database reports for the transaction's commit. (A 23ai commit record of SCN
+    // 2267708 holds a 5.4 of SCN 2267707, the commit SCN the database names.)
+    if (th->compatibility_vsn >= COMPAT_12C) {
+        const uint64_t commit_scn = (static_cast<uint64_t>(change.header.scn_wrap) << 32) | change.header.scn_base;
+        if (commit_scn != 0 && commit_scn < rb->SCN) reset_SCN_in_LCR(tran->commit_lcr, commit_scn);
+    }
     run_commit_hooks(pc, rb, th, tran, rollback);
     tran->commited = 1;
     return change_length(change);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "plog/plog_entry.h"
 #include "runtime/diag.h"
@@ -209,6 +210,15 @@ int mine_Perl_sets_C_next_scn(void* v_reader_structs, const char* mine_next_SCN,
         st->mine_next_dtime = 0;
         rs->th_state->saw_init_complete = 0;
     }
+    return 0;
+}
+
+int mine_Perl_sets_C_container_id(void* v_parser_structs, unsigned container_id) {
+    parser_config_t* cfg = parser_structs_from(v_parser_structs)->parser_config;
+    if (container_id > 0xFFFF) ui_fatal2(-7047, "Invalid container id passed", std::to_string(container_id).c_str());
+    cfg->container_id = static_cast<uint16_t>(container_id);
+    cfg->container_undo_in_root = 0;
+    dbgprintf(1, "setting container_id: %u\n", container_id);
     return 0;
 }
 

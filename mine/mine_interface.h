@@ -49,6 +49,11 @@ struct parser_config_t {
     // once, so that it is the file's first entry even when the switch happens inside a log.
     uint8_t dbid_known;
     uint32_t dbid_raw;
+    // The container mined from the log of a multitenant database (the one whose dictionary is
+    // loaded): 0 for none (a log of a database without containers, or the root alone). Set when
+    // the records of that container showed their undo kept in the root's undo segments.
+    uint16_t container_id;
+    uint8_t container_undo_in_root;
 };
 
 struct parser_structs_t {
@@ -272,6 +277,9 @@ int mine_Perl_mine_structs_get_RBA_parsed_limits(void* v_reader_structs, unsigne
 int mine_Perl_sets_C_last_scn(void* v_reader_structs, const char* mine_last_SCN);
 int mine_Perl_sets_C_next_scn(void* v_reader_structs, const char* mine_next_SCN, int at_start);
 int mine_Perl_sets_C_lwn_reorder(void* v_reader_structs, unsigned lwn_reorder);
+// The container (pluggable database) whose changes are mined: the one the dictionary is of; 0
+// for none. Changes of other containers are not mined.
+int mine_Perl_sets_C_container_id(void* v_parser_structs, unsigned container_id);
 int set_stop_SCN(const char* chr_stop_SCN, const char* chr_check_first_SCN);
 // The process-wide stop SCN (0 until the host sets one: every record with an SCN is then beyond
 // it) and the SCN below which a record returned from an LWN queue is reported.

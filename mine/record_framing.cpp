@@ -505,6 +505,41 @@ int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thre
     return result;
 }
 
+bool record_of_mined_container(parser_config_t* pc, const rb_info_t* rb, parser_thread_state_t* th,
+                               const std::vector<change_frame_t>& changes) {
+    if (th->compatibility_vsn < COMPAT_12C) return true;
+    const uint16_t mined = pc->container_id;
+    bool has_mined = false, root_undo = false, only_root_undo = true;
+    for (const change_frame_t& c : changes) {
+        if (c.header.layer == 0) continue;
+        const uint16_t con = c.header.con_id;
+        if (mined == 0) {
+            if (con >= 2) {
+                char what[240];
+                snprintf(what, sizeof what,
+                         "Change %u.%u of pluggable database container %u, while the dictionary loaded is of no container: "
+                         "load the dictionary of that pluggable database to mine its changes",
+                         c.header.layer, c.header.code, con);
+                bad_record(-7046, rb, what);
+            }
+            continue;
+        }
+        if (con == mined) has_mined = true;
+        const bool is_root_undo = c.header.layer == 5 && con == 1;
+        root_undo = root_undo || is_root_undo;
+        only_root_undo = only_root_undo && is_root_undo;
+    }
+    if (mined == 0) return true;
+    if (has_mined) {
+        if (root_undo && !pc->container_undo_in_root) {
+            pc->container_undo_in_root = 1;
+            dbgprintf(512, "Container %u keeps its undo in the root: the root's transaction records are mined too\n", mined);
+        }
+        return true;
+    }
+    return only_root_undo && pc->container_undo_in_root && !changes.empty();
+}
+
 void parse_record_changes(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
                           const std::vector<change_frame_t>& changes, uint32_t header_length, int is_output) {
     redo_block_start(pc, rb, th);
@@ -581,6 +616,10 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
 
     std::vector<change_frame_t> changes =
         frame_record(rec, header_length, rb, change_header_size_for(th->compatibility_vsn));
+    if (!record_of_mined_container(pc, rb, th, changes)) {
+        trace_printf(th, "RECORD SKIPPED: none of its changes is of container %u\n", pc->container_id);
+        return 0;
+    }
     if (is_debug_level_enabled(4)) {
         dumpval(4, "rb_data_end", rb->bytes_read);
         dumpval(4, "rb_data_cur", header_length);

@@ -77,6 +77,17 @@ int pre_parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_inf
 int parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
                  const byte_view& rec, const change_frame_t& change, int is_output, int offset);
 
+// Whether a record of a multitenant database's log is mined. The log holds the changes of every
+// container: the root (1) and each pluggable database (2 and up). A dictionary is one
+// container's, and object numbers repeat across containers, so only the records with a change
+// of the container mined (pc->container_id) are parsed; where that container's undo is kept in
+// the root (its records carry layer-5 changes of container 1), records of nothing but layer-5
+// changes of the root are parsed too, since its transactions start and end there. Without a
+// container set, a change of a pluggable database is refused (-7046): its names could be read in
+// the wrong dictionary. Logs before 12c have no containers.
+bool record_of_mined_container(parser_config_t* pconfig, const rb_info_t* rb_info, parser_thread_state_t* th_state,
+                               const std::vector<change_frame_t>& changes);
+
 // The record's steps after framing: the record's state is reset (transaction numbers, SCN,
 // every per-change fact), all changes are pre-parsed, then parsed in order. The end-of-record
 // work (redo_block_end) is the caller's.

@@ -248,6 +248,9 @@ TEST_F(RecordParsing, NewerChangeHeadersCarryTheirContainerAndA16BitClass) {
     r.changes[0].con_id = 3;
     r.changes[1].con_id = 3;
     rb_info_t* rb = unit_for(rs, w.encode(r));
+    // Without the container of the dictionary the changes of a pluggable database are refused.
+    EXPECT_EQ(fatal_number([&] { mine_redo_block(ps, rb, rs, 1); }), -7046);
+    mine_Perl_sets_C_container_id(ps, 3);
     mine_redo_block(ps, rb, rs, 1);
     free_rb_info(rb);
     std::string t = trace_text();
@@ -256,6 +259,44 @@ TEST_F(RecordParsing, NewerChangeHeadersCarryTheirContainerAndA16BitClass) {
         << t;
     EXPECT_NE(t.find("CHANGE #2 CON_ID:3 TYP:1 CLS:17 "), std::string::npos) << t;
     EXPECT_EQ(transaction_list_first, nullptr);
+}
+
+TEST(Containers, OnlyRecordsOfTheMinedContainerAreParsed) {
+    host::fake_host h;
+    auto* ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+    reader_structs_t* rs = reader_for();
+    rs->th_state->compatibility_vsn = 0x13000000;
+    rb_info_t rb{};
+    auto frames = [](std::initializer_list<std::tuple<int, int, int>> ops) {
+        std::vector<change_frame_t> out;
+        for (auto [layer, code, con] : ops) {
+            change_frame_t f{};
+            f.header.layer = static_cast<uint8_t>(layer);
+            f.header.code = static_cast<uint8_t>(code);
+            f.header.con_id = static_cast<uint16_t>(con);
+            out.push_back(f);
+        }
+        return out;
+    };
+    mine_Perl_sets_C_container_id(ps, 3);
+    parser_config_t* pc = ps->parser_config;
+    struct step {
+        const char* name;
+        std::vector<change_frame_t> changes;
+        bool mined;
+    } steps[] = {
+        {"a row change of the container", frames({{5, 2, 3}, {5, 1, 3}, {11, 2, 3}}), true},
+        {"a row change of the root", frames({{5, 1, 1}, {11, 2, 1}}), false},
+        {"a row change of another pluggable database", frames({{5, 1, 4}, {11, 5, 4}}), false},
+        {"a commit in the root while the container's undo is its own", frames({{5, 4, 1}}), false},
+        {"the container's row change with its undo in the root", frames({{5, 2, 1}, {5, 1, 1}, {11, 2, 3}}), true},
+        {"now a commit in the root may be the container's", frames({{5, 4, 1}}), true},
+        {"but not a row change of the root", frames({{5, 1, 1}, {11, 2, 1}}), false},
+    };
+    for (const step& s : steps) EXPECT_EQ(record_of_mined_container(pc, &rb, rs->th_state, s.changes), s.mined) << s.name;
+    // Logs before 12c have no containers.
+    rs->th_state->compatibility_vsn = 0x0B200000;
+    EXPECT_TRUE(record_of_mined_container(pc, &rb, rs->th_state, frames({{11, 2, 1}})));
 }
 
 // ---- Header units and the PLOG header entry ----

@@ -117,8 +117,16 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
 
 dict-import --db FILE INPUT.json
   Fills the dictionary mirror tables in the SQLite database FILE (created when missing) from a
-  JSON file of dictionary rows (the fixture writer's dictionary output): every table the file
-  names is replaced by the file's rows. Prints "TABLE: N rows" per table.
+  JSON file, which is either
+  - rows of the mirror tables (the fixture writer's dictionary output): every table the file
+    names is replaced by the file's rows; or
+  - a snapshot of the source's dictionary tables at one SCN (told by its keys "sys-obj",
+    "sys-tab", "sys-col", "sys-user", "scn", "db-id"): every mirror table is replaced by the
+    snapshot's users, objects, tables, columns and database, valid from the snapshot's SCN on;
+    the objects of the schemas in its "users" list are replicated. The source's system tables
+    are there, but not the mirror's own, so load it with dict-load --no-pair.
+  Nothing is written unless the whole file is right; an error names the file, and the table or
+  array, the row and the column or field at fault. Prints "TABLE: N rows" per table.
 
 dict-load --db FILE [--schema NAME] [--prefix TEXT] [--disable-iot] [--no-pair]
   Loads the mine engine's dictionary through its queries on the mirror in FILE, pairs the

@@ -126,14 +126,22 @@ sub mine {
         require Orvane::Tessmark::Dictionary;
         die "No dictionary mirror database $o{dict_db}\n" unless -f $o{dict_db};
         my $dbh = Orvane::Tessmark::Dictionary::open_mirror($o{dict_db});
+        my $info;
         my $loaded = eval {
+            # A snapshot's mirror holds no mirror schema: its system tables are not paired, and
+            # the dictionary is not kept up to date from the redo.
+            $info = Orvane::Tessmark::Dictionary::mirror_info($dbh);
+            my $snapshot = ($info->{source} // '') eq 'snapshot';
             Orvane::Tessmark::Dictionary::load($dbh, reader => $threads[0]{reader}, schema => $o{schema},
-                                               prefix => $o{prefix});
+                                               prefix => $o{prefix}, $snapshot ? (pair => 0) : ());
         };
         my $error = $@;
         $dbh->disconnect;
         die $error unless $loaded;
         $result{dictionary} = $loaded;
+        # The dictionary of a pluggable database: only that container's changes are mined.
+        $result{container_id} = $info->{container_id} // 0;
+        Orvane::Tessmark::MineEngine::mine_Perl_sets_C_container_id($parser, $result{container_id});
     }
 
     # Where reading starts: from the restart point, or from the start of the first logs (nothing
