@@ -4,7 +4,9 @@
 # SQLite mirror, its redo logs (one or more redo threads; each log's thread and sequence are read
 # from its redo header) are mined into one PLOG file with `tessmark mine`, which prints its
 # summary; the PLOG is checked by every rule of its format and its first changes are printed
-# with the dump tool. Then a two-thread workload is mined in two runs: the first stops at an SCN,
+# with the dump tool. Two real archived logs of a 23ai database are mined with their pluggable
+# database's dictionary, when they are present beside the project. Then a two-thread workload is
+# mined in two runs: the first stops at an SCN,
 # the second resumes from the restart state file. Last, a larger generated workload is mined with
 # its progress and summary.
 set -euo pipefail
@@ -44,6 +46,17 @@ else
 fi
 start=${first:-1}
 sed -n "${start},$((start + 39))p" "$work/mined_1.txt"
+
+# Real logs of a 23ai multitenant database, beside the project when present: its pluggable
+# database's dictionary snapshot goes into a mirror, and the two archived logs are mined.
+real=../shared/realdata/oracle-free-23
+if [ -r "$real/dictionary-snapshot-scn-2266634.json" ]; then
+  echo
+  echo "== Mining two real archived logs of a 23ai database (its pluggable database FREEPDB1)"
+  tessmark dict-import --db "$work/real.db" "$real/dictionary-snapshot-scn-2266634.json" >/dev/null
+  tessmark mine --plog "$work/real.plog" --dict-db "$work/real.db" "$real"/arch1_15_*.dbf "$real"/arch1_16_*.dbf
+  "$build/bin/tessmark-plog-dump" "$work/real.plog" | grep -B1 -A16 'LCR data/insert' | head -20
+fi
 
 echo
 echo "== Mining in two runs with a restart: 16 MiB on two redo threads, logs of 4 MiB, LWNs out of SCN order"
