@@ -30,6 +30,10 @@ inline uint32_t rd32(const uint8_t* p, bool be) {
               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
+// The undo segment of a layer-5 change: its class is 15 + 2n on the segment header, 16 + 2n on
+// its undo blocks (all 16 bits of it from 12c on).
+inline uint16_t usn_of_class(uint16_t cls) { return uint16_t((cls - 15) / 2); }
+
 inline bytes unhex(const std::string& h) {
     bytes b;
     for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
@@ -43,12 +47,15 @@ struct dchange {
     uint16_t cls = 0, afn = 0;
     uint32_t dba = 0, obj = 0;
     uint64_t scn = 0;
+    uint32_t con_id = 0, flags = 0;  // 32-byte headers only
     size_t offset = 0, length = 0;  // within the record
     std::vector<bytes> el;
 };
 struct drecord {
     uint64_t scn = 0;
     uint8_t vld = 0;
+    uint32_t timestamp = 0;  // VLD 5 headers
+    uint32_t con_uid = 0;    // at 16
     std::vector<dchange> changes;
 };
 
@@ -68,6 +75,10 @@ inline std::vector<dchange> parse_changes(const bytes& r, size_t at, unsigned ch
         c.obj = (afn_obj >> 16) << 16 | rd16(h + 22, be);
         c.dba = rd32(h + 8, be);
         c.scn = uint64_t(rd16(h + 16, be)) << 32 | rd32(h + 12, be);
+        if (chl == 32) {
+            c.con_id = rd32(h + 24, be);
+            c.flags = rd32(h + 28, be);
+        }
         const size_t la = at + chl;
         const unsigned n = rd16(&r[la], be);
         if (n < 2 || la + n > r.size()) throw std::runtime_error("bad length array");
@@ -106,6 +117,8 @@ inline std::vector<drecord> read_records(const bytes& img, const rf::log_options
         drecord d;
         d.vld = r[4];
         d.scn = uint64_t(rd16(&r[6], o.big_endian)) << 32 | rd32(&r[8], o.big_endian);
+        d.con_uid = rd32(&r[16], o.big_endian);
+        if (d.vld == 5) d.timestamp = rd32(&r[64], o.big_endian);
         const unsigned hl = (d.vld == 5 || d.vld == 6 || d.vld == 13) ? (al == 8 ? 72 : 68) : 24;
         d.changes = parse_changes(r, hl, o.change_header_size, al, o.big_endian);
         out.push_back(std::move(d));
@@ -330,7 +343,7 @@ private:
     }
 
     void start(const dchange& c) {
-        const uint16_t usn = uint16_t((c.cls - 15) / 2);
+        const uint16_t usn = usn_of_class(c.cls);
         const uint16_t slot = rd16(&c.el.at(0)[0], be_);
         const uint32_t sqn = rd32(&c.el.at(0)[4], be_);
         EXPECT_FALSE(open_.count({usn, slot})) << "transaction started twice";
@@ -378,7 +391,7 @@ private:
     }
 
     void compensation(const dchange& c, const dchange& marker) {
-        const uint16_t usn = uint16_t((marker.cls - 16) / 2);
+        const uint16_t usn = usn_of_class(marker.cls);
         const bytes& m = marker.el.at(0);
         txn& t = find(usn, m.at(18));
         auto it = std::find_if(t.events.rbegin(), t.events.rend(), [](const event& e) { return !e.undone(); });
@@ -400,7 +413,7 @@ private:
     }
 
     void end(const dchange& c, uint64_t scn) {
-        const uint16_t usn = uint16_t((c.cls - 15) / 2);
+        const uint16_t usn = usn_of_class(c.cls);
         const bytes& cm = c.el.at(0);
         const std::pair<uint16_t, uint16_t> key{usn, rd16(&cm[0], be_)};
         ASSERT_TRUE(open_.count(key));

@@ -747,7 +747,7 @@ TEST(RowsScenario, TwoThreadsInterleaveInScnOrder) {
             EXPECT_TRUE(seen.insert(r.scn).second) << "SCN " << r.scn << " in both logs";
             for (const dchange& c : r.changes)
                 if (c.layer == 5 && c.code == 2) {
-                    const std::string x = rf::xid_text({uint16_t((c.cls - 15) / 2), rd16(&c.el[0][0], false),
+                    const std::string x = rf::xid_text({usn_of_class(c.cls), rd16(&c.el[0][0], false),
                                                         rd32(&c.el[0][4], false)});
                     EXPECT_FALSE(home.count(x));
                     home[x] = i;
@@ -910,7 +910,7 @@ TEST(RowsWorkload, CommittedTransactionsOfWellFormedRowChanges) {
                     ++commits;
                     EXPECT_EQ(c.el[0][16], 0x02) << "a commit";
                     const std::string x =
-                        rf::xid_text({uint16_t((c.cls - 15) / 2), rd16(&c.el[0][0], be), rd32(&c.el[0][4], be)});
+                        rf::xid_text({usn_of_class(c.cls), rd16(&c.el[0][0], be), rd32(&c.el[0][4], be)});
                     for (const auto& k : holding[x]) held.erase(k);
                     holding.erase(x);
                 }

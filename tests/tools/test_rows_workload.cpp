@@ -62,8 +62,8 @@ std::pair<uint16_t, uint16_t> txn_of(const drecord& r, bool be) {
         if (c.layer != 5) continue;
         const bytes& e = c.el.at(0);
         if (c.code == 1) return {rd16(&e[8], be), rd16(&e[10], be)};
-        if (c.code == 2 || c.code == 4) return {uint16_t((c.cls - 15) / 2), rd16(&e[0], be)};
-        if (c.code == 6 || c.code == 11) return {uint16_t((c.cls - 16) / 2), e.at(18)};
+        if (c.code == 2 || c.code == 4) return {usn_of_class(c.cls), rd16(&e[0], be)};
+        if (c.code == 6 || c.code == 11) return {usn_of_class(c.cls), e.at(18)};
     }
     ADD_FAILURE() << "a record of no transaction at SCN " << r.scn;
     return {};

@@ -10,7 +10,7 @@ namespace redo_fixture {
 
 using detail::element;
 
-l11_format l11_format_for(const log_options& o) { return {o.big_endian, o.compatibility_vsn >= 0x0C000000}; }
+l11_format l11_format_for(const log_options& o) { return payload_format_for(o); }
 
 // ---- KTB ---------------------------------------------------------------------------------------
 

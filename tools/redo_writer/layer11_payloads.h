@@ -67,19 +67,10 @@ namespace redo_fixture {
 using column_value = std::optional<std::vector<uint8_t>>;
 using element_list = std::vector<std::vector<uint8_t>>;
 
-struct l11_format {
-    bool big_endian = false;
-    bool padded_ktb = false;  // the KTB forms of 12c and later
-};
-// Padded KTB forms from compatibility 12 on.
+// The byte order and the generation of the log (layer5_payloads.h).
+using l11_format = payload_format;
+// Padded KTB forms (and the 12c+ forms of layer 5) from compatibility 12 on.
 l11_format l11_format_for(const log_options& o);
-
-struct undo_address {
-    uint32_t dba = 0;
-    uint16_t seq = 0;
-    uint8_t rec = 0;
-    bool operator==(const undo_address&) const = default;
-};
 
 struct row_address {
     uint32_t dba = 0;

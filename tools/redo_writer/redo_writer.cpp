@@ -19,8 +19,10 @@
 //    first block to its last.
 //  - Redo header: nab = the number of blocks in the file; the file size field keeps the online
 //    log's size (20480) in an archived log; the SCN wrap fields carry 0x8000 (12c and later).
-//  - Record header bytes 5 and 16-23 hold values that vary from record to record; they are
-//    written as 0 here.
+//  - Record header bytes 5 and 20-23 hold values that vary from record to record; they are
+//    written as 0 here. Bytes 16-19 hold, from 12c on, the unique id of the container whose
+//    changes the record holds (1 for the root; the same value as in the transaction starts of
+//    that container): record::con_uid. 11.2 logs have left-over bytes there.
 #include "tools/redo_writer/redo_writer.h"
 
 #include <algorithm>
@@ -129,6 +131,25 @@ uint32_t redo_time(unsigned year, unsigned month, unsigned day, unsigned hour, u
     return uint32_t(v);
 }
 
+uint32_t unix_time(uint32_t t) {
+    const unsigned second = t % 60, minute = t / 60 % 60, hour = t / 3600 % 24;
+    uint32_t days = t / 86400;
+    const unsigned day = days % 31 + 1;
+    days /= 31;
+    const unsigned month = days % 12 + 1;
+    const int64_t year = 1988 + days / 12;
+    // Days from 1970-01-01 to the date (the proleptic Gregorian calendar's civil day count).
+    const int64_t y = month <= 2 ? year - 1 : year;
+    const int64_t era = y / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t civil = era * 146097 + doe - 719468;
+    const int64_t unix = civil * 86400 + hour * 3600 + minute * 60 + second;
+    if (unix < 0 || unix > 0xFFFFFFFFll) throw std::invalid_argument("unix_time: out of range");
+    return uint32_t(unix);
+}
+
 // ---------------------------------------------------------------------------------------------
 // file_sink
 
@@ -218,6 +239,7 @@ std::vector<uint8_t> log_writer::encode(const record& r) const {
     put_u16(&out[6], uint16_t(r.scn >> 32));
     put_u32(&out[8], uint32_t(r.scn));
     if (hl > 12) put_u16(&out[12], r.subscn);
+    if (hl > 20) put_u32(&out[16], r.con_uid);
     if (hl >= 68) {
         put_u16(&out[26], r.nst);
         // Oracle fills both, so a reader taking either one finds the length.
@@ -419,7 +441,7 @@ std::vector<uint8_t> log_writer::redo_header_block(uint32_t blocks) const {
 
     const uint64_t next_scn = o_.next_scn ? o_.next_scn : std::max(max_scn_, o_.low_scn) + 1;
     const uint32_t next_time = o_.next_scn_time ? o_.next_scn_time : o_.low_scn_time;
-    const uint16_t wrap_flag = o_.compatibility_vsn >= 0x0C000000 ? 0x8000 : 0;
+    const uint16_t wrap_flag = layout_12c(o_.compatibility_vsn) ? 0x8000 : 0;
     auto scn_at = [&](unsigned base_at, unsigned wrap_at, uint64_t scn, bool wrap32) {
         put_u32(p + base_at, uint32_t(scn));
         const uint16_t wrap = uint16_t(scn >> 32) | wrap_flag;
@@ -561,6 +583,7 @@ void write_workload(log_writer& w, const workload& wl,
         r.vld = vld;
         r.scn = scn;
         r.timestamp = time;
+        if (layout_12c(o.compatibility_vsn) && o.con_id) r.con_uid = o.con_uid;
         const uint64_t hl = w.header_length(vld);
         uint64_t budget = target > hl ? target - hl : 0;
         const uint64_t nchg = pick(1, 3);
@@ -581,6 +604,7 @@ void write_workload(log_writer& w, const workload& wl,
             cv.scn = scn;
             cv.seq = uint8_t(c + 1);
             cv.typ = 2;
+            cv.con_id = o.con_id;  // written with 32-byte change headers only
             uint64_t left = (share - fixed) / al;  // in alignment units
             for (uint64_t e = 0; e < nel; ++e) {
                 const uint64_t units = e + 1 == nel ? left : pick(1, left - (nel - e - 1));

@@ -54,6 +54,12 @@ struct log_options {
     uint16_t thread = 1;
     uint32_t compatibility_vsn = 0x0B200000;  // 11.2; from 0x0C000000 on the redo header's SCN
                                               // wrap fields carry the flag bit 0x8000 (as 12c+)
+    // 12c and later: the container the fixture's changes belong to. Its id goes into every
+    // 32-byte change header (0 a non-container database, 1 the root, 3 the first pluggable
+    // database), its unique id into the record headers and each transaction start (none with
+    // con_id 0).
+    uint32_t con_id = 3;
+    uint32_t con_uid = 0x5D1C0A37;
     uint32_t db_id = 0x12345678;
     std::string db_name = "TSMDB";     // at most 8 characters are kept
     uint32_t activation_id = 0x2468ACE0;
@@ -96,6 +102,7 @@ struct record {
     uint64_t lwn_scn = 0;   // 68-byte headers only
     uint32_t lwn_len = 0;   // LWN length in blocks, written at 28 and 32; add_lwn computes it
     uint16_t nst = 1;       // real logs: 1
+    uint32_t con_uid = 0;   // at 16 (not in 12-byte headers): 12c+ the container's unique id
     std::vector<change> changes;  // encoded first,
     std::vector<uint8_t> body;    // then these bytes as they are (an opaque record body)
 };
@@ -222,9 +229,17 @@ private:
     uint32_t largest_lwn_ = 0;
 };
 
+// Logs of compatibility 12c and later have the newer layouts (32-byte change headers, 16-bit
+// classes, the newer layer-5 forms, padded KTB elements, SCN wrap flags in the redo header).
+inline constexpr uint32_t compatibility_12c = 0x0C000000;
+inline bool layout_12c(uint32_t compatibility_vsn) { return compatibility_vsn >= compatibility_12c; }
+
 // Redo timestamp: seconds in a calendar of 31-day months and 12-month years from 1988.
 uint32_t redo_time(unsigned year, unsigned month, unsigned day, unsigned hour = 0,
                    unsigned minute = 0, unsigned second = 0);
+// The same moment in Unix seconds, the timestamp's calendar fields read as UTC (as the commit
+// time of a 12c+ commit shows it beside its record's timestamp).
+uint32_t unix_time(uint32_t redo_timestamp);
 
 // XOR of the block's 32-bit words folded to 16 bits: 0 for an intact block.
 uint16_t block_checksum_fold(std::span<const uint8_t> block);

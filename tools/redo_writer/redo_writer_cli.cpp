@@ -28,7 +28,13 @@ const char usage[] =
     "  --version9              version-9 layout (sequence 512..767, compatibility 9.2)\n"
     "  --sequence N            log sequence (default 1; 512 with --version9)\n"
     "  --thread N              redo thread (default 1)\n"
-    "  --compat V              compatibility version (default 0x0B200000)\n"
+    "  --compat V              compatibility version (default 0x0B200000); from 0x0C000000 on\n"
+    "                          (12c; 0x13000000 19c, 0x17000000 23ai) the log has the 12c+\n"
+    "                          layouts: 32-byte change headers, SCN wrap flags in the redo header\n"
+    "                          and, with --scenario or --workload rows, the 12c+ forms of the\n"
+    "                          changes (the same transactions and expected changes)\n"
+    "  --con-id N              with a 12c+ --compat: the container id of every change (default 3;\n"
+    "                          0 a database without containers, 1 the root)\n"
     "  --low-scn N             SCN of the first record (default 1000)\n"
     "  --records N             number of records (default 1000)\n"
     "  --size-mb N             instead: write records until the file is N MiB\n"
@@ -38,20 +44,23 @@ const char usage[] =
     "  --manifest FILE         one line per record: block offset length scn vld\n"
     "  --workload rows         instead of opaque records: transactions of row changes (inserts,\n"
     "                          updates, deletes with supplemental logging) until the redo, as one\n"
-    "                          log, is --size-mb N MiB; prints the numbers of committed\n"
+    "                          log, is --size-mb N MiB (a 12c+ --compat: measured in the records'\n"
+    "                          11.2 forms, so the same transactions as an 11.2 log of that seed,\n"
+    "                          in slightly larger files); prints the numbers of committed\n"
     "                          transactions and row changes\n"
     "  --concurrent N          with --workload rows: transactions open at a time (default 6)\n"
     "  --max-changes N         with --workload rows: row changes per transaction at most\n"
     "                          (default 8); with --concurrent 1 and a large N one long\n"
     "                          transaction spans the log\n"
     "  --scenario NAME         instead of generated records: the scenario NAME (transactions, rows);\n"
-    "                          --sequence, --thread, --block-size, --big-endian, --file-type and\n"
-    "                          the outputs below apply\n"
+    "                          --sequence, --thread, --block-size, --big-endian, --file-type,\n"
+    "                          --compat, --con-id and the outputs below apply\n"
     "  --threads N             with --scenario rows: 1 or 2 redo threads, one log each; with\n"
     "                          --workload rows: 1 to 8 threads, each transaction in one of them\n"
     "                          (chosen at random), the same transactions and SCNs as with 1\n"
     "  --log-mb M              with --workload rows: a thread goes on in a log of the next\n"
-    "                          sequence once its log is M MiB (at an LWN's end); --out needs %s\n"
+    "                          sequence once its log is M MiB (at an LWN's end; 12c+: measured\n"
+    "                          as --size-mb is); --out needs %s\n"
     "  --lwn-disorder          with --workload rows: records of an LWN out of SCN order (the\n"
     "                          highest first, the others shuffled; a transaction's own in order)\n"
     "  --long-changes N        with --workload rows: about one transaction in ten takes up to N\n"
@@ -271,7 +280,7 @@ int main(int argc, char** argv) {
     redo_fixture::log_options o;
     redo_fixture::workload wl;
     std::string out, manifest, scenario_name, workload_name, expected, dictionary;
-    bool sequence_given = false, compat_given = false;
+    bool sequence_given = false, compat_given = false, con_id_given = false;
     unsigned threads = 1;
     bool threads_given = false, workload_option = false;
     redo_fixture::rows_workload rw;
@@ -328,8 +337,15 @@ int main(int argc, char** argv) {
         } else if (a == "--thread") {
             o.thread = uint16_t(number("--thread", value()));
         } else if (a == "--compat") {
-            o.compatibility_vsn = uint32_t(number("--compat", value()));
+            const unsigned long long v = number("--compat", value());
+            if (v > 0xFFFFFFFFull) fail("--compat wants a 32-bit version");
+            o.compatibility_vsn = uint32_t(v);
             compat_given = true;
+        } else if (a == "--con-id") {
+            const unsigned long long v = number("--con-id", value());
+            if (v > 0xFFFFFFFFull) fail("--con-id wants a 32-bit number");
+            o.con_id = uint32_t(v);
+            con_id_given = true;
         } else if (a == "--low-scn") {
             o.low_scn = number("--low-scn", value());
         } else if (a == "--records") {
@@ -370,6 +386,12 @@ int main(int argc, char** argv) {
         fail("--threads needs --scenario or --workload");
     if (workload_option && workload_name.empty())
         fail("--log-mb, --lwn-disorder, --long-changes and --rollbacks need --workload rows");
+    if (o.version9 && compat_given && redo_fixture::layout_12c(o.compatibility_vsn))
+        fail("--version9 logs have no 12c+ layouts");
+    if (con_id_given && !redo_fixture::layout_12c(o.compatibility_vsn))
+        fail("--con-id needs a 12c+ --compat (0x0C000000 or later): older change headers have no container id");
+    // 12c and later: the change header is 32 bytes, with the container id.
+    if (redo_fixture::layout_12c(o.compatibility_vsn)) o.change_header_size = 32;
     if (!scenario_name.empty()) {
         redo_fixture::scenario_params p;
         p.sequence = o.sequence;
@@ -378,12 +400,13 @@ int main(int argc, char** argv) {
         p.block_size = o.block_size;
         p.big_endian = o.big_endian;
         p.file_type = o.file_type;
+        p.compatibility_vsn = o.compatibility_vsn;
+        p.con_id = o.con_id;
         return write_named_scenario(scenario_name, p, out, manifest, expected, dictionary);
     }
     if (!workload_name.empty()) {
         if (workload_name != "rows") fail("unknown workload '" + workload_name + "'");
-        if (o.version9 || (compat_given && o.compatibility_vsn >= 0x0C000000))
-            fail("--workload rows writes 11.2 logs");
+        if (o.version9) fail("--workload rows writes no version-9 logs");
         if (!wl.size_bytes) fail("--workload rows needs --size-mb");
         if (threads < 1 || threads > 8) fail("--workload rows takes 1 to 8 threads");
         if (rw.log_size_bytes) {

@@ -34,6 +34,21 @@ void check_row(const row_table& t, const row_image& row, const char* what) {
 row_transaction::row_transaction(const xid_parts& x, const l11_format& f, uint8_t itli)
     : x_(x), f_(f), itli_(itli), undo_dba_(0x00c00000u + (uint32_t(x.usn) << 12) + (uint32_t(x.slot) << 4)) {
     if (x.sqn == 0) throw std::invalid_argument("row_transaction: an XID sequence of 0 starts nothing");
+    check_undo_segment(x.usn, f);
+}
+
+uint32_t row_transaction::con_id() const { return f_.v12() ? f_.con_id : 0; }
+
+change row_transaction::start_change() const {
+    txn_start_fields s;
+    s.uba_dba = undo_dba_;
+    return txn_start_change(x_, f_, s);
+}
+
+record row_transaction::new_record() const {
+    record r;
+    if (f_.v12()) r.con_uid = f_.con_uid;
+    return r;
 }
 
 rowop_header row_transaction::header(const row_table& t, uint32_t bdba, bool undo) const {
@@ -101,8 +116,8 @@ record row_transaction::row_change(const row_table& t, uint32_t bdba, uint8_t re
     for (auto& e : undo_op) u.elements.push_back(std::move(e));
     for (auto& e : suplog_elements(sup, f_)) u.elements.push_back(std::move(e));
 
-    record r;
-    if (!started_) r.changes.push_back(txn_start_change(x_, f_.big_endian, undo_dba_));
+    record r = new_record();
+    if (!started_) r.changes.push_back(start_change());
     started_ = true;
 
     undo_options o;
@@ -118,9 +133,10 @@ record row_transaction::row_change(const row_table& t, uint32_t bdba, uint8_t re
         o.rest = std::move(u.elements);
         u.elements.clear();
     }
-    r.changes.push_back(undo_change(x_, std::move(o), f_.big_endian));
+    r.changes.push_back(undo_change(x_, std::move(o), f_));
 
     change c;
+    c.con_id = con_id();
     c.layer = 11;
     c.code = redo_code;
     c.cls = 1;
@@ -406,6 +422,7 @@ std::vector<record> row_transaction::rollback_to(size_t savepoint) {
         undo_entry u = std::move(undo_.back());
         undo_.pop_back();
         change c;
+        c.con_id = con_id();
         c.layer = 11;
         c.code = u.code;
         c.cls = 1;
@@ -415,9 +432,15 @@ std::vector<record> row_transaction::rollback_to(size_t savepoint) {
         c.seq = 1;
         c.elements = std::move(u.elements);
         c.elements.at(1).at(11) = kdo_flags_compensating;
-        record r;
+        marker_fields m;
+        m.objn = u.objn;
+        m.objd = u.objd;
+        m.rci = u.rci;
+        m.ktb_op = c.elements.at(0).at(0);
+        m.ktb_flag = c.elements.at(0).at(1);
+        record r = new_record();
         r.changes.push_back(std::move(c));
-        r.changes.push_back(rollback_marker_change(u.first ? 11 : 6, x_, u.objn, u.rci, f_.big_endian, u.objd));
+        r.changes.push_back(rollback_marker_change(u.first ? 11 : 6, x_, m, f_));
         out.push_back(std::move(r));
     }
     expected_.resize(keep_expected);
@@ -428,18 +451,18 @@ std::vector<record> row_transaction::rollback_to(size_t savepoint) {
 record row_transaction::commit() {
     if (ended_) throw std::logic_error("row_transaction: the transaction has ended");
     ended_ = true;
-    record r;
-    if (!started_) r.changes.push_back(txn_start_change(x_, f_.big_endian, undo_dba_));
-    r.changes.push_back(txn_end_change(x_, false, f_.big_endian));
+    record r = new_record();
+    if (!started_) r.changes.push_back(start_change());
+    r.changes.push_back(txn_end_change(x_, false, f_));
     return r;
 }
 
 std::vector<record> row_transaction::rollback() {
     std::vector<record> out = rollback_to(0);
     ended_ = true;
-    record r;
-    if (!started_) r.changes.push_back(txn_start_change(x_, f_.big_endian, undo_dba_));
-    r.changes.push_back(txn_end_change(x_, true, f_.big_endian));
+    record r = new_record();
+    if (!started_) r.changes.push_back(start_change());
+    r.changes.push_back(txn_end_change(x_, true, f_));
     out.push_back(std::move(r));
     return out;
 }

@@ -43,6 +43,12 @@
 // layer-11 change repeating the undo record's KTB, row operation (flags 0x02) and supplemental
 // record, then 5.11 when the undone record is the transaction's first, else 5.6, whose element is
 // the 28-byte undo header of the undone record. A whole rollback ends with 5.4 (rollback flag).
+//
+// With a format of compatibility 12c or later (l11_format_for of a 12c+ log) the same records
+// come in the 12c+ forms: padded KTB elements, the layer-5 forms of layer5_payloads.h, the
+// container id in every change and the container's unique id in every record. What a miner must
+// produce does not change. The commit time of a 12c+ commit or rollback is left 0: whoever places
+// the record in an LWN sets it from the LWN's timestamp (set_commit_time).
 #pragma once
 
 #include <cstdint>
@@ -140,6 +146,9 @@ private:
                       element_list undo_op, const suplog_record& sup);
     rowop_header header(const row_table& t, uint32_t bdba, bool undo) const;
     uint8_t itli(uint32_t block) const;
+    uint32_t con_id() const;
+    record new_record() const;
+    change start_change() const;
     expected_change& expect(const row_table& t, const char* operation);
 
     xid_parts x_;

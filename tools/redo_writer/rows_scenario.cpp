@@ -124,8 +124,9 @@ public:
             }
             r.scn = ++scn_;
             r.vld = l.count == 0 ? 5 : 1;
-            if (r.vld == 5) r.timestamp = t0_ + uint32_t((scn_ - s_.options.low_scn) / 4);
+            if (r.vld == 5) l.time = r.timestamp = t0_ + uint32_t((scn_ - s_.options.low_scn) / 4);
             for (change& c : r.changes) c.scn = r.scn;
+            set_commit_time(r, l.time, s_.options.big_endian);
             l.lwns->back().push_back(std::move(r));
             if (++l.count == 4) l.open = false;
         }
@@ -138,6 +139,7 @@ private:
         std::vector<std::vector<record>>* lwns;
         bool open = false;
         size_t count = 0;
+        uint32_t time = 0;  // the open LWN's timestamp
     };
     scenario& s_;
     uint64_t scn_;
@@ -225,16 +227,8 @@ private:
 scenario rows_scenario(const scenario_params& p) {
     scenario s;
     s.name = "rows";
-    log_options& o = s.options;
-    o.block_size = p.block_size;
-    o.big_endian = p.big_endian;
-    o.file_type = p.file_type;
-    o.compatibility_vsn = 0x0B200000;
-    o.change_header_size = 24;
-    o.sequence = p.sequence;
-    o.thread = p.thread;
-    o.low_scn = 5000;
-    o.low_scn_time = redo_time(2024, 3, 15, 12);
+    s.options = scenario_log_options(p);
+    const log_options& o = s.options;
     for (unsigned t = 1; t < p.threads; ++t) {
         scenario_log l;
         l.options = o;

@@ -1,8 +1,10 @@
 // The "rows" scenario: row changes (redo layer 11) of nine transactions on five tables, with the
 // committed changes a miner must produce; and the tables it shares with the "rows" workload.
 //
-// Log: compatibility 11.2 (24-byte change headers, unpadded KTB elements), database TSMDB
-// (0x12345678), low SCN 5000, one record per SCN from 5001 on. Block size, byte order and file
+// Log: compatibility 11.2 (24-byte change headers, unpadded KTB elements), or the 12c+
+// compatibility asked for (32-byte change headers with the container id, the 12c+ forms of
+// row_changes.h, commits carrying the time of their LWN; the same records, SCNs and expected
+// changes), database TSMDB (0x12345678), low SCN 5000, one record per SCN from 5001 on. Block size, byte order and file
 // type as asked. With one thread the log is thread `thread`; with two, transactions T1, T3, T5,
 // T7, T9 are in thread `thread` and T2, T4, T6, T8 in thread `thread` + 1, both logs with the same
 // sequence; the records of the two logs interleave in SCN order (SCNs never repeat). Each thread's

@@ -8,6 +8,7 @@
 #include "tools/redo_writer/rows_workload.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,9 @@ struct pool_step {
 struct open_txn {
     explicit open_txn(row_transaction r) : rt(std::move(r)) {}
     row_transaction rt;
+    // 12c+ logs: the same transaction in the 11.2 forms, whose records only measure the redo
+    // (so that the size asked for gives the same transactions in every log version).
+    std::optional<row_transaction> shadow;
     unsigned left = 0;
     std::vector<std::pair<size_t, size_t>> held;  // (table, row entry)
     uint64_t id = 0;   // tells its records apart from other transactions' in an LWN
@@ -78,6 +82,7 @@ struct lane {
     uint64_t next_low_scn = 0;
     uint32_t next_low_time = 0;
     log_writer* w = nullptr;
+    uint64_t measured_blocks = 0;  // 12c+ logs: the blocks of the open log in its 11.2 forms
     rows_log_info info;
 };
 
@@ -85,6 +90,16 @@ struct pending_from {
     size_t lane = 0;
     uint64_t txn = 0;
 };
+
+// The options of the log that measures the redo: the 11.2 layout of the log's block size, byte
+// order and file type.
+log_options measured_as(log_options o) {
+    if (layout_12c(o.compatibility_vsn)) {
+        o.compatibility_vsn = 0x0B200000;
+        o.change_header_size = 24;
+    }
+    return o;
+}
 
 class generator {
 public:
@@ -96,9 +111,12 @@ public:
           thread_rng_(wl.seed ^ 0x9E3779B97F4A7C15ull),
           disorder_rng_(wl.seed ^ 0xD1B54A32D192ED03ull),
           f_(l11_format_for(first)),
-          measure_(first) {
-        if (first.change_header_size != 24 || first.version9)
-            throw std::invalid_argument("rows workload: an 11.2 log (24-byte change headers) is needed");
+          measure_format_{first.big_endian, false, 0, 0, 0},
+          measure_(measured_as(first)) {
+        if (first.version9) throw std::invalid_argument("rows workload: no version-9 logs");
+        if (first.change_header_size != (f_.v12() ? 32u : 24u))
+            throw std::invalid_argument(f_.v12() ? "rows workload: a 12c+ log has 32-byte change headers"
+                                                 : "rows workload: an 11.2 log has 24-byte change headers");
         if (wl.concurrent == 0 || wl.max_changes == 0) throw std::invalid_argument("rows workload: nothing to do");
         if (wl.threads == 0 || wl.threads > max_threads)
             throw std::invalid_argument("rows workload: 1 to " + std::to_string(max_threads) + " threads");
@@ -237,6 +255,7 @@ private:
         uint64_t n = ++xid_counter_;
         while (slot_in_use(xid_for(n))) n = ++xid_counter_;
         open_txn t(row_transaction(xid_for(n), f_, uint8_t(1 + n % 4)));
+        if (f_.v12()) t.shadow.emplace(xid_for(n), measure_format_, uint8_t(1 + n % 4));
         t.left = unsigned(1 + pick(wl_.max_changes));
         if (wl_.long_changes && pick(10) == 0) t.left = unsigned(1 + pick(wl_.long_changes));
         if (wl_.rollbacks) {
@@ -251,6 +270,7 @@ private:
             }
         }
         t.rt.lean(!wl_.keep_expected && t.plan == open_txn::commits);
+        if (t.shadow) t.shadow->lean(t.plan == open_txn::commits);
         t.id = n;
         t.lane = lanes_.size() > 1 ? size_t(thread_rng_() % lanes_.size()) : 0;
         open_.push_back(std::move(t));
@@ -265,7 +285,7 @@ private:
         step(t, owner);
         ++t.done;
         if (t.plan == open_txn::savepoint && t.done == t.rollback_at) {
-            emit(t, t.rt.rollback_to(t.savepoint_mark));
+            emit(t, [&](row_transaction& rt) { return rt.rollback_to(t.savepoint_mark); });
             revert(t, t.steps_at_savepoint);
             t.undone += t.rollback_at - t.savepoint_at;
             ++out_.stats.savepoint_rollbacks;
@@ -291,7 +311,7 @@ private:
                 if (!update(t, g, r)) continue;
                 if (track) t.steps.push_back({pool_step::updated, table_no, e, std::move(before)});
             } else {
-                emit(t, t.rt.remove(g.t, r.at, r.image));
+                emit(t, [&](row_transaction& rt) { return rt.remove(g.t, r.at, r.image); });
                 r.dead = true;
                 if (track) t.steps.push_back({pool_step::deleted, table_no, e, {}});
             }
@@ -317,7 +337,7 @@ private:
             }
         }
         const row_address at{g.t.afn * (1u << 22) + uint32_t(1 + n / rows_per_block), uint16_t(n % rows_per_block)};
-        emit(t, t.rt.insert(g.t, at, row));
+        emit(t, [&](row_transaction& rt) { return rt.insert(g.t, at, row); });
         size_t e;
         if (!g.free.empty()) {
             e = g.free.back();
@@ -354,7 +374,7 @@ private:
         size_t now = after.size();
         while (now > 0 && !after[now - 1]) --now;
         if (now != stored) return false;
-        emit(t, t.rt.update(g.t, r.at, r.image, after));
+        emit(t, [&](row_transaction& rt) { return rt.update(g.t, r.at, r.image, after); });
         r.image = std::move(after);
         return true;
     }
@@ -375,13 +395,13 @@ private:
     void finish(size_t i) {
         open_txn& t = open_[i];
         if (t.plan == open_txn::rolls_back) {
-            emit(t, t.rt.rollback());
+            emit(t, [](row_transaction& rt) { return rt.rollback(); });
             revert(t, 0);
             ++out_.stats.rolled_back;
             out_.stats.undone_changes += t.rt.row_changes();
             out_.rolled_back_xids.push_back(xid_text(t.rt.xid()));
         } else {
-            emit(t, {t.rt.commit()});
+            emit(t, [](row_transaction& rt) { return std::vector<record>{rt.commit()}; });
             ++out_.stats.transactions;
             out_.stats.row_changes += t.rt.row_changes() - t.undone;
             out_.stats.undone_changes += t.undone;
@@ -410,15 +430,34 @@ private:
         open_.pop_back();
     }
 
+    // The records `make` writes for the transaction, emitted (with a shadow, the shadow's
+    // records of the same change beside them, to measure them).
+    template <class Make>
+    void emit(open_txn& t, Make&& make) {
+        std::vector<record> recs = make(t.rt);
+        std::vector<record> as_11_2;
+        if (t.shadow) {
+            as_11_2 = make(*t.shadow);
+            if (as_11_2.size() != recs.size()) throw std::logic_error("rows workload: shadow records differ");
+        }
+        emit(t, std::move(recs), std::move(as_11_2));
+    }
+
     // Gives each record the next SCN and adds it to the LWN being gathered; the LWN is written
     // once it has its 2 to 6 records.
-    void emit(const open_txn& t, std::vector<record> recs) {
-        for (record& r : recs) {
+    void emit(const open_txn& t, std::vector<record> recs, std::vector<record> as_11_2) {
+        for (size_t k = 0; k < recs.size(); ++k) {
+            record& r = recs[k];
             if (lwn_.empty()) lwn_target_ = size_t(2 + pick(5));
             r.scn = ++scn_;
             r.vld = lwn_.empty() ? 5 : 1;
             if (r.vld == 5) r.timestamp = time_;
             for (change& c : r.changes) c.scn = r.scn;
+            set_commit_time(r, time_, first_.big_endian);
+            if (!as_11_2.empty()) {
+                as_11_2[k].vld = r.vld;
+                measured_.push_back(std::move(as_11_2[k]));
+            }
             lwn_.push_back(std::move(r));
             from_.push_back({t.lane, t.id});
             if (lwn_.size() >= lwn_target_) flush();
@@ -429,42 +468,49 @@ private:
         if (lwn_.empty()) return;
         out_.stats.records += lwn_.size();
         // The size is measured on the records in SCN order as one log takes them.
-        meter_ += measure_.lwn_blocks(lwn_);
+        meter_ += measure_.lwn_blocks(f_.v12() ? measured_ : lwn_);
         if (lanes_.size() == 1 && !wl_.lwn_disorder) {
-            write_lwn(lanes_[0], std::move(lwn_));
+            write_lwn(lanes_[0], std::move(lwn_), std::move(measured_));
         } else {
             for (size_t l = 0; l < lanes_.size(); ++l) {
-                std::vector<record> part;
+                std::vector<record> part, part_11_2;
                 std::vector<uint64_t> txns;
                 for (size_t k = 0; k < lwn_.size(); ++k)
                     if (from_[k].lane == l) {
                         part.push_back(std::move(lwn_[k]));
+                        if (f_.v12()) part_11_2.push_back(std::move(measured_[k]));
                         txns.push_back(from_[k].txn);
                     }
                 if (part.empty()) continue;
                 uint64_t top = 0;
                 for (const record& r : part) top = std::max(top, r.scn);
-                if (wl_.lwn_disorder) part = disorder(std::move(part), txns);
+                if (wl_.lwn_disorder) {
+                    const std::vector<size_t> order = disorder(txns);
+                    part = reordered(std::move(part), order);
+                    if (f_.v12()) part_11_2 = reordered(std::move(part_11_2), order);
+                }
                 for (size_t k = 0; k < part.size(); ++k) {
                     part[k].vld = k == 0 ? 5 : 1;
                     part[k].timestamp = k == 0 ? time_ : 0;
+                    if (f_.v12()) part_11_2[k].vld = part[k].vld;
                 }
                 if (wl_.lwn_disorder) part[0].lwn_scn = top;
-                write_lwn(lanes_[l], std::move(part));
+                write_lwn(lanes_[l], std::move(part), std::move(part_11_2));
             }
         }
         lwn_.clear();
+        measured_.clear();
         from_.clear();
         if (pick(50) == 0) ++time_;
     }
 
-    // The LWN's records (in SCN order, `txns` their transactions) in log order: first the record
-    // with the highest SCN that is its transaction's first here, then the others taken from the
-    // transactions in random turns, each transaction's records in their own order.
-    std::vector<record> disorder(std::vector<record> part, const std::vector<uint64_t>& txns) {
+    // The log order of an LWN's records (in SCN order, `txns` their transactions): first the
+    // record with the highest SCN that is its transaction's first here, then the others taken
+    // from the transactions in random turns, each transaction's records in their own order.
+    std::vector<size_t> disorder(const std::vector<uint64_t>& txns) {
         std::vector<std::vector<size_t>> chains;
         std::vector<uint64_t> chain_txn;
-        for (size_t k = 0; k < part.size(); ++k) {
+        for (size_t k = 0; k < txns.size(); ++k) {
             const auto at = std::find(chain_txn.begin(), chain_txn.end(), txns[k]);
             if (at == chain_txn.end()) {
                 chain_txn.push_back(txns[k]);
@@ -480,25 +526,32 @@ private:
             if (chains[c][0] > chains[first][0]) first = c;
         order.push_back(chains[first][next[first]++]);
         std::vector<size_t> live;
-        while (order.size() < part.size()) {
+        while (order.size() < txns.size()) {
             live.clear();
             for (size_t c = 0; c < chains.size(); ++c)
                 if (next[c] < chains[c].size()) live.push_back(c);
             const size_t c = live[disorder_rng_() % live.size()];
             order.push_back(chains[c][next[c]++]);
         }
+        return order;
+    }
+
+    static std::vector<record> reordered(std::vector<record> recs, const std::vector<size_t>& order) {
         std::vector<record> out;
-        out.reserve(part.size());
-        for (size_t k : order) out.push_back(std::move(part[k]));
+        out.reserve(recs.size());
+        for (size_t k : order) out.push_back(std::move(recs[k]));
         return out;
     }
 
-    void write_lwn(lane& l, std::vector<record> recs) {
+    // `as_11_2`: 12c+ logs, the same LWN in its 11.2 forms, which measures the log's size.
+    void write_lwn(lane& l, std::vector<record> recs, const std::vector<record>& as_11_2) {
         if (!l.w) open(l);
         const size_t n = recs.size();
         for (const placed& p : l.w->add_lwn(std::move(recs))) sink_.placed_record(*l.w, p);
         l.info.records += n;
-        if (wl_.log_size_bytes && uint64_t(l.w->block_count()) * first_.block_size >= wl_.log_size_bytes) close(l);
+        uint64_t blocks = l.w->block_count();
+        if (f_.v12()) blocks = l.measured_blocks += measure_.lwn_blocks(as_11_2);
+        if (wl_.log_size_bytes && blocks * first_.block_size >= wl_.log_size_bytes) close(l);
     }
 
     void open(lane& l) {
@@ -510,6 +563,7 @@ private:
         o.next_scn = 0;
         o.next_scn_time = 0;
         l.w = &sink_.open_log(o);
+        l.measured_blocks = 2;  // blocks 0 and 1
         l.info = {};
         l.info.thread = o.thread;
         l.info.sequence = o.sequence;
@@ -536,7 +590,9 @@ private:
     const rows_workload& wl_;
     std::mt19937_64 rng_, thread_rng_, disorder_rng_;
     l11_format f_;
-    log_writer measure_;  // writes nothing: measures LWNs
+    payload_format measure_format_;  // 12c+ logs: the 11.2 forms of the shadow transactions
+    log_writer measure_;  // writes nothing: measures LWNs (always as an 11.2 log)
+    std::vector<record> measured_;  // 12c+ logs: the LWN being gathered in its 11.2 forms
     std::vector<table_gen> tables_;
     uint64_t total_weight_ = 0;
     std::vector<open_txn> open_;

@@ -15,17 +15,22 @@
 // such a group as one LWN of its own. The size asked for (`size_bytes`) is measured on that one
 // grouping as if it were one log, so the transactions, their row changes and every record's SCN
 // depend only on the seed and the content options (`concurrent`, `max_changes`, `long_changes`,
-// `rollbacks`): never on `threads`, `log_size_bytes` or `lwn_disorder`. With none of the options
-// below the log is the one this workload always wrote (a benchmark compares against it).
+// `rollbacks`): never on `threads`, `log_size_bytes` or `lwn_disorder`, nor on the log version:
+// the redo is measured in the records' 11.2 forms, so a 12c+ log (compatibility 12 or later,
+// 32-byte change headers: the 12c+ forms of row_changes.h, commits carrying the time of their
+// LWN) holds the same transactions, row changes and SCNs as the 11.2 log of the same seed. With
+// none of the options below the log is the one this workload always wrote (a benchmark compares
+// against it).
 //
 // Options for restart and multi-thread tests:
 //   threads         each transaction goes wholly to one thread, chosen at random: threads
 //                   `thread`, `thread` + 1, ... of the first log's options
-//   log_size_bytes  a thread's log is closed after the LWN that makes it this large and the
-//                   thread goes on in a log of the next sequence; a log's next SCN is one above
-//                   the last SCN given out when it is closed, the next log's low SCN the same
-//                   (its time likewise). The last log of every thread ends one above the
-//                   workload's last SCN.
+//   log_size_bytes  a thread's log is closed after the LWN that makes it this large (a 12c+ log:
+//                   in its 11.2 forms, so that logs switch at the same LWNs in every version and
+//                   are a little larger than asked) and the thread goes on in a log of the next
+//                   sequence; a log's next SCN is one above the last SCN given out when it is
+//                   closed, the next log's low SCN the same (its time likewise). The last log
+//                   of every thread ends one above the workload's last SCN.
 //   lwn_disorder    within an LWN the records are not in SCN order, as when several sessions copy
 //                   into the log buffer at once: the first record is the one with the LWN's
 //                   highest SCN (unless its transaction has an earlier record in the LWN: then the
@@ -124,7 +129,8 @@ struct rows_workload_result {
 };
 
 // The logs of every thread; `first` are the options of the first thread's first log (compatibility
-// 11.2, change_header_size 24). Throws std::invalid_argument for options it cannot write.
+// 11.2 with change_header_size 24, or 12c+ with 32). Throws std::invalid_argument for options it
+// cannot write.
 rows_workload_result write_rows_workload(const log_options& first, rows_log_sink& sink, const rows_workload& wl);
 
 // Everything in one log: writes into `w` (one thread, no log switches), which the caller finishes.

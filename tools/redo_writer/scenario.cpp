@@ -16,7 +16,9 @@ namespace {
 class scenario_builder {
 public:
     scenario_builder(scenario& s, uint64_t first_scn, uint32_t objn)
-        : s_(s), scn_(first_scn), objn_(objn), be_(s.options.big_endian) {}
+        : s_(s), scn_(first_scn), objn_(objn), f_(payload_format_for(s.options)) {}
+
+    const payload_format& format() const { return f_; }
 
     // A new record at the next SCN (an LWN opens with the long header); add() places it.
     record next_record() const {
@@ -24,19 +26,24 @@ public:
         r.vld = lwn_open_ ? 1 : 5;
         r.scn = scn_ + 1;
         if (r.vld == 5) r.timestamp = redo_time(2024, 3, 15, 12, 0, unsigned(s_.lwns.size()));
+        if (f_.v12()) r.con_uid = f_.con_uid;
         return r;
     }
     void add(record r) {
-        if (!lwn_open_) s_.lwns.emplace_back();
+        if (!lwn_open_) {
+            s_.lwns.emplace_back();
+            lwn_time_ = r.timestamp;
+        }
         lwn_open_ = true;
         scn_ = r.scn;
+        set_commit_time(r, lwn_time_, f_.big_endian);
         s_.lwns.back().push_back(std::move(r));
     }
     // The next record starts a new LWN.
     void end_lwn() { lwn_open_ = false; }
 
     void start(record& r, const xid_parts& x, bool apply_side = false) {
-        r.changes.push_back(txn_start_change(x, be_));
+        r.changes.push_back(txn_start_change(x, f_));
         note("start", x, r.scn, apply_side);
     }
     void undo(record& r, const xid_parts& x, bool first, uint8_t rci = 0) {
@@ -44,10 +51,10 @@ public:
         o.objn = o.objd = objn_;
         o.first = first;
         o.rci = rci;
-        r.changes.push_back(undo_change(x, o, be_));
+        r.changes.push_back(undo_change(x, o, f_));
     }
     void end(record& r, const xid_parts& x, bool rollback, bool apply_side = false) {
-        r.changes.push_back(txn_end_change(x, rollback, be_));
+        r.changes.push_back(txn_end_change(x, rollback, f_));
         note(rollback ? "rollback" : "commit", x, r.scn, apply_side);
     }
     void note(const char* subtype, const xid_parts& x, uint64_t scn, bool apply_side) {
@@ -58,22 +65,16 @@ private:
     scenario& s_;
     uint64_t scn_;
     uint32_t objn_;
-    bool be_;
+    payload_format f_;
     bool lwn_open_ = false;
+    uint32_t lwn_time_ = 0;
 };
 
 scenario transactions(const scenario_params& p) {
     if (p.threads != 1) throw std::invalid_argument("scenario 'transactions' has one thread");
     scenario s;
     s.name = "transactions";
-    s.options.block_size = p.block_size;
-    s.options.big_endian = p.big_endian;
-    s.options.file_type = p.file_type;
-    s.options.compatibility_vsn = 0x0B200000;
-    s.options.sequence = p.sequence;
-    s.options.thread = p.thread;
-    s.options.low_scn = 5000;
-    s.options.low_scn_time = redo_time(2024, 3, 15, 12);
+    s.options = scenario_log_options(p);
     s.dictionary = sample_dictionary();
     int32_t app = -1;
     for (const dict_user& u : s.dictionary.users)
@@ -104,7 +105,7 @@ scenario transactions(const scenario_params& p) {
     who.osuser = "oper";
     who.machine = "db-client-1";
     who.osprog = "sqlplus@db-client-1";
-    r.changes.push_back(session_5_19_change(who, p.big_endian));
+    r.changes.push_back(session_5_19_change(who, b.format()));
     b.note("audit", T3, r.scn, false);
     b.add(std::move(r));
     b.end_lwn();
@@ -122,7 +123,7 @@ scenario transactions(const scenario_params& p) {
     apply.sid = 77;
     apply.serial = 3;
     apply.tran_name = s.apply_side_name;
-    r.changes.push_back(session_5_20_change(apply, p.big_endian));
+    r.changes.push_back(session_5_20_change(apply, b.format()));
     b.add(std::move(r));
     r = b.next_record();
     b.end(r, T2, true);
@@ -137,7 +138,7 @@ scenario transactions(const scenario_params& p) {
     init.sid = 12;
     init.serial = 1;
     init.tran_name = "TESSMK_INIT_COMPLETE";
-    r.changes.push_back(session_5_20_change(init, p.big_endian));
+    r.changes.push_back(session_5_20_change(init, b.format()));
     b.add(std::move(r));
     r = b.next_record();
     b.end(r, T4, false, true);
@@ -165,6 +166,28 @@ void put_json_text(std::ostringstream& o, const std::string& t) {
 }  // namespace
 
 std::vector<std::string> scenario_names() { return {"transactions", "rows"}; }
+
+log_options scenario_log_options(const scenario_params& p) {
+    const uint32_t v = p.compatibility_vsn;
+    if (v < 0x0B000000) {
+        char text[96];
+        std::snprintf(text, sizeof text, "scenarios write logs of compatibility 11.2 or later, not 0x%08X",
+                      unsigned(v));
+        throw std::invalid_argument(text);
+    }
+    log_options o;
+    o.block_size = p.block_size;
+    o.big_endian = p.big_endian;
+    o.file_type = p.file_type;
+    o.compatibility_vsn = v;
+    o.change_header_size = layout_12c(v) ? 32 : 24;
+    o.con_id = p.con_id;
+    o.sequence = p.sequence;
+    o.thread = p.thread;
+    o.low_scn = 5000;
+    o.low_scn_time = redo_time(2024, 3, 15, 12);
+    return o;
+}
 
 scenario build_scenario(const std::string& name, const scenario_params& p) {
     if (p.threads < 1 || p.threads > 2) throw std::invalid_argument("scenarios have one or two threads");

@@ -4,9 +4,9 @@
 //
 // "rows" (row changes, redo layer 11) is described in rows_scenario.h.
 //
-// "transactions" (11.2 compatibility, 512-byte blocks, thread 1): five interleaved transactions,
-// each with a first undo record (76-byte undo record header) so that its XID appears as real
-// logs show it:
+// "transactions" (one thread; 11.2, or 12c+ when the parameters ask for it): five interleaved
+// transactions, each with a first undo record (76-byte undo record header) so that its XID
+// appears as real logs show it:
 //   T1  start ... a second undo record ... commit
 //   T2  start ... rollback (5.4 with the rollback flag)
 //   T3  start with a session record (5.19) in the record of its 5.2: an audit entry; commit
@@ -71,8 +71,15 @@ struct scenario_params {
     unsigned block_size = 512;
     bool big_endian = false;
     uint8_t file_type = file_type_redo10;
+    // 11.2 (0x0B200000) or, from compatibility_12c on, a 12c+ log (32-byte change headers and the
+    // 12c+ forms of the changes) of the container `con_id`. What a miner must produce is the same.
+    uint32_t compatibility_vsn = 0x0B200000;
+    uint32_t con_id = log_options{}.con_id;
 };
 
+// The options of a scenario's first log: as asked, low SCN 5000 at 2024-03-15 12:00. Throws
+// std::invalid_argument for a compatibility below 11.
+log_options scenario_log_options(const scenario_params& p);
 // The names build_scenario knows.
 std::vector<std::string> scenario_names();
 // Throws std::invalid_argument for an unknown name or parameters the scenario cannot take.
