@@ -134,8 +134,8 @@ change_header_t decode_change_header(const byte_view& rec, size_t at, size_t cha
     uint16_t cls_enc = rec.u16(at + 2);
     if (change_header_size >= CHANGE_HEADER_SIZE_12C) {
         h.cls = cls_enc;
-        h.con_id = rec.u16(at + 24);
-        h.flags = rec.u16(at + 28);
+        h.con_id = rec.u32(at + 24);
+        h.flags = rec.u32(at + 28);
     } else {
         h.cls = static_cast<uint16_t>(cls_enc & 0xFF);
         h.enc = static_cast<uint8_t>(cls_enc >> 8);
@@ -237,8 +237,8 @@ void trace_chgheader_undo_redo(int chg_seq, const change_header_t& h, parser_thr
     const unsigned seq = static_cast<unsigned>(chg_seq);
     if (v >= COMPAT_12C) {
         trace_printf(th,
-                     "CHANGE #%u CON_ID:%hu TYP:%hhu CLS:%hu AFN:%hu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%hhu OP:%hhu.%hhu "
-                     "ENC:%hhu RBL:0 FLG:0x%04hx\n",
+                     "CHANGE #%u CON_ID:%u TYP:%hhu CLS:%hu AFN:%hu DBA:0x%08x OBJ:%u SCN:0x%04hx.%08x SEQ:%hhu OP:%hhu.%hhu "
+                     "ENC:%hhu RBL:0 FLG:0x%04x\n",
                      seq, h.con_id, h.typ, h.cls, h.afn, h.dba, h.obj, h.scn_wrap, h.scn_base, h.seq, h.layer, h.code, h.enc,
                      h.flags);
     } else if (v >= 0x0B200000) {
@@ -512,7 +512,7 @@ bool record_of_mined_container(parser_config_t* pc, const rb_info_t* rb, parser_
     bool has_mined = false, root_undo = false, only_root_undo = true;
     for (const change_frame_t& c : changes) {
         if (c.header.layer == 0) continue;
-        const uint16_t con = c.header.con_id;
+        const uint32_t con = c.header.con_id;
         if (mined == 0) {
             if (con >= 2) {
                 char what[240];

@@ -20,13 +20,13 @@ inline constexpr uint32_t COMPAT_12C = 0x0C000000;
 
 // The fields of a change vector header. From 12c on the header is 32 bytes: the class takes all
 // 16 bits at +2 (undo segments above 127 have classes above 255), and the container id (+24) and
-// flags (+28) follow the 24 bytes of the older form.
+// flags (+28), 4 bytes each, follow the 24 bytes of the older form.
 struct change_header_t {
     uint8_t layer, code;
     uint16_t cls;
     uint8_t enc;
-    uint16_t con_id;
-    uint16_t flags;
+    uint32_t con_id;
+    uint32_t flags;
     uint16_t afn;
     uint32_t obj;  // high half from +6, low half from +22
     uint32_t dba;

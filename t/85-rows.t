@@ -2,7 +2,8 @@
 # "rows" scenario (single-row and multi-row inserts, updates with and without supplemental key
 # columns, deletes, a chained and a migrated row, a rolled-back transaction, a rollback to a
 # savepoint, interleaved transactions) is written as 512-, 1024- and 4096-byte blocks,
-# big-endian, file type 0x42 and as two redo threads, mined by `tessmark mine` with its
+# big-endian, file type 0x42, as two redo threads, and as logs of 19c and 23ai (32-byte change
+# headers; of a pluggable database or without containers), mined by `tessmark mine` with its
 # dictionary, and the PLOG's committed changes must equal the scenario's exactly (operation,
 # object, owner and table, column ids, old/new/key values, order, commit SCN). Nothing of a
 # rolled-back transaction or a rolled-back savepoint range may survive as a committed change.
@@ -34,10 +35,16 @@ my @layouts = (
     ['big-endian', ['--big-endian']],
     ['file type 0x42 (8-byte alignment)', ['--file-type', '0x42']],
     ['two redo threads', ['--threads', 2]],
+    # Logs of 12c and later: 32-byte change headers, of a pluggable database (container 3, which
+    # the miner is told) or of a database without containers.
+    ['19c, container 3', ['--compat', '0x13000000', '--con-id', 3], ['--container-id', 3]],
+    ['23ai, container 3, two threads, big-endian', ['--compat', '0x17000000', '--con-id', 3, '--threads', 2, '--big-endian'],
+     ['--container-id', 3]],
+    ['19c without containers, file type 0x42', ['--compat', '0x13000000', '--con-id', 0, '--file-type', '0x42']],
 );
 my $n = 0;
 for my $layout (@layouts) {
-    my ($name, $options) = @$layout;
+    my ($name, $options, $mine_options) = @$layout;
     subtest $name => sub {
         my $case = "$dir/case" . ++$n;
         mkdir $_ or die "$_: $!" for $case, "$case/logs";
@@ -48,7 +55,8 @@ for my $layout (@layouts) {
         ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$case/mirror.db", "$case/dict.json");
         is($rc, 0, 'dictionary imported') or return diag($err);
         my @logs = sort glob "$case/logs/*";
-        ($rc, undef, $err) = run_tessmark('mine', '--plog', "$case/mined.plog", '--dict-db', "$case/mirror.db", @logs);
+        ($rc, undef, $err) = run_tessmark('mine', '--plog', "$case/mined.plog", '--dict-db', "$case/mirror.db",
+                                          @{ $mine_options // [] }, @logs);
         is($rc, 0, 'mined') or return diag($err);
         ($rc, undef, $err) = run_program($dump, '--check', "$case/mined.plog");
         is($rc, 0, 'the PLOG passes every rule of its format') or diag($err);

@@ -273,7 +273,7 @@ TEST(Containers, OnlyRecordsOfTheMinedContainerAreParsed) {
             change_frame_t f{};
             f.header.layer = static_cast<uint8_t>(layer);
             f.header.code = static_cast<uint8_t>(code);
-            f.header.con_id = static_cast<uint16_t>(con);
+            f.header.con_id = static_cast<uint32_t>(con);
             out.push_back(f);
         }
         return out;

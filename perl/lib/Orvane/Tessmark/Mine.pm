@@ -46,7 +46,9 @@ sub engine_statistics {
 # mine(%options): plog (required; with %s in its name, the PLOG sequence goes there), logs (array
 # reference, required), plog_seq (1), mine_id ('tessmark'), dict_db (a mirror database to load the
 # dictionary from), schema and prefix (of the mirror tables), loop_prevention (0), sequence and
-# thread (see plan_threads), debug_level (0), chunk_size, lwn_reorder (0 off, 1 on, 2 by the log's
+# thread (see plan_threads), debug_level (0), chunk_size, container_id (the container, that is the
+# pluggable database, whose changes are mined; default: the one the dictionary snapshot names, or
+# none), lwn_reorder (0 off, 1 on, 2 by the log's
 # compatibility version: the default), stop_scn (stop before the first record beyond it),
 # state (the restart state file: resumed from when it exists, written after every PLOG),
 # plog_size_mb and plog_transactions (start the next PLOG once one is this large or holds this
@@ -65,6 +67,8 @@ sub mine {
     die "mine: writing several PLOGs needs %s in the PLOG name (for the PLOG sequence)\n"
         if $switching && $o{plog} !~ /%s/;
     die "mine: a cut at redo positions cannot be combined with a restart state file\n" if %$cuts && defined $o{state};
+    die "mine: container_id is a whole number below 65536, not '$o{container_id}'\n"
+        if defined $o{container_id} && ($o{container_id} !~ /\A[0-9]{1,5}\z/ || $o{container_id} > 65535);
     die "mine: lwn_reorder is 0, 1 or 2, not '$o{lwn_reorder}'\n"
         if defined $o{lwn_reorder} && $o{lwn_reorder} !~ /\A[012]\z/;
     die "mine: the stop SCN must be a decimal SCN, not '$o{stop_scn}'\n"
@@ -141,8 +145,9 @@ sub mine {
         $result{dictionary} = $loaded;
         # The dictionary of a pluggable database: only that container's changes are mined.
         $result{container_id} = $info->{container_id} // 0;
-        Orvane::Tessmark::MineEngine::mine_Perl_sets_C_container_id($parser, $result{container_id});
     }
+    $result{container_id} = $o{container_id} if defined $o{container_id};
+    Orvane::Tessmark::MineEngine::mine_Perl_sets_C_container_id($parser, $result{container_id} // 0);
 
     # Where reading starts: from the restart point, or from the start of the first logs (nothing
     # skipped, everything written).
