@@ -132,8 +132,12 @@ struct chgdata_5_23_t {
 inline constexpr size_t CHGDATA_5_23_SIZE = 8;
 
 // A session element (element 1 of 5.19/5.20): sid and serial.
+// The session element of 5.19/5.20: 4 bytes up to 11.2 (sid, serial); from 12c on 8 bytes (two
+// zero bytes, the serial at 2, the sid as 32 bits at 4: real 19c records hold sids 60, 232, 5921
+// there).
 struct session_id_t {
-    uint16_t sid, serial;
+    uint32_t sid;
+    uint16_t serial;
 };
 inline constexpr size_t SESSION_ID_SIZE = 4;
 

@@ -115,8 +115,8 @@ transaction_list_t* named_transaction(parser_thread_state_t* th) {
 
 bool read_session_id(const byte_view& el, session_id_t* out) {
     if (el.size() < SESSION_ID_SIZE) return false;
-    out->sid = el.u16(0);
     out->serial = el.u16(2);
+    out->sid = el.size() >= 8 ? el.u32(4) : el.u16(0);
     return true;
 }
 

@@ -524,6 +524,15 @@ bool record_of_mined_container(parser_config_t* pc, const rb_info_t* rb, parser_
             }
             continue;
         }
+        if (con == 0) {
+            // Changes without a container are of a database that has none: nothing in the log is
+            // the container's, and skipping it all would lose everything without a word.
+            char what[200];
+            snprintf(what, sizeof what,
+                     "Change %u.%u of a database without containers, while container %u is to be mined",
+                     c.header.layer, c.header.code, mined);
+            bad_record(-7046, rb, what);
+        }
         if (con == mined) has_mined = true;
         const bool is_root_undo = c.header.layer == 5 && con == 1;
         root_undo = root_undo || is_root_undo;

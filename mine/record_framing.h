@@ -84,7 +84,8 @@ int parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, p
 // the root (its records carry layer-5 changes of container 1), records of nothing but layer-5
 // changes of the root are parsed too, since its transactions start and end there. Without a
 // container set, a change of a pluggable database is refused (-7046): its names could be read in
-// the wrong dictionary. Logs before 12c have no containers.
+// the wrong dictionary; with a container set, a change of no container (the log of a database
+// without containers) is refused too. Logs before 12c have no containers.
 bool record_of_mined_container(parser_config_t* pconfig, const rb_info_t* rb_info, parser_thread_state_t* th_state,
                                const std::vector<change_frame_t>& changes);
 

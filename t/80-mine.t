@@ -100,6 +100,38 @@ for my $run (@runs) {
     };
 }
 
+# The same scenario in logs of 12c and later: transaction starts, ends, the session audit
+# (5.19/5.20 with their 8-byte session element and later elements) and the apply side's name.
+for my $later (['19c, no containers', ['--compat', '0x13000000', '--con-id', 0], []],
+               ['23ai, container 3', ['--compat', '0x17000000', '--con-id', 3], ['--container-id', 3]]) {
+    my ($name, $write, $mine) = @$later;
+    subtest "the scenario as a log of $name" => sub {
+        plan skip_all => 'DBI and DBD::SQLite are needed for the dictionary' unless $have_sqlite;
+        (my $tag = $name) =~ s/\W+/_/g;
+        my $later_log = "$dir/arch_${tag}_7.log";
+        my ($rc, undef, $e) = run_program($writer, '--scenario', 'transactions', '--sequence', 7, @$write, '--out',
+                                          $later_log, '--expected', "$dir/$tag.json", '--dictionary-json', "$dir/$tag.dict.json");
+        is($rc, 0, 'written') or return diag($e);
+        ($rc, undef, $e) = run_tessmark('dict-import', '--db', "$dir/$tag.db", "$dir/$tag.dict.json");
+        is($rc, 0, 'dictionary imported') or diag($e);
+        my $plog = "$dir/$tag.plog";
+        my $trace = "$dir/$tag.log";
+        ($rc, undef, $e) = mine('--debug-level', 32, '--log', $trace, 'mine', '--plog', $plog, '--loop-prevention', 1,
+                                '--dict-db', "$dir/$tag.db", @$mine, $later_log);
+        is($rc, 0, 'mined') or return diag($e);
+        my $want = JSON::PP->new->decode(do { local (@ARGV, $/) = "$dir/$tag.json"; <> });
+        my @entries = plog_entries($plog);
+        is_deeply([map { [$_->{subtype}, $_->{tags}{TAG_XID}, $_->{tags}{TAG_SCN}] } grep { $_->{type} == 1 } @entries],
+                  [map { [$SUBTYPE{ $_->{subtype} }, $_->{xid}, $_->{scn}] } @{ $want->{entries} }],
+                  'transaction entries: subtypes, XIDs, SCNs, in order');
+        my ($audit) = grep { $_->{subtype} eq 'ESTYPE_TRAN_AUDIT' } @entries;
+        is_deeply([@{ $audit->{tags} }{qw(TAG_SID TAG_SERIAL TAG_CURRENT_USER TAG_OS_PROGRAM_NAME)}],
+                  ['31', '4711', 'APP', 'sqlplus@db-client-1'], 'the audit entry carries the session of T3');
+        my $text = do { local (@ARGV, $/) = $trace; <> } // '';
+        like($text, qr/\Q$want->{apply_side_name}\E is the apply side's own/, 'the apply side\'s transaction is recognised');
+    };
+}
+
 subtest 'failures end with exit 1 and the reason' => sub {
     my @cases = (
         ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/fatal -2804: Cannot open redolog: \Q$dir\E\/no-such\.log/],

@@ -294,6 +294,8 @@ TEST(Containers, OnlyRecordsOfTheMinedContainerAreParsed) {
         {"but not a row change of the root", frames({{5, 1, 1}, {11, 2, 1}}), false},
     };
     for (const step& s : steps) EXPECT_EQ(record_of_mined_container(pc, &rb, rs->th_state, s.changes), s.mined) << s.name;
+    // A change of no container: the log is of a database without containers.
+    EXPECT_EQ(fatal_number([&] { record_of_mined_container(pc, &rb, rs->th_state, frames({{11, 2, 0}})); }), -7046);
     // Logs before 12c have no containers.
     rs->th_state->compatibility_vsn = 0x0B200000;
     EXPECT_TRUE(record_of_mined_container(pc, &rb, rs->th_state, frames({{11, 2, 1}})));
