@@ -230,6 +230,32 @@ rf::session_info session_from(const nlohmann::json& d) {
 }
 
 // ---- The records: a table of ids and how the builders make them ------------------------------------
+// The 5.2 of a real record's decoding (its first change) with the undo address it names.
+rf::txn_start_fields txn_start_from(const nlohmann::json& change, const rf::undo_address& uba) {
+    rf::txn_start_fields s;
+    s.uba_dba = uba.dba;
+    s.uba_seq = uba.seq;
+    s.uba_rec = uba.rec;
+    s.flg = uint16_t(num(change["flg"]));
+    s.siz = uint16_t(num(change["siz"]));
+    return s;
+}
+
+// The undo record's fields that a real record's decoding of its 5.1 gives.
+rf::undo_options undo_options_from(const nlohmann::json& u) {
+    rf::undo_options o;
+    o.objn = uint32_t(num(u["objn"]));
+    o.objd = uint32_t(num(u["objd"]));
+    o.tsn = uint32_t(num(u["tsn"]));
+    o.undo_dba = uint32_t(num(u["dba"]));
+    o.siz = uint16_t(num(u["ktudb"]["siz"]));
+    o.spc = uint16_t(num(u["ktudb"]["spc"]));
+    o.flg = uint16_t(num(u["ktudb"]["flg"]));
+    o.uba_seq = uint16_t(num(u["ktudb"]["seq"]));
+    o.rec = uint8_t(num(u["ktudb"]["rec"]));
+    return o;
+}
+
 using maker = std::function<std::optional<rebuilt>()>;
 
 // 19c: an insert, the transaction's first change: 5.2 with the container's unique id, the first
@@ -245,25 +271,10 @@ std::optional<rebuilt> insert_19c() {
     const rf::undo_address uba = uba_of(ch[0]["uba"]);
 
     rebuilt t{"19c insert", unhex((*item)["hex"]), record_from(rules["record_header"], uid), -1, {}};
-    rf::txn_start_fields s;
-    s.uba_dba = uba.dba;
-    s.uba_seq = uba.seq;
-    s.uba_rec = uba.rec;
-    s.flg = uint16_t(num(ch[0]["flg"]));
-    s.siz = uint16_t(num(ch[0]["siz"]));
-    t.mine.changes.push_back(rf::txn_start_change(x, f, s));
+    t.mine.changes.push_back(rf::txn_start_change(x, f, txn_start_from(ch[0], uba)));
 
     const nlohmann::json& u = ch[1];
-    rf::undo_options o;
-    o.objn = uint32_t(num(u["objn"]));
-    o.objd = uint32_t(num(u["objd"]));
-    o.tsn = uint32_t(num(u["tsn"]));
-    o.undo_dba = uint32_t(num(u["dba"]));
-    o.siz = uint16_t(num(u["ktudb"]["siz"]));
-    o.spc = uint16_t(num(u["ktudb"]["spc"]));
-    o.flg = uint16_t(num(u["ktudb"]["flg"]));
-    o.uba_seq = uint16_t(num(u["ktudb"]["seq"]));
-    o.rec = uint8_t(num(u["ktudb"]["rec"]));
+    rf::undo_options o = undo_options_from(u);
     o.prev_ctl = rf::undo_address{0x02400a34, 0x0419, 0x07};
     o.prev_ctl_max_cmt_scn = 0x03db138b;
     o.prev_tx_cmt_scn = 0x03db1396;
@@ -314,13 +325,7 @@ std::optional<rebuilt> delete_19c() {
     const rf::undo_address uba = uba_of(ch[0]["uba"]);
 
     rebuilt t{"19c delete", unhex((*item)["hex"]), record_from(rules["record_header"], uid), -1, {}};
-    rf::txn_start_fields s;
-    s.uba_dba = uba.dba;
-    s.uba_seq = uba.seq;
-    s.uba_rec = uba.rec;
-    s.flg = uint16_t(num(ch[0]["flg"]));
-    s.siz = uint16_t(num(ch[0]["siz"]));
-    t.mine.changes.push_back(rf::txn_start_change(x, f, s));
+    t.mine.changes.push_back(rf::txn_start_change(x, f, txn_start_from(ch[0], uba)));
 
     const nlohmann::json& u = ch[1];
     rf::undo_options o;
