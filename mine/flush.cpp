@@ -28,12 +28,6 @@ bool is_assembled(const open_lcr_list_t* lcr) {
 
 int thread_of(const parser_thread_state_t* th) { return th ? th->thread : PLOG_NO_THREAD; }
 
-// The SCN an entry's SCN tag holds, or `otherwise` when it has none.
-uint64_t entry_scn(const plog_entry_header_t* peh, uint64_t otherwise) {
-    const plog_tag_header_t* t = peh ? peh->SCN_peh : nullptr;
-    if (!t || t->tag_size != 4 || !t->data) return otherwise;
-    return t->data[0] | (static_cast<uint64_t>(t->data[1]) << 32);
-}
 
 // Takes a node out of the not-yet-written list. `last_pending` is the last node before it that
 // stayed in the list (null: none), where the search starts; normally the node is next there.

@@ -119,12 +119,16 @@ void add_scn_to_plog(plog_entry_header_t* peh, uint32_t scn1, uint32_t scn2, int
     new_plog_data_one_int(peh, TAG_DATETIME, static_cast<uint32_t>(ora_dtime));
 }
 
+uint64_t entry_scn(const plog_entry_header_t* peh, uint64_t otherwise) {
+    const plog_tag_header_t* t = peh ? peh->SCN_peh : nullptr;
+    if (!t || t->tag_size != 4 || !t->data) return otherwise;
+    return t->data[0] | (static_cast<uint64_t>(t->data[1]) << 32);
+}
+
 void reset_SCN_in_LCR(plog_entry_header_t* peh, uint64_t SCN) {
-    if (!peh) return;
+    const uint64_t old = entry_scn(peh, SCN);
+    if (old == SCN) return;  // also when the entry has no SCN tag
     plog_tag_header_t* t = peh->SCN_peh;
-    if (!t || t->tag_size != 4 || !t->data) return;
-    const uint64_t old = t->data[0] | (static_cast<uint64_t>(t->data[1]) << 32);
-    if (old == SCN) return;
     dbgprintf(4, "Fixing SCN: SCN in LCR (%llu) is different than posted SCN (%llu).\n",
               static_cast<unsigned long long>(old), static_cast<unsigned long long>(SCN));
     t->data[0] = static_cast<uint32_t>(SCN);
@@ -477,15 +481,22 @@ void refuse_compressed_row(const row_op& op, open_lcr_list_t* lcr) {
     if (lcr) lcr->refused = 1;
 }
 
+// A compensating change (a rollback applied as redo) only marks the row's piece rolled back.
+bool rolled_back_piece(row_op& op, int slot) {
+    if (!op.is_rollback) return false;
+    rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
+    return true;
+}
+
+// The node of the row at this slot of the operation's block, found by the row's address alone.
+open_lcr_list_t* row_node(row_op& op, int slot) { return find_row_node(op, op.bdba, slot, 0, 0, false, 0); }
+
 // IRP and ORP: the row piece with its columns.
 int op_insert_or_overwrite(row_op& op) {
     need_header(op, 45);
     if (op.hdr.u8(11) & KDO_FLAG_COMPRESSED) {
         const int slot = op.hdr.u16(42);
-        if (op.is_rollback) {
-            rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-            return 0;
-        }
+        if (rolled_back_piece(op, slot)) return 0;
         refuse_compressed_row(op, find_row_node(op, op.bdba, slot, op.hdr.u32(28), op.hdr.u16(32),
                                                 op.opcode == KDO_IRP, op.hdr.u8(16)));
         return 0;
@@ -502,10 +513,7 @@ int op_insert_or_overwrite(row_op& op) {
     trace_printf(op.th, "tabn: %u slot: %u(0x%x) flag: 0x%02x cc: %zu nrid: 0x%08x.%x\n", op.th->tabn,
                  static_cast<unsigned>(slot), static_cast<unsigned>(slot), fb, cc, nk1, nk2);
     trace_null_map(op, bitmap, cc);
-    if (op.is_rollback) {
-        rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-        return 0;
-    }
+    if (rolled_back_piece(op, slot)) return 0;
     open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, nk1, nk2, op.opcode == KDO_IRP, fb);
     // An overwrite counts on either side: seen in undo and redo, it decides by the columns.
     if (op.opcode == KDO_IRP) {
@@ -541,11 +549,8 @@ int op_delete(row_op& op) {
     op.th->tabn = op.hdr.u8(18);
     trace_printf(op.th, "itli: %u tabn: %u slot: %u(0x%x)\n", op.hdr.u8(12), op.th->tabn, static_cast<unsigned>(slot),
                  static_cast<unsigned>(slot));
-    if (op.is_rollback) {
-        rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-        return 0;
-    }
-    open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
+    if (rolled_back_piece(op, slot)) return 0;
+    open_lcr_list_t* lcr = row_node(op, slot);
     if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_DELETE, true);
     const bool columns = add_info(op, lcr);
     plog_entry_header_t* peh = entry_of(op, lcr, columns);
@@ -557,11 +562,8 @@ int op_delete(row_op& op) {
 
 // LKR, CFA, CKI, LMN: the row is touched without column data.
 int op_without_columns(row_op& op, int slot, uint32_t nrid1, uint16_t nrid2) {
-    if (op.is_rollback) {
-        rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-        return 0;
-    }
-    open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
+    if (rolled_back_piece(op, slot)) return 0;
+    open_lcr_list_t* lcr = row_node(op, slot);
     if (!lcr) return 0;
     // A forwarding address names where the row now lives: the same row.
     if (nrid1 != 0) put_new_dbaslot(lcr, static_cast<int>(nrid1), nrid2);
@@ -571,7 +573,7 @@ int op_without_columns(row_op& op, int slot, uint32_t nrid1, uint16_t nrid2) {
     }
     if (op.opcode == KDO_CFA) {
         // The record is taken (its columns without data): the row's entry knows it had one.
-        add_suplog_columns(op, lcr, op.is_rollback ? nullptr : lcr->peh, 1, TAG_COL_SUPLOG_VALUE, 1);
+        add_suplog_columns(op, lcr, lcr->peh, 1, TAG_COL_SUPLOG_VALUE, 1);
     } else if (op.els.size() > 1 && op.undo_or_redo == UNDO_SIDE) {
         // A piece locked as part of changing a row in several pieces: its undo carries the row's
         // key columns, which the row's entry needs.
@@ -591,11 +593,8 @@ int op_update(row_op& op) {
     trace_printf(op.th, "tabn: %u slot: %u(0x%x) flag: 0x%02x lock: %u ckix: %u ncol: %u nnew: %zu size: %d\n",
                  op.th->tabn, static_cast<unsigned>(slot), static_cast<unsigned>(slot), flag, op.hdr.u8(17),
                  op.hdr.u8(18), op.hdr.u8(22), nnew, static_cast<int16_t>(op.hdr.u16(24)));
-    if (op.is_rollback) {
-        rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-        return 0;
-    }
-    open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
+    if (rolled_back_piece(op, slot)) return 0;
+    open_lcr_list_t* lcr = row_node(op, slot);
     if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_UPDATE, false);
     const bool columns = add_info(op, lcr);
     plog_entry_header_t* peh = entry_of(op, lcr, columns);
@@ -654,11 +653,8 @@ int op_21(row_op& op) {
     op.th->tabn = op.hdr.u8(19);
     const int slot = op.hdr.u16(20);
     const size_t nnew = op.hdr.u8(23);
-    if (op.is_rollback) {
-        rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-        return 0;
-    }
-    open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
+    if (rolled_back_piece(op, slot)) return 0;
+    open_lcr_list_t* lcr = row_node(op, slot);
     if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_UPDATE, false);
     const bool columns = add_info(op, lcr);
     plog_entry_header_t* peh = entry_of(op, lcr, columns);
@@ -696,8 +692,7 @@ int op_multi_insert(row_op& op) {
         const uint8_t fb = rows.u8(pos);
         const size_t cc = rows.u8(pos + 2);
         pos += 3;
-        if (op.is_rollback) {
-            rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
+        if (rolled_back_piece(op, slot)) {
             pos = prefixed_columns(op, nullptr, nullptr, rows, pos, cc, 0, slot);
             continue;
         }
@@ -717,11 +712,8 @@ int op_multi_delete(row_op& op) {
     const byte_view slots = multi_row_slots(op, 2, "the slot list", &nrow);
     for (size_t r = 0; r < nrow; ++r) {
         const int slot = slots.u16(r * 2);
-        if (op.is_rollback) {
-            rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
-            continue;
-        }
-        open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
+        if (rolled_back_piece(op, slot)) continue;
+        open_lcr_list_t* lcr = row_node(op, slot);
         if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_DELETE, true);
         add_info(op, lcr);
         insert_delete_pair_is_update(lcr);
@@ -748,12 +740,11 @@ int op_array_update(row_op& op) {
         op.th->tabn = h.u8(19);
         const int slot = h.u16(20);
         const size_t nnew = h.u8(23);
-        if (op.is_rollback) {
-            rollback_rp(op.pc, op.rb, op.th, op.bdba, slot, op.th->SCN, op.th->rollback_obj_id);
+        if (rolled_back_piece(op, slot)) {
             pos = prefixed_columns(op, nullptr, nullptr, data, pos, nnew, 0, slot);
             continue;
         }
-        open_lcr_list_t* lcr = find_row_node(op, op.bdba, slot, 0, 0, false, 0);
+        open_lcr_list_t* lcr = row_node(op, slot);
         if (op.undo_or_redo == REDO_SIDE) set_subtype(lcr, ESTYPE_LCR_UPDATE, false);
         const bool columns = add_info(op, lcr);
         pos = prefixed_columns(op, lcr, entry_of(op, lcr, columns), data, pos, nnew, firstcols.u16(r * 2) + 1, slot);

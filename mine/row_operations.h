@@ -126,3 +126,5 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
 void add_scn_to_plog(plog_entry_header_t* peh, uint32_t scn1, uint32_t scn2, int ora_dtime);
 // Overwrites the remembered SCN tag when it differs; an entry without one is left alone.
 void reset_SCN_in_LCR(plog_entry_header_t* peh, uint64_t SCN);
+// The SCN an entry's SCN tag holds, or `otherwise` when it has none.
+uint64_t entry_scn(const plog_entry_header_t* peh, uint64_t otherwise);

@@ -328,14 +328,7 @@ std::optional<rebuilt> delete_19c() {
     t.mine.changes.push_back(rf::txn_start_change(x, f, txn_start_from(ch[0], uba)));
 
     const nlohmann::json& u = ch[1];
-    rf::undo_options o;
-    o.objn = o.objd = uint32_t(num(u["objn"]));
-    o.tsn = uint32_t(num(u["tsn"]));
-    o.undo_dba = uint32_t(num(u["dba"]));
-    o.siz = uint16_t(num(u["ktudb"]["siz"]));
-    o.spc = uint16_t(num(u["ktudb"]["spc"]));
-    o.uba_seq = uint16_t(num(u["ktudb"]["seq"]));
-    o.rec = uint8_t(num(u["ktudb"]["rec"]));
+    rf::undo_options o = undo_options_from(u);
     o.prev_ctl = rf::undo_address{0x02400990, 0x0383, 0x09};
     o.prev_ctl_max_cmt_scn = 0x03e6d457;
     o.prev_tx_cmt_scn = 0x03e6d469;
