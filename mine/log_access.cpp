@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "mine/asm_reader.h"
@@ -138,6 +139,14 @@ int mine_ASM_reopen_log(void* v_reader_structs, const char* filename, int chunk_
 int mine_filereader_open_log(void* v_reader_structs, unsigned logseq, unsigned thread) {
     reader_structs_t* rs = reader_structs_from(v_reader_structs);
     reader_status_t* st = rs->reader_status;
+    if (thread > MAX_REDO_THREAD) {
+        // An entry's thread is its LCR id / 10,000,000, and the apply side places threads up to
+        // 254: a higher thread's entries could not be told apart or applied.
+        char text[600];
+        snprintf(text, sizeof text, "Redo thread %u of %.400s is above %u, the highest redo thread a PLOG can carry",
+                 thread, rs->log_filename ? rs->log_filename : "the redo log", MAX_REDO_THREAD);
+        ui_fatal(-7056, text);
+    }
     if (rs->file_type == FILE_TYPE_ASM && rs->ASM_reader_config) {
         // Reading from ASM starts after the file's first block.
         int bs = rs->ASM_reader_config->blocksize;
@@ -162,6 +171,8 @@ int mine_filereader_open_log(void* v_reader_structs, unsigned logseq, unsigned t
     st->checksum_race_condition_loop = 0;
     st->checksum_failed_offset = -1;
     st->filetype_known = 0;
+    const char* skip_vld = get_set_variable("MINE_SKIP_UNKNOWN_VLD");
+    st->skip_unknown_VLD = skip_vld && (skip_vld[0] == 'Y' || skip_vld[0] == 'y') ? 1 : 0;
     st->RBA_offset = 0;
     st->RBA_block_last = 0;
     st->seq = logseq;

@@ -118,6 +118,7 @@ struct reader_status_t {
     int checksum_race_condition_loop;
     int64_t checksum_failed_offset;
     int filetype_known;
+    int skip_unknown_VLD;  // MINE_SKIP_UNKNOWN_VLD: a record of an unknown VLD is skipped with a warning
     int chunk_bytes_read;
     // The blocks of the chunk that its validation passed (file offset and length).
     int64_t validated_offset;
@@ -218,6 +219,7 @@ inline constexpr int MAX_RBA_SIZE = 1048576;
 inline constexpr int MAX_BLOCK_SIZE = 4096;
 inline constexpr int RBBUFFER_SIZE = MAX_RBA_SIZE + 2 * MAX_BLOCK_SIZE;
 inline constexpr uint64_t LCR_IDS_PER_THREAD = 10000000;
+inline constexpr unsigned MAX_REDO_THREAD = 254;  // the highest thread whose entries a PLOG can carry
 
 // The first thread state ever created; the PLOG footer is written with it.
 extern parser_thread_state_t* first_thread_state;

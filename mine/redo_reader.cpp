@@ -15,6 +15,7 @@
 // - the file header's block count is the number of blocks after block 0.
 #include "mine/redo_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,16 @@ const char* log_name(const reader_structs_t* rs) { return rs->log_filename ? rs-
     ui_fatal(errorno, text);
 }
 
+// The size of the log's file, or -1 when it is not known (a log read through ASM, or not a
+// regular file).
+int64_t log_file_size(const reader_structs_t* rs) {
+    if (rs->file_type == FILE_TYPE_ASM || !rs->filesystem_reader_config || !rs->filesystem_reader_config->fhandle)
+        return -1;
+    struct stat sb;
+    if (fstat(fileno(rs->filesystem_reader_config->fhandle), &sb) != 0 || !S_ISREG(sb.st_mode)) return -1;
+    return static_cast<int64_t>(sb.st_size);
+}
+
 // Sets the version and the structure alignment from a block's type byte. The version stays as
 // first settled; the alignment follows the type of the log being read.
 void settle_file_type(reader_structs_t* rs, const unsigned char* block, int64_t offset) {
@@ -88,7 +99,7 @@ void settle_file_type(reader_structs_t* rs, const unsigned char* block, int64_t 
         break;
     default: {
         char what[120];
-        snprintf(what, sizeof what, "File header does not denote an Orace 10 (or higher) redo log (type byte 0x%02x)", type);
+        snprintf(what, sizeof what, "File header does not denote an Oracle 10 (or higher) redo log (type byte 0x%02x)", type);
         bad_log(rs, -7001, offset, what);
     }
     }
@@ -146,6 +157,76 @@ uint32_t block_sequence(const reader_status_t* st, const unsigned char* block) {
 bool past_end_of_log(const reader_status_t* st, int64_t offset) {
     if (st->block_count == 0 || st->block_size == 0) return false;
     return offset >= static_cast<int64_t>(st->block_size) * (static_cast<int64_t>(st->block_count) + 1);
+}
+
+// Block 0 as a whole, once its block size is known: its checksum, and its block count against
+// the file's size. A count smaller than the file would end the log early and lose the rest; a
+// larger one means blocks are missing. (A count of 0 says nothing: the end of the log is then
+// found by reading.)
+void check_file_header_block(reader_structs_t* rs, const unsigned char* block, int64_t offset) {
+    reader_status_t* st = rs->reader_status;
+    const unsigned bs = st->redolog_block_size;
+    if (ora_checksum(bs, block) != 0) {
+        char what[120];
+        snprintf(what, sizeof what, "File header block checksum failed (checksum field 0x%04x)", log_u16(st, block + 14));
+        bad_log(rs, -7048, offset, what);
+    }
+    if (st->block_count == 0) return;
+    const int64_t declared = static_cast<int64_t>(bs) * (static_cast<int64_t>(st->block_count) + 1);
+    const int64_t size = log_file_size(rs);
+    if (size < 0 || size == declared) return;
+    char what[300];
+    if (size < declared) {
+        snprintf(what, sizeof what,
+                 "Redo log file is %" PRId64 " bytes but its file header says %u blocks of %u bytes (%" PRId64
+                 " bytes) (truncated file)",
+                 size, st->block_count + 1, bs, declared);
+        bad_log(rs, -7016, offset + 24, what);
+    }
+    snprintf(what, sizeof what,
+             "Redo log file is %" PRId64 " bytes but its file header says %u blocks of %u bytes (%" PRId64
+             " bytes): its block count is wrong",
+             size, st->block_count + 1, bs, declared);
+    bad_log(rs, -7049, offset + 24, what);
+}
+
+// The redo header's own view of the log must agree with the file header: the same block size,
+// the file type of a redo log, and a next available block within the blocks the file has.
+void check_redo_header_block(reader_structs_t* rs, const unsigned char* block, int64_t offset) {
+    reader_status_t* st = rs->reader_status;
+    const unsigned bs = st->redolog_block_size;
+    char what[300];
+    const uint32_t rh_block_size = log_u32(st, block + 44);
+    if (rh_block_size != bs) {
+        snprintf(what, sizeof what, "Redo header block size %u disagrees with the file header's %u", rh_block_size, bs);
+        bad_log(rs, -7050, offset + 44, what);
+    }
+    const uint16_t file_type = log_u16(st, block + 50);
+    if (file_type != 2) {
+        snprintf(what, sizeof what, "File is not an Oracle redo log (redo header file type %u, 2 expected)", file_type);
+        bad_log(rs, -7021, offset + 50, what);
+    }
+    const uint32_t nab = log_u32(st, block + 156);
+    if (st->block_count != 0 && nab != 0xFFFFFFFF && nab > st->block_count + 1) {
+        snprintf(what, sizeof what,
+                 "Redo header's next available block %u lies beyond the %u blocks its file header says the log has", nab,
+                 st->block_count + 1);
+        bad_log(rs, -7051, offset + 156, what);
+    }
+}
+
+// A block written for this log's sequence carries its own position: one found elsewhere (a
+// duplicated or misplaced block, whose checksum is still good) would be read as if it belonged
+// here.
+void check_block_number(reader_structs_t* rs, const unsigned char* block, int64_t offset) {
+    const reader_status_t* st = rs->reader_status;
+    const uint32_t number = log_u32(st, block + 4);
+    const int64_t expected = offset / st->redolog_block_size;
+    if (number == expected) return;
+    char what[200];
+    snprintf(what, sizeof what, "Redo block number %u found where block %" PRId64 " belongs (sequence %u)", number,
+             expected, block_sequence(st, block));
+    bad_log(rs, -7052, offset, what);
 }
 
 struct chunk_ref {
@@ -309,12 +390,13 @@ int next_block(reader_structs_t* rs, int check_checksum, int is_fileheader, cons
     if (st->dbversion != 9 && !is_fileheader) {
         uint8_t type = block[1];
         if (type != FILETYPE_REDO_10 && type != FILETYPE_REDO_10_HPUX && type != FILETYPE_REDO_10_4K)
-            bad_log(rs, -7001, offset, "File header does not denote an Orace 10 (or higher) redo log");
+            bad_log(rs, -7001, offset, "Block does not denote an Oracle 10 (or higher) redo log");
     }
     unsigned bs = st->redolog_block_size;
     if (bs == 0) assert_c_fun(__FILE__, __LINE__, -6245, "Redolog block size not yet detected.", "rstatus->redolog_block_size");
     // The block size may have been learnt from this very block: the whole block must be here.
     if (pos + bs > st->actual_read) return RB_NEED_CHUNK;
+    if (is_fileheader) check_file_header_block(rs, block, offset);
     if (is_debug_level_enabled(1)) {
         dump(1, st->dbversion == 9 ? "redolog_header_9" : "redolog_header_10", block, BLOCK_HEADER_SIZE);
         dumpval(1, "block_number", st->dbversion == 9 ? raw_u32(block + 4) : log_u32(st, block + 4));
@@ -346,6 +428,7 @@ int next_block(reader_structs_t* rs, int check_checksum, int is_fileheader, cons
     if (check_checksum) {
         if (block_seq < st->seq) return RB_NOT_YET_VALID;  // still an older log's data
         if (block_seq > st->seq) return RB_LOG_REUSED;      // the log was reused for a later sequence
+        check_block_number(rs, block, offset);
     } else {
         dbgprintf(1, "block sequence: %u\n", block_seq);
     }
@@ -417,6 +500,7 @@ int check_blocks_in_buffer(void* v_reader_structs, long long offset, int dbversi
             result = block_seq < st->seq ? RB_NOT_YET_VALID : RB_LOG_REUSED;
             break;
         }
+        check_block_number(rs, block, at);
         pos += bs;
     }
     *chunk.count = valid;
@@ -445,8 +529,18 @@ void mine_read_block_info(reader_structs_t* rs, rb_info_t* rb) {
     if (p.skip) {
         rb->is_void = 1;
         if (rb->VLD != 0 && rb->VLD != 4) {
+            // A record of a kind this reader does not know: skipping it could lose a change or,
+            // for a rollback, write rolled-back changes as committed ones.
             dump(2, "Header with invalid VLD", rb->rbbuffer, rb->bytes_read < 128 ? static_cast<int>(rb->bytes_read) : 128);
             dbgprintf(512, "Invalid VLD 0x%x\n", rb->VLD);
+            char rba[40];
+            format_rba(rba, rb->RBA1, rb->RBA2, rb->RBA3);
+            char text[700];
+            snprintf(text, sizeof text, "Redo record of unknown VLD 0x%02x (%u bytes) at RBA %s of thread %u in %.400s%s",
+                     rb->VLD, rb->bytes_read, rba, st->thread, log_name(rs),
+                     st->skip_unknown_VLD ? ": skipped (MINE_SKIP_UNKNOWN_VLD)" : "");
+            if (!st->skip_unknown_VLD) ui_fatal(-7054, text);
+            ui_warning(-7057, text);
         }
         return;
     }
@@ -527,6 +621,7 @@ void read_header_unit(reader_structs_t* rs, rb_info_t* rb, bool file_header) {
         rb->status = r;
         return;
     }
+    if (!file_header) check_redo_header_block(rs, payload - BLOCK_HEADER_SIZE, st->fileoffset_current - st->redolog_block_size);
     unsigned n = st->redolog_block_size - BLOCK_HEADER_SIZE;
     st->RBA_block = st->RBA_block_last;
     dbgprintf(1, "RBA_block=%llu\n", static_cast<unsigned long long>(st->RBA_block));
@@ -605,6 +700,18 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
     unsigned end_in_last = start + copied;
     while (copied < length) {
         r = next_block(rs, 1, 0, &payload, &seq);
+        if (r == RB_END_OF_LOG) {
+            // The log ends by its file header inside this record: the length or the block count
+            // is wrong, and taking it for the end of the log would lose the rest.
+            char rba[40];
+            format_rba(rba, first_seq, static_cast<uint32_t>(st->RBA_block / bs), start + BLOCK_HEADER_SIZE);
+            char what[300];
+            snprintf(what, sizeof what,
+                     "Redo record of %u bytes at RBA %s (thread %u) runs past the end of the log, %u blocks by its "
+                     "file header",
+                     length, rba, st->thread, st->block_count + 1);
+            bad_log(rs, -7053, record_at, what);
+        }
         if (r < 0) {
             if (r == RB_NEED_CHUNK)
                 check_progress(rs, entry_block, st->RBA_block, start, length, st->fileoffset_current);

@@ -8,7 +8,7 @@ BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 use lib 't/lib';
-use TsmTest qw(copy_file run_program run_tessmark scratch_dir);
+use TsmTest qw(copy_file fix_block_checksum run_program run_tessmark scratch_dir);
 
 use Orvane::Tessmark::Host;
 use Orvane::Tessmark::MineEngine;
@@ -125,19 +125,20 @@ subtest 'a log of another sequence' => sub {
 };
 
 subtest 'damaged logs stop with a clear error; the reader stays usable' => sub {
-    my $no_count = copy_log($LOG{16}, 'no-count.dbf', sub { substr(${ $_[0] }, 24, 4) = "\0" x 4 });
+    my $no_count = copy_log($LOG{16}, 'no-count.dbf', sub { substr(${ $_[0] }, 24, 4) = "\0" x 4; fix_block_checksum($_[0], 0, 512) });
     my $truncated = copy_log($LOG{16}, 'truncated.dbf', sub { substr(${ $_[0] }, 7 * 512) = '' });
     my $bad_sum = copy_log($LOG{16}, 'bad-checksum.dbf', sub { substr(${ $_[0] }, 5 * 512 + 100, 1) ^= "\x01" });
     my @cases = (
         # A block count of 0 turns off the end-of-log test: the end of the file yields nothing.
-        [$no_count,  {},                 qr/^redo reader: no progress: reading 512 bytes at offset 4608 /, undef],
-        [$truncated, {},                 qr/truncated file/,                                               -7016],
+        [$no_count,  {},                 qr/^redo reader: no progress: reading 512 bytes at offset 4608 /, undef, 1],
+        # A file shorter than its header says is refused before anything of it is delivered.
+        [$truncated, {},                 qr/is 3584 bytes but its file header says 10 blocks .*truncated file/, -7016, 0],
         # A block that fails its checksum is read once more before it counts as corrupt.
-        [$bad_sum,   {max_waits => 1},   qr/Redo block checksum failed at offset 2560/,                    -7008],
+        [$bad_sum,   {max_waits => 1},   qr/Redo block checksum failed at offset 2560/,                    -7008, 1],
     );
     my $reader = new_reader();
     for my $case (@cases) {
-        my ($file, $options, $message, $number) = @$case;
+        my ($file, $options, $message, $number, $delivers) = @$case;
         my $records = 0;
         my $ok = eval {
             Orvane::Tessmark::RedoReader::read_log(reader => $reader, file => $file, sequence => 16, poll_interval => 0,
@@ -149,7 +150,11 @@ subtest 'damaged logs stop with a clear error; the reader stays usable' => sub {
         isa_ok($e, 'Orvane::Tessmark::Error', "$file: error");
         like("$e", $message, "$file: says what is wrong");
         is($e->number, $number, "$file: error number") if ref $e;
-        cmp_ok($records, '>', 0, "$file: the records before the damage were delivered");
+        if ($delivers) {
+            cmp_ok($records, '>', 0, "$file: the records before the damage were delivered");
+        } else {
+            is($records, 0, "$file: nothing was delivered");
+        }
         ok(log_closed($reader), "$file: the log was closed");
         my ($s) = read_units(reader => $reader, file => $LOG{16}, sequence => 16);
         is($s->{records}, 7, "$file: the reader reads the intact log afterwards");

@@ -5,7 +5,7 @@ use Test::More;
 use JSON::PP ();
 
 use lib 't/lib';
-use TsmTest qw(copy_file run_program run_tessmark scratch_dir);
+use TsmTest qw(copy_file fix_block_checksum run_program run_tessmark scratch_dir);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 my $tool = "$build/bin/tessmark-redo-dump";
@@ -76,7 +76,7 @@ subtest 'JSON lines' => sub {
 
 subtest 'logs that cannot be read to their end' => sub {
     my $bad_sum = copy_log($LOG{16}, 'bad-checksum.dbf', sub { substr(${ $_[0] }, 5 * 512 + 100, 1) ^= "\x01" });
-    my $no_count = copy_log($LOG{16}, 'no-count.dbf', sub { substr(${ $_[0] }, 24, 4) = "\0" x 4 });
+    my $no_count = copy_log($LOG{16}, 'no-count.dbf', sub { substr(${ $_[0] }, 24, 4) = "\0" x 4; fix_block_checksum($_[0], 0, 512) });
     for my $case (
         [['--sequence', 15, $LOG{16}], qr/log reused \(-4\): block 1 at offset 512 holds sequence 16, later than the expected 15/],
         [['--sequence', 17, $LOG{16}], qr/not valid yet \(-3\): block 1 at offset 512 holds sequence 16, older than the expected 17/],

@@ -5,7 +5,7 @@ use warnings;
 use File::Temp qw(tempdir);
 use Exporter 'import';
 
-our @EXPORT_OK = qw(scratch_dir write_file copy_file run_program run_tessmark read_plog);
+our @EXPORT_OK = qw(scratch_dir write_file copy_file fix_block_checksum run_program run_tessmark read_plog);
 
 my $dir;
 
@@ -34,6 +34,20 @@ sub copy_file {
     print {$out} $bytes;
     close $out or die "$path: $!";
     return $path;
+}
+
+# Sets the checksum field (bytes 14-15) of block BLOCK of a redo log image so that the block's
+# 32-bit words, XORed together and folded to 16 bits, give 0 again: an edited block that still
+# passes its checksum.
+sub fix_block_checksum {
+    my ($bytes, $block, $block_size) = @_;
+    my $at = $block * $block_size;
+    substr($$bytes, $at + 14, 2) = "\0\0";
+    my $x = 0;
+    $x ^= $_ for unpack 'V*', substr($$bytes, $at, $block_size);
+    my $fold = ($x & 0xFFFF) ^ ($x >> 16);
+    substr($$bytes, $at + 14, 2) = pack 'v', $fold;
+    return;
 }
 
 # Runs a program with its output captured; returns (exit code, standard output, standard error).

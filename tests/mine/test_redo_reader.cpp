@@ -301,6 +301,7 @@ TEST_F(OnlineLog, CorruptLogsEndInAClearFatalReport) {
     const unsigned bs = o.block_size;
     const auto& rec = w.records()[4];
     const size_t rec_at = rec.block * bs + 16 + rec.offset;
+    const uint32_t blocks = static_cast<uint32_t>(good.size() / bs) - 1;  // the file header's count
     struct corruption {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> apply;
@@ -317,6 +318,34 @@ TEST_F(OnlineLog, CorruptLogsEndInAClearFatalReport) {
         {"record larger than the chunk", [](auto&) {}, 1024, -7015},
         {"truncated inside a record", [&](auto& img) { img.resize(rec_at + 3); }, 65536, -7016},
         {"truncated at a block end", [&](auto& img) { img.resize((rec.block + 1) * bs); }, 65536, -7016},
+        // The file header is believed only with a good checksum, and only when the file, the redo
+        // header and it agree on the log's size.
+        {"file header checksum", [&](auto& img) { img[100] ^= 0x10; }, 65536, -7048},
+        {"block count smaller than the file", [&](auto& img) { put32(img, 24, blocks - 3); fix_checksum(img, bs, 0); },
+         65536, -7049},
+        {"block count larger than the file", [&](auto& img) { put32(img, 24, blocks + 4); fix_checksum(img, bs, 0); },
+         65536, -7016},
+        {"redo header block size", [&](auto& img) { put32(img, bs + 44, 1024); fix_checksum(img, bs, 1); }, 65536, -7050},
+        {"redo header file type", [&](auto& img) { img[bs + 50] = 7; fix_checksum(img, bs, 1); }, 65536, -7021},
+        {"next available block beyond the log", [&](auto& img) { put32(img, bs + 156, blocks + 2); fix_checksum(img, bs, 1); },
+         65536, -7051},
+        // Whole blocks in the wrong place keep their checksums; only their numbers tell.
+        {"duplicated block", [&](auto& img) { memcpy(&img[(rec.block + 1) * bs], &img[rec.block * bs], bs); }, 65536, -7052},
+        {"swapped blocks",
+         [&](auto& img) {
+             std::vector<uint8_t> b(img.begin() + (rec.block + 1) * bs, img.begin() + (rec.block + 2) * bs);
+             memcpy(&img[(rec.block + 1) * bs], &img[rec.block * bs], bs);
+             memcpy(&img[rec.block * bs], b.data(), bs);
+         },
+         65536, -7052},
+        {"record running past the end of the log",
+         [&](auto& img) {
+             const auto& last = w.records().back();
+             put32(img, last.block * bs + 16 + last.offset, 3 * bs);
+             fix_checksum(img, bs, last.block);
+         },
+         65536, -7053},
+        {"unknown VLD", [&](auto& img) { img[rec_at + 4] = 7; fix_checksum(img, bs, rec.block); }, 65536, -7054},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> img = good;
@@ -331,6 +360,53 @@ TEST_F(OnlineLog, CorruptLogsEndInAClearFatalReport) {
             EXPECT_NE(h.calls().back().text(1).find("corrupt.log"), std::string::npos) << c.name;
         }
     }
+}
+
+// A block of an older sequence is an online log's unwritten block, whatever number it carries;
+// a wrong number in a block of the log's own sequence is corruption even in an online log.
+TEST_F(OnlineLog, BlockNumbersCountOnlyInBlocksOfTheLogsSequence) {
+    o.sequence = 41;
+    log_writer w = build_log(o);
+    std::vector<uint8_t> full = w.image();
+    const uint32_t first_unwritten = w.records()[5].block + 1;
+    std::vector<uint8_t> snapshot = redo_fixture::online_snapshot(full, o, first_unwritten, 40);
+    put32(snapshot, static_cast<size_t>(first_unwritten + 1) * o.block_size + 4, 7);
+    fix_checksum(snapshot, o.block_size, first_unwritten + 1);
+    read_outcome r = read_log(new_reader(), write_temp("online_numbers.log", snapshot), 41);
+    EXPECT_EQ(r.end_status, -3);
+
+    std::vector<uint8_t> misplaced = full;
+    put32(misplaced, static_cast<size_t>(first_unwritten) * o.block_size + 4, first_unwritten + 1);
+    fix_checksum(misplaced, o.block_size, first_unwritten);
+    std::string path = write_temp("online_misplaced.log", misplaced);
+    EXPECT_EQ(fatal_number([&] { read_log(new_reader(), path, 41); }), -7052);
+    EXPECT_NE(h.calls().back().text(1).find("Redo block number " + std::to_string(first_unwritten + 1) +
+                                            " found where block " + std::to_string(first_unwritten) + " belongs"),
+              std::string::npos)
+        << h.calls().back().text(1);
+}
+
+// A record of an unknown kind is refused with where it is; MINE_SKIP_UNKNOWN_VLD skips it with a
+// warning instead, and the records after it are read.
+TEST_F(OnlineLog, UnknownVLDIsAnErrorUnlessSkippingIsAsked) {
+    log_writer w = build_log(o);
+    std::vector<uint8_t> img = w.image();
+    const auto& rec = w.records()[4];
+    img[rec.block * o.block_size + 16 + rec.offset + 4] = 0x20;
+    fix_checksum(img, o.block_size, rec.block);
+    const std::string path = write_temp("vld.log", img);
+    EXPECT_EQ(fatal_number([&] { read_log(new_reader(), path, o.sequence); }), -7054);
+    const std::string text = h.calls().back().text(1);
+    char rba[40];
+    snprintf(rba, sizeof rba, "0x%06x.%08x.%04x", o.sequence, rec.block, rec.offset + 16);
+    for (const std::string& part : {std::string("unknown VLD 0x20"), std::string(rba), std::string("thread 1"), path})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " not in " << text;
+
+    h.setting("MINE_SKIP_UNKNOWN_VLD", "Y");
+    read_outcome r = read_log(new_reader(), path, o.sequence);
+    EXPECT_EQ(r.end_status, -2);
+    EXPECT_EQ(r.units.size(), w.records().size() + 2);
+    EXPECT_EQ(h.calls_to("::ui_warning").size(), 1u);
 }
 
 // The reading of a unit begins at a block holding only a zero length word; the record behind it
