@@ -61,9 +61,9 @@ void write_entry(parser_thread_state_t* th, parser_config_t* pc, transaction_lis
     // LONG pieces are joined by the LOB and LONG assembly before the entry is complete; nothing
     // is left to join here.
     dbgprintf(32,
-              "[%s] LCR %d.%d flushed (DBA=0x%x, slot=0x%x, has_undo=%d, has_redo=%d, has_obj_info=%d, "
+              "[%s] LCR %d.%llu flushed (DBA=0x%x, slot=0x%x, has_undo=%d, has_redo=%d, has_obj_info=%d, "
               "opened_by_5_2=%d).\n",
-              tran->xid, lcr->plog_id, lcr->LCR_id, static_cast<unsigned>(lcr->dba), static_cast<unsigned>(lcr->slot),
+              tran->xid, lcr->plog_id, static_cast<unsigned long long>(lcr->LCR_id), static_cast<unsigned>(lcr->dba), static_cast<unsigned>(lcr->slot),
               lcr->has_undo, lcr->has_redo, lcr->has_obj_info, tran->opened_by_5_2);
     // Entries of the apply side's own transactions are never written: their dictionary names
     // must not count as cached in the file.

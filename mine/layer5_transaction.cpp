@@ -204,8 +204,7 @@ bool read_ktucf(const byte_view& el, ktucf_t* out) {
 // ---- Stamping --------------------------------------------------------------------------------
 
 void stamp_sequence_and_rba(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, plog_entry_header_t* peh) {
-    new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, th->current_LCR_id);
-    if (th->is_output) ++th->current_LCR_id;
+    new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, take_LCR_id(th));
     if (pc->add_tag_rba) {
         new_plog_data_one_RBA(peh, TAG_RBA, rb->RBA1, rb->RBA2, rb->RBA3, rb->RBA_subseq);
         ++rb->RBA_subseq;

@@ -176,7 +176,7 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
               "add_object_owner_name_to_plog: object_name=%s.%s, obj_id=%d, tabn=%d, table_out=%d, table_enabled=%d\n",
               owner ? owner : "", name ? name : "", obj_id, tabn, out, enabled);
     if (lcr) {
-        lcr->LCR_id = static_cast<int>(static_cast<uint32_t>(th->current_LCR_id));
+        lcr->LCR_id = th->current_LCR_id;
         lcr->plog_id = pc->plog_id;
     }
     if (lcr && find_table_in_ctas(obj_id)) lcr->is_ctas = 1;
@@ -228,8 +228,8 @@ int rollback_rp(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, u
     int rp_slot = 0;
     open_lcr_list_t* lcr = find_lcr_by_bdba(pc, rb, th, static_cast<int>(bdba), slot, &rp_slot);
     if (lcr) {
-        dbgprintf(4, "[%s] Rolling back LCR_id %d slot %d\n", lcr->transaction ? lcr->transaction->xid : "",
-                  lcr->LCR_id, rp_slot);
+        dbgprintf(4, "[%s] Rolling back LCR_id %llu slot %d\n", lcr->transaction ? lcr->transaction->xid : "",
+                  static_cast<unsigned long long>(lcr->LCR_id), rp_slot);
         return lcr_mark_rp_rolled_back(th, lcr, rp_slot);
     }
     const int mined = dict_table_enabled_by_id(static_cast<int>(objn), static_cast<int>(th->tabn), th->SCN1, th->SCN2);

@@ -36,7 +36,8 @@ struct spill_record_t {
     int32_t chain_count, chain_count_MAX;
     int32_t rp_count, rp_count_MAX;
     int32_t entry_type, entry_subtype;
-    int32_t LCR_id, plog_id;
+    uint64_t LCR_id;
+    int32_t plog_id;
     uint32_t long_column_id;
     uint32_t undo_uba1;
     uint32_t undo_ktubu_dba;

@@ -5,6 +5,8 @@
 
 #include "mine/flush.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -136,11 +138,11 @@ bool same_undo_record(const open_lcr_list_t* n, const parser_thread_state_t* th)
 void trace_node(parser_thread_state_t* th, const char* list, const open_lcr_list_t* n, int dba, int slot) {
     trace_printf(th,
                  "^^%s: lcr=%p seq=%llu dba=0x%x slot=0x%x type=%d.%d in_write_queue=%d peh=%p rp=%d/%d chain=%d "
-                 "LCR_id=%d.%d\n",
+                 "LCR_id=%d.%llu\n",
                  list, static_cast<const void*>(n), static_cast<unsigned long long>(n->LCR_seq_in_tran),
                  static_cast<unsigned>(n->dba), static_cast<unsigned>(n->slot), n->entry_type, n->entry_subtype,
                  n->in_write_queue, static_cast<const void*>(n->peh), n->rp_rolled_back_count, n->rp_count,
-                 n->chain_count, n->plog_id, n->LCR_id);
+                 n->chain_count, n->plog_id, static_cast<unsigned long long>(n->LCR_id));
     if (matches_pending(n, dba, slot)) trace_printf(th, "^^match\n");
 }
 
@@ -527,8 +529,8 @@ int rollback_to_plog_one(parser_config_t* pconfig, parser_thread_state_t* th_sta
     for (open_lcr_list_t* lcr_list = tran->open_lcr_list_last; lcr_list && !holds_data(lcr_list);
          lcr_list = lcr_list->prev) {
         if (th_state)
-            trace_printf(th_state, "rollback_to_plog_one rolledback: %d=%d=%d.%d %d==%d(%d)\n", lcr_list->plog_id,
-                         lcr_list->LCR_id, lcr_list->entry_type, lcr_list->entry_subtype, lcr_list->rp_rolled_back_count,
+            trace_printf(th_state, "rollback_to_plog_one rolledback: %d=%llu=%d.%d %d==%d(%d)\n", lcr_list->plog_id,
+                         static_cast<unsigned long long>(lcr_list->LCR_id), lcr_list->entry_type, lcr_list->entry_subtype, lcr_list->rp_rolled_back_count,
                          lcr_list->rp_count, lcr_list->ignore_rp_count);
         if (lcr_list->entry_type == static_cast<int>(ETYPE_LCR_DATA)) savepoint = lcr_list;
     }
@@ -544,14 +546,14 @@ int rollback_to_plog_one(parser_config_t* pconfig, parser_thread_state_t* th_sta
     if (savepoint->LCR_id == 0) {
         // No object information was ever added: the entry never got a number to roll back to.
         dbgprintf(512,
-                  "[%04hx.%03hx.%08x] Not writing ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT to plog, plog_id = %d, LCR_id = %d\n",
-                  xid1, xid2, xid3, savepoint->plog_id, savepoint->LCR_id);
+                  "[%04hx.%03hx.%08x] Not writing ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT to plog, plog_id = %d, LCR_id = %llu\n",
+                  xid1, xid2, xid3, savepoint->plog_id, static_cast<unsigned long long>(savepoint->LCR_id));
         return 1;
     }
     dbgprintf(32,
-              "[%04hx.%03hx.%08x] Writing ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT to plog, plog_id = %d, LCR_id = %d, "
+              "[%04hx.%03hx.%08x] Writing ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT to plog, plog_id = %d, LCR_id = %llu, "
               "seq_in_tran=%llu\n",
-              xid1, xid2, xid3, savepoint->plog_id, savepoint->LCR_id,
+              xid1, xid2, xid3, savepoint->plog_id, static_cast<unsigned long long>(savepoint->LCR_id),
               static_cast<unsigned long long>(savepoint->LCR_seq_in_tran));
     const uint64_t savepoint_id =
         static_cast<uint64_t>(savepoint->plog_id) * SAVEPOINT_ID_PLOG_FACTOR + static_cast<uint64_t>(savepoint->LCR_id);
@@ -565,10 +567,7 @@ int rollback_to_plog_one(parser_config_t* pconfig, parser_thread_state_t* th_sta
     rts->entry_subtype = static_cast<int>(ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT);
     rts->assembly_status = ASSEMBLY_CONTROL_RECORD;
     new_plog_data_one_longlong(peh, TAG_SAVEPOINT_ID, savepoint_id);
-    if (th_state) {
-        new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, th_state->current_LCR_id);
-        if (th_state->is_output) ++th_state->current_LCR_id;
-    }
+    if (th_state) new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, take_LCR_id(th_state));
     if (pconfig && pconfig->add_tag_rba && rb_info) {
         new_plog_data_one_RBA(peh, TAG_RBA, rb_info->RBA1, rb_info->RBA2, rb_info->RBA3, rb_info->RBA_subseq);
         ++rb_info->RBA_subseq;
@@ -614,4 +613,20 @@ __attribute__((weak)) int reload_spill_block(parser_thread_state_t* /*th_state*/
 __attribute__((weak)) int spill_no_longer_needed(parser_thread_state_t* /*th_state*/, transaction_list_t* /*tran*/,
                                                  open_lcr_list_t* /*lcr_block_start*/) {
     return 0;
+}
+
+uint64_t take_LCR_id(parser_thread_state_t* th) {
+    const uint64_t id = th->current_LCR_id;
+    // The readers of a PLOG take an entry's thread from its id (id / 10,000,000): numbering on
+    // past the end of the thread's range would make the next entries another thread's.
+    if (th->is_output && id % LCR_IDS_PER_THREAD == LCR_IDS_PER_THREAD - 1) {
+        char text[300];
+        snprintf(text, sizeof text,
+                 "Redo thread %" PRIu64 " has written %" PRIu64 " entries into one PLOG, the most its entry numbers "
+                 "can tell apart: end PLOGs sooner (by size or by transactions)",
+                 id / LCR_IDS_PER_THREAD, LCR_IDS_PER_THREAD - 1);
+        ui_fatal(-7055, text);
+    }
+    if (th->is_output) ++th->current_LCR_id;
+    return id;
 }

@@ -151,7 +151,10 @@ struct open_lcr_list_t {
     open_lcr_list_t* prev;
     open_lcr_list_t* next_ne;
     open_lcr_list_t* prev_ne;
-    int LCR_id, plog_id;       // set with the object information; name the entry in savepoints
+    // Set with the object information; name the entry in savepoints. LCR ids of a thread start at
+    // thread x 10,000,000: 64 bits, as the threads above 214 pass 2^31.
+    uint64_t LCR_id;
+    int plog_id;
     int rp_rolled_back_count;
     // Cluster-key waiting list membership.
     open_lcr_list_t* next_missing_clusterKey;
@@ -342,3 +345,7 @@ int reload_spill_block(parser_thread_state_t* th_state, transaction_list_t* tran
 // Frees a reloaded block again after the rollback that needed it was written.
 int spill_no_longer_needed(parser_thread_state_t* th_state, transaction_list_t* tran,
                            open_lcr_list_t* lcr_block_start);
+
+// The LCR id for the thread's next entry (TAG_LCR_SEQUENCE_ID); the numbering moves on only when
+// the thread's output is on. An id beyond the thread's range of 10,000,000 is refused.
+uint64_t take_LCR_id(parser_thread_state_t* th);

@@ -41,6 +41,9 @@ my @layouts = (
     ['23ai, container 3, two threads, big-endian', ['--compat', '0x17000000', '--con-id', 3, '--threads', 2, '--big-endian'],
      ['--container-id', 3]],
     ['19c without containers, file type 0x42', ['--compat', '0x13000000', '--con-id', 0, '--file-type', '0x42']],
+    # The highest redo thread a PLOG carries: its entry numbers (254 x 10,000,000 + n) pass 2^31,
+    # and the rollback to a savepoint must still name the right entry.
+    ['redo thread 254', ['--thread', 254]],
 );
 my $n = 0;
 for my $layout (@layouts) {
@@ -74,5 +77,19 @@ for my $layout (@layouts) {
         is_deeply($r->{unfinished}, [], 'every change reaches the end of its transaction');
     };
 }
+
+subtest 'a redo thread above 254 is refused' => sub {
+    my $case = "$dir/thread255";
+    mkdir $_ or die "$_: $!" for $case, "$case/logs";
+    my ($rc, undef, $err) = run_program($writer, '--scenario', 'rows', '--thread', 255, '--sequence', 11,
+                                        '--out', "$case/logs/arch.log", '--dictionary-json', "$case/dict.json");
+    is($rc, 0, 'scenario written') or return diag($err);
+    ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$case/mirror.db", "$case/dict.json");
+    is($rc, 0, 'dictionary imported') or return diag($err);
+    ($rc, undef, $err) = run_tessmark('mine', '--plog', "$case/mined.plog", '--dict-db', "$case/mirror.db",
+                                      glob "$case/logs/*");
+    isnt($rc, 0, 'not mined');
+    like($err, qr/Redo thread 255 of \S+arch\S* is above 254, the highest redo thread a PLOG can carry/, 'says why');
+};
 
 done_testing;

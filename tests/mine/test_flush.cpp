@@ -149,7 +149,7 @@ protected:
         for (const open_lcr_list_t* l = t->open_lcr_list_first; l; l = l->next) ++n;
         return n;
     }
-    static open_lcr_list_t* node_of(transaction_list_t* t, int id) {
+    static open_lcr_list_t* node_of(transaction_list_t* t, uint64_t id) {
         for (open_lcr_list_t* l = t->open_lcr_list_first; l; l = l->next)
             if (l->LCR_id == id) return l;
         return nullptr;

@@ -702,3 +702,26 @@ TEST_F(CtasRegistry, AuxiliaryLogWhoseSizesDoNotAddUpIsFatal) {
 }
 
 }  // namespace
+
+// ---- Entry numbers ----
+
+// Each thread numbers its entries in a range of 10,000,000 from thread x 10,000,000; the readers
+// take the thread from the number, so the numbering stops at the end of the range instead of
+// running into the next thread's. Thread 254 (the highest) numbers past 2^31 without wrapping.
+TEST_F(TransactionFixture, EntryNumbersStayInTheirThreadsRange) {
+    th->is_output = 1;
+    th->current_LCR_id = 254 * LCR_IDS_PER_THREAD;
+    EXPECT_EQ(take_LCR_id(th.get()), 2540000000u);
+    EXPECT_EQ(take_LCR_id(th.get()), 2540000001u);
+
+    th->current_LCR_id = 2 * LCR_IDS_PER_THREAD + LCR_IDS_PER_THREAD - 2;
+    EXPECT_EQ(take_LCR_id(th.get()), 29999998u);
+    EXPECT_EQ(fatal_number([&] { take_LCR_id(th.get()); }), -7055);
+    EXPECT_EQ(th->current_LCR_id, 29999999u);
+    EXPECT_NE(h.calls_to("::ui_fatal").back().text(1).find("Redo thread 2 has written 9999999 entries"),
+              std::string::npos);
+
+    th->is_output = 0;  // entries not written take no number
+    EXPECT_EQ(take_LCR_id(th.get()), 29999999u);
+    EXPECT_EQ(th->current_LCR_id, 29999999u);
+}
