@@ -469,6 +469,16 @@ int mine_dictionary_load_finish_int(void* /*v_reader_structs*/, const char* tsm_
     dbgprintf(8, "dictionary_SCN =%" PRIu64 "=%u.%u\n", dictionary_SCN, static_cast<unsigned>(scn1),
               static_cast<unsigned>(scn2));
     const char* tsm_name = tsm_user ? tsm_user : "";
+    // An empty dictionary (a mirror never filled, or rows of the wrong source) would name no
+    // change at all; say so instead of failing to pair its system tables.
+    if (dict_record_count(4) == 0 || dict_record_count(3) == 0) {
+        char text[200];
+        snprintf(text, sizeof text,
+                 "The dictionary is empty (%d objects, %d users loaded): load or import the source database's "
+                 "dictionary first",
+                 dict_record_count(4), dict_record_count(3));
+        ui_fatal(-7058, text);
+    }
     const int sys = dict_user_id_by_name("SYS", scn1, scn2);
     const int tsm = dict_user_id_by_name(tsm_name, scn1, scn2);
     dbgprintf(8, "Dictionary users: %s(%d), %s(%d) at %" PRIu64 "\n", "SYS", sys, tsm_name, tsm, dictionary_SCN);

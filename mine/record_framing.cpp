@@ -641,10 +641,39 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
     return static_cast<int>(LCRs_done - lcrs_before);
 }
 
+namespace {
+
+struct unit_in_log {
+    const rb_info_t* rb;
+    const reader_structs_t* rs;
+};
+
+// "the redo record at RBA ... of thread ... in FILE": what every report made while a unit is
+// parsed ends with.
+void describe_unit(const void* ctx, char* out, size_t size) {
+    const auto* u = static_cast<const unit_in_log*>(ctx);
+    const char* file = u->rs->log_filename ? u->rs->log_filename : "the redo log";
+    switch (u->rb->block_type) {
+    case BLOCK_TYPE_FILE_HEADER:
+        snprintf(out, size, "the file header of thread %u in %.400s", u->rb->thread, file);
+        break;
+    case BLOCK_TYPE_REDO_HEADER:
+        snprintf(out, size, "the redo header of thread %u in %.400s", u->rb->thread, file);
+        break;
+    default:
+        snprintf(out, size, "the redo record at RBA %s of thread %u in %.400s", rba_text(u->rb).c_str(), u->rb->thread,
+                 file);
+    }
+}
+
+}  // namespace
+
 int mine_redo_block(void* v_parser_structs, void* rb_info, void* v_reader_structs, int is_output) {
     parser_config_t* pc = parser_structs_from(v_parser_structs)->parser_config;
     reader_structs_t* rs = reader_structs_from(v_reader_structs);
     if (!rb_info) assert_c_fun(__FILE__, __LINE__, -6127, "NULL redo unit passed", "rb_info != NULL");
+    const unit_in_log where{static_cast<const rb_info_t*>(rb_info), rs};
+    const report_context_scope context(describe_unit, &where);
     instrument(rs->th_state, "mine_redo_block", __LINE__, "redo block start");
     int n = mine_redo_block_int(pc, rs->reader_status, static_cast<rb_info_t*>(rb_info), rs->th_state, is_output);
     instrument(rs->th_state, "mine_redo_block", __LINE__, "redo block end");

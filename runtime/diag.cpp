@@ -245,38 +245,70 @@ void bt() {
     }
 }
 
-void ui_warning(int errorno, const char* errtext) { report("::ui_warning", {errorno, errtext}); }
+namespace {
 
-void ui_error(int errorno, const char* errtext) { report("::ui_error", {errorno, errtext}); }
+thread_local report_context_fn context_fn = nullptr;
+thread_local const void* context_ctx = nullptr;
+
+// The report's text with the current context after it, when one is set.
+std::string in_context(const char* errtext) {
+    std::string text = errtext ? errtext : "";
+    if (!context_fn) return text;
+    char where[800];
+    where[0] = '\0';
+    context_fn(context_ctx, where, sizeof where);
+    if (where[0]) text.append("; in ").append(where);
+    return text;
+}
+
+}  // namespace
+
+report_context_scope::report_context_scope(report_context_fn fn, const void* ctx)
+    : saved_fn_(context_fn), saved_ctx_(context_ctx) {
+    context_fn = fn;
+    context_ctx = ctx;
+}
+
+report_context_scope::~report_context_scope() {
+    context_fn = saved_fn_;
+    context_ctx = saved_ctx_;
+}
+
+void ui_warning(int errorno, const char* errtext) { report("::ui_warning", {errorno, in_context(errtext)}); }
+
+void ui_error(int errorno, const char* errtext) { report("::ui_error", {errorno, in_context(errtext)}); }
 
 // The host's handler is expected to die (host::host_died propagates from the call); when it
 // returns instead, the engine call is abandoned all the same.
 void ui_fatal(int errorno, const char* errtext) {
-    report("::ui_fatal", {errorno, errtext});
-    throw fatal_report(errorno, errtext ? errtext : "");
+    const std::string text = in_context(errtext);
+    report("::ui_fatal", {errorno, text});
+    throw fatal_report(errorno, text);
 }
 
 void ui_fatal2(int errorno, const char* errtext, const char* param) {
-    report("::ui_fatal", {errorno, errtext, param});
-    throw fatal_report(errorno, std::string(errtext ? errtext : "") + ": " + (param ? param : ""));
+    report("::ui_fatal", {errorno, errtext, in_context(param)});
+    throw fatal_report(errorno, std::string(errtext ? errtext : "") + ": " + in_context(param));
 }
 
 void ui_fatal3(int errorno, const char* errtext, const char* param1, const char* param2) {
-    report("::ui_fatal", {errorno, errtext, param1, param2});
+    report("::ui_fatal", {errorno, errtext, param1, in_context(param2)});
     throw fatal_report(errorno,
-                       std::string(errtext ? errtext : "") + ": " + (param1 ? param1 : "") + " " + (param2 ? param2 : ""));
+                       std::string(errtext ? errtext : "") + ": " + (param1 ? param1 : "") + " " + in_context(param2));
 }
 
 int assert_c_fun(const char* file, int line, int errorno, const char* text, const char* exp) {
     const char* oserr = strerror(errno);
-    report("::ui_fatal_assert_c", {errorno, text, oserr, exp, file, line});
-    throw fatal_report(errorno, std::string(text ? text : "") + " (" + (exp ? exp : "") + ")");
+    const std::string t = in_context(text);
+    report("::ui_fatal_assert_c", {errorno, t, oserr, exp, file, line});
+    throw fatal_report(errorno, t + " (" + (exp ? exp : "") + ")");
 }
 
 int assert_fe_fun(const char* file, int line, int errorno, const char* text, const char* fname, const char* exp) {
     const char* oserr = strerror(errno);
-    report("::ui_fatal_assert_fe", {errorno, text, oserr, fname, exp, file, line});
-    throw fatal_report(errorno, std::string(text ? text : "") + ": " + (fname ? fname : ""));
+    const std::string t = in_context(text);
+    report("::ui_fatal_assert_fe", {errorno, t, oserr, fname, exp, file, line});
+    throw fatal_report(errorno, t + ": " + (fname ? fname : ""));
 }
 
 const char* get_set_variable(const char* varname) {

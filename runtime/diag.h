@@ -57,6 +57,23 @@ void set_bt_on_screen();
 void bt();
 
 // Reports to the host.
+// Where the engine is in its input, for reports: while a context is set (on this thread),
+// warnings, errors and fatal reports end with "; in " and the text its function writes. The mine
+// engine sets one around each redo record it parses, so that every fault found in a record names
+// the log, the redo thread and the record's RBA. Formatted only when something is reported.
+using report_context_fn = void (*)(const void* ctx, char* out, size_t size);
+class report_context_scope {
+public:
+    report_context_scope(report_context_fn fn, const void* ctx);
+    ~report_context_scope();
+    report_context_scope(const report_context_scope&) = delete;
+    report_context_scope& operator=(const report_context_scope&) = delete;
+
+private:
+    report_context_fn saved_fn_;
+    const void* saved_ctx_;
+};
+
 void ui_warning(int errorno, const char* errtext);
 void ui_error(int errorno, const char* errtext);
 [[noreturn]] void ui_fatal(int errorno, const char* errtext);

@@ -403,6 +403,13 @@ TEST_F(Pairing, SystemTablesAndColumnsAreLinkedToTheirMirrors) {
     EXPECT_EQ(dict_COL_by_id(10, 1, 0, scn2)->dict_linked_col_, 0);   // CTIME has no mirror column
 }
 
+TEST_F(Pairing, AnEmptyDictionaryIsSaidToBeEmpty) {
+    for (int table = 1; table <= 6; ++table) dict_clear_table(table);
+    EXPECT_EQ(fatal_number([] { mine_dictionary_load_finish_int(nullptr, "TESSMARK", "TSMK"); }), -7058);
+    EXPECT_NE(h.calls_to("::ui_fatal").back().text(1).find("The dictionary is empty (0 objects, 0 users loaded)"),
+              std::string::npos);
+}
+
 TEST_F(Pairing, MissingTablesAndTooFewColumnsStopTheEngine) {
     const std::vector<std::pair<std::string, std::string>> three = {{"OBJ#", "OBJ_"}, {"NAME", "NAME"},
                                                                     {"SPARE$", "SPARE_"}};

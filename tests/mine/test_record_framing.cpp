@@ -247,9 +247,16 @@ TEST_F(RecordParsing, NewerChangeHeadersCarryTheirContainerAndA16BitClass) {
     for (auto& c : r.changes) c.elements = {std::vector<uint8_t>(32, 0)};
     r.changes[0].con_id = 3;
     r.changes[1].con_id = 3;
+    rs->log_filename = strdup_c(-5009, "/logs/thread2_9.arc");
     rb_info_t* rb = unit_for(rs, w.encode(r));
-    // Without the container of the dictionary the changes of a pluggable database are refused.
+    rb->thread = 2;
+    // Without the container of the dictionary the changes of a pluggable database are refused,
+    // and the report says where the record is: the log, the thread and the RBA.
     EXPECT_EQ(fatal_number([&] { mine_redo_block(ps, rb, rs, 1); }), -7046);
+    const std::string fatal = h.calls_to("::ui_fatal").back().text(1);
+    EXPECT_NE(fatal.find("; in the redo record at RBA 0x000009.00000002.0010 of thread 2 in /logs/thread2_9.arc"),
+              std::string::npos)
+        << fatal;
     mine_Perl_sets_C_container_id(ps, 3);
     mine_redo_block(ps, rb, rs, 1);
     free_rb_info(rb);
