@@ -300,9 +300,18 @@ for my $mix (['mixed database ids', 24, 4], ['mixed resetlogs counts', 160, 4]) 
         return ("the next log ($next) with its redo header offset $at changed", $next);
     }, must_fail => 1, whole => 1);
 }
+# The generated 11.2 log renumbered as the sequence before the real logs' first, so that only the
+# database tells them apart.
 add_case('the 11.2 log with the real 23ai logs', sub {
     my ($log, $case, $source) = @_;
-    return ('given with the 11.2 log of the rows scenario', $sources[0]{logs}[0]);
+    my $first = Orvane::Tessmark::RedoReader::log_header($source->{logs}[0])->{sequence};
+    my $other = read_log($sources[0]{logs}[0]);
+    for my $n (1 .. $other->{blocks} - 1) {
+        set_field($other, $n, 8, 4, $first - 1);
+        repair($other, $n);
+    }
+    my $path = write_log($other, "$case/arch_before.log");
+    return ("the 11.2 log of the rows scenario as sequence " . ($first - 1) . " ($path)", $path);
 }, must_fail => 1, whole => 1, only_real => 1);
 
 # ---- Running them ----------------------------------------------------------------------------
@@ -370,14 +379,15 @@ for my $source (@sources) {
                 }
             }
         } else {
-            my ($file, $position) = names_file_and_position($err, @logs);
+            # The error must name the damaged log (any of them when the damage is the set of logs).
+            my ($file, $position) = names_file_and_position($err, $c->{whole} || $c->{written} ? @logs : $logs[0]);
             my @plogs = glob "$case/*.plog";
             my @complete = grep { (run_program($dump, '--check', $_))[0] == 0 } @plogs;
             $outcome = "exit $rc";
             # Logs of two databases are wrong as a whole: naming the file is enough.
             $position ||= $c->{must_fail};
             $ok = $file && $position && !@complete;
-            $why = join '; ', (!$file ? 'the error names no damaged file' : ()),
+            $why = join '; ', (!$file ? 'the error does not name the damaged log' : ()),
                               (!$position ? 'the error names no position' : ()),
                               (@complete ? 'a PLOG reads as complete: ' . join(', ', map { m{([^/]+)\z} } @complete) : ());
         }
