@@ -7,8 +7,10 @@
 #
 # Every case must end in one of two ways: exit 0 with exactly the committed changes of the clean
 # logs, or a non-zero exit whose error names the damaged file and a position in it (an offset, an
-# RBA or a block) - and then no PLOG that reads as complete (none at all, or one that
-# `tessmark-plog-dump --check` refuses). Logs of two databases must be refused.
+# RBA, a block or one of the header blocks) - and then no PLOG that reads as complete (none at
+# all, or one that `tessmark-plog-dump --check` refuses). Logs of two databases must be refused.
+# A flip in a record's payload under a right checksum may change the changes undetectably: there
+# exit 0 with other changes is accepted when the PLOG follows its format.
 #
 # The damaged bytes and blocks are drawn from a seed printed at the start; TSM_CORRUPTION_SEED
 # repeats a run, TSM_CORRUPTION_CASE (a regular expression) runs only the cases whose names
@@ -161,7 +163,10 @@ for my $repair (0, 1) {
     add_case("flip block 1 header, $how", $flip_in->(1, 0, 16));
     add_case("flip block 1 redo header, $how", $flip_in->(1, 16, 240));
     add_case("flip record block header, $how", $flip_in->(undef, 0, 16));
-    add_case("flip record block payload, $how", $flip_in->(undef, 16));
+    # A data byte changed under a right checksum cannot be told from the real thing: the changes
+    # may differ, but the run must still end cleanly (no crash, no hang, a PLOG that follows the
+    # format).
+    add_case("flip record block payload, $how", $flip_in->(undef, 16), undetectable => $repair);
 }
 
 # Truncation: at a block boundary, inside a block, inside the redo header.
@@ -370,6 +375,10 @@ for my $source (@sources) {
                 my @diff = compare_changes($r->{committed}, $clean);
                 if ($c->{must_fail}) {
                     ($outcome, $ok, $why) = ('exit 0', 0, 'logs of two databases accepted');
+                } elsif (@diff && $c->{undetectable}) {
+                    my ($check) = run_program($dump, '--check', "$case/mined.plog");
+                    ($outcome, $ok, $why) = ('exit 0, changes differ (undetectable damage)', $check == 0,
+                                             $check ? 'the PLOG breaks its format' : undef);
                 } elsif (@diff) {
                     my $first_diff = length $diff[0] > 200 ? substr($diff[0], 0, 200) . '...' : $diff[0];
                     ($outcome, $ok, $why) = ('exit 0, changes differ', 0,

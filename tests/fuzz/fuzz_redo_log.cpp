@@ -4,9 +4,10 @@
 // the engine names, validated with check_blocks_in_buffer and published, then units taken with
 // get_redo_block_int until the chunk is used up; the end of the log drained; a block that fails
 // its checksum looked at once more; a chunk that yields nothing three times in a row given up), and
-// every unit is parsed into a PLOG as the mine command parses it. Each input is read twice: with
-// the host's chunk of 2 MiB in reads of 64 KiB, and with a chunk of eight blocks read a block at a
-// time, so that records span chunks.
+// every unit is parsed into a PLOG as the mine command parses it. Each input is read three times:
+// with the host's chunk of 2 MiB in reads of 64 KiB; with a chunk of eight blocks read a block at
+// a time, so that records span chunks; and with every block's checksum made right first, so that
+// a change reaches the checks behind the checksum.
 //
 // Any bytes must end either in the log read to an end status, or in a fatal report (counted by
 // number and printed at exit), or in the host refusing the file from its first two blocks: never
@@ -376,21 +377,54 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     return 0;
 }
 
+namespace {
+
+// The input with every whole block's checksum made right (the 16-bit field at 14 set so that the
+// XOR of the block's 16-bit halves is 0), so that a change gets past the checksum to the checks
+// behind it.
+std::vector<uint8_t> with_checksums_repaired(const uint8_t* data, size_t size, unsigned block_size) {
+    std::vector<uint8_t> out(data, data + size);
+    for (size_t at = 0; at + block_size <= size; at += block_size) {
+        uint8_t* b = out.data() + at;
+        b[14] = b[15] = 0;
+        uint8_t x0 = 0, x1 = 0;
+        for (unsigned i = 0; i < block_size; i += 2) {
+            x0 ^= b[i];
+            x1 ^= b[i + 1];
+        }
+        b[14] = x0;
+        b[15] = x1;
+    }
+    return out;
+}
+
+void write_log(const uint8_t* data, size_t size) {
+    if (ftruncate(log_fd, 0) != 0 || pwrite(log_fd, data, size, 0) != static_cast<ssize_t>(size))
+        finding("cannot write the log");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log_header h;
     if (!read_log_header(data, size, &h)) {
         ++refused;
         return -1;
     }
-    if (ftruncate(log_fd, 0) != 0 || pwrite(log_fd, data, size, 0) != static_cast<ssize_t>(size))
-        finding("cannot write the log");
     if (baseline == 0) {
         baseline = memory_allocated;
         baseline_blocks.assign(memory_acc_current_alloc, memory_acc_current_alloc + MEMACC_PURPOSES);
     }
-    for (const chunking c : {chunking{65536, 2 * 1048576}, chunking{static_cast<int>(h.block_size),
-                                                                    static_cast<int>(8 * h.block_size)}}) {
-        read_once(h, size, c);
+    const chunking host_chunks{65536, 2 * 1048576};
+    const chunking small_chunks{static_cast<int>(h.block_size), static_cast<int>(8 * h.block_size)};
+    const std::vector<uint8_t> repaired = with_checksums_repaired(data, size, h.block_size);
+    const struct {
+        const uint8_t* bytes;
+        chunking c;
+    } readings[] = {{data, host_chunks}, {data, small_chunks}, {repaired.data(), host_chunks}};
+    for (const auto& r : readings) {
+        write_log(r.bytes, size);
+        read_once(h, size, r.c);
         if (memory_allocated != baseline) {
             std::string detail = std::to_string(static_cast<long long>(memory_allocated) -
                                                 static_cast<long long>(baseline)) +
