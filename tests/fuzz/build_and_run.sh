@@ -131,6 +131,7 @@ if [ "${TSM_FUZZ_COVERAGE:-0}" = 1 ]; then
         -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
     cmake --build "$cov" --target "fuzz_$target"
     rm -f "$cov/fuzz.profraw"
+    # shellcheck disable=SC2086
     LLVM_PROFILE_FILE="$cov/fuzz.profraw" ASAN_OPTIONS=detect_leaks=0 \
         "$cov/bin/fuzz_$target" -runs=0 -max_len="$max_len" "$corpus" "$seeds" ${extra_corpus:-}
     llvm-profdata merge -sparse "$cov/fuzz.profraw" -o "$cov/fuzz.profdata"
