@@ -8,8 +8,12 @@
 #                (both written by the engine's writer);
 #   redo_record  the redo record parser (fuzz_redo_record), seeded with the real redo records of
 #                ../shared/realdata/redo-records/records.json (read in place, extracted at run
-#                time by redo_record_seeds.py; the run goes on unseeded when they are absent).
-# Both also take the saved inputs under tests/fuzz/corpus/TARGET/.
+#                time by redo_record_seeds.py; the run goes on unseeded when they are absent);
+#   redo_log     the redo reader over whole logs (fuzz_redo_log), seeded with logs the fixture
+#                writer writes at run time into the build folder (scenarios, block sizes,
+#                big-endian, 11.2 and 19c layouts, version 9, records spanning blocks) and with the
+#                real 23ai logs of ../shared/realdata/oracle-free-23 (read in place, when present).
+# All also take the saved inputs under tests/fuzz/corpus/TARGET/.
 #
 # TSM_FUZZ_BUILD_DIR chooses the build folder (default build-fuzz). The working corpus and any
 # crash, leak or timeout input land in that folder (corpus-TARGET/, artifacts/); a finding ends
@@ -25,8 +29,8 @@ set -eu
 cd "$(dirname "$0")/../.."
 target=plog_reader
 case "${1:-}" in
-    plog_reader|redo_record) target=$1; shift ;;
-    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, redo_record)" >&2; exit 2; } ;;
+    plog_reader|redo_record|redo_log) target=$1; shift ;;
+    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, redo_record, redo_log)" >&2; exit 2; } ;;
 esac
 seconds=${1:-60}
 build=${TSM_FUZZ_BUILD_DIR:-build-fuzz}
@@ -67,6 +71,52 @@ redo_record)
     fi
     dict=tests/fuzz/redo.dict
     ;;
+redo_log)
+    cmake --build "$build" --target fuzz_redo_log
+    # The fixture writer of the ordinary build (TSM_BUILD_DIR, default build; built here when
+    # missing): it is not part of what is fuzzed.
+    plain=${TSM_BUILD_DIR:-build}
+    writer="$plain/bin/tessmark-redo-writer"
+    if [ ! -x "$writer" ]; then
+        # shellcheck disable=SC2086
+        [ -f "$plain/CMakeCache.txt" ] || cmake -S . -B "$plain" $generator >/dev/null
+        cmake --build "$plain" --target redo_writer_cli
+    fi
+    # The dictionary of the rows scenario, for the target to load (TSM_FUZZ_DICTIONARY).
+    "$writer" --scenario rows --out "$build/dict-rows.log" --dictionary-json "$build/dict-rows.json" >/dev/null 2>&1
+    TSM_FUZZ_DICTIONARY=$(cd "$build" && pwd)/dict-rows.json
+    export TSM_FUZZ_DICTIONARY
+    # Small logs of every layout family the reader knows; each seed is one file.
+    while read -r name options; do
+        # shellcheck disable=SC2086
+        "$writer" --out "$seeds/$name.log" $options >/dev/null 2>&1 ||
+            { echo "build_and_run.sh: the fixture writer failed for $name ($options)" >&2; exit 1; }
+    done <<'SEEDS'
+rows-512 --scenario rows --sequence 11
+rows-1024 --scenario rows --sequence 11 --block-size 1024
+rows-4096 --scenario rows --sequence 11 --block-size 4096 --file-type 0x82
+rows-big --scenario rows --sequence 11 --big-endian
+rows-0x42 --scenario rows --sequence 11 --file-type 0x42
+rows-19c --scenario rows --sequence 11 --compat 0x13000000 --con-id 3
+rows-23ai-big --scenario rows --sequence 11 --compat 0x17000000 --con-id 3 --big-endian
+rows-19c-nocon --scenario rows --sequence 11 --compat 0x13000000 --con-id 0
+transactions --scenario transactions --sequence 5
+transactions-19c --scenario transactions --sequence 5 --compat 0x13000000 --con-id 3
+thread-9 --scenario rows --sequence 3 --thread 9
+opaque-spanning --records 12 --record-size 400-3000 --seed 7
+opaque-4096 --records 8 --record-size 3000-9000 --block-size 4096 --seed 3
+opaque-big-1024 --records 10 --record-size 100-2500 --block-size 1024 --big-endian --seed 5
+version9 --version9 --records 10 --record-size 100-1200
+SEEDS
+    real=../shared/realdata/oracle-free-23
+    if ls "$real"/*.dbf >/dev/null 2>&1; then
+        extra_corpus="$real"
+    else
+        echo "build_and_run.sh: no real logs in $real, seeding with the fixture writer's logs only" >&2
+    fi
+    dict=
+    max_len=327680
+    ;;
 esac
 if [ -d "tests/fuzz/corpus/$target" ]; then
     find "tests/fuzz/corpus/$target" -type f ! -name README.md -exec cp {} "$seeds/" \;
@@ -81,8 +131,9 @@ if [ "${TSM_FUZZ_COVERAGE:-0}" = 1 ]; then
         -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
     cmake --build "$cov" --target "fuzz_$target"
     rm -f "$cov/fuzz.profraw"
+    # shellcheck disable=SC2086
     LLVM_PROFILE_FILE="$cov/fuzz.profraw" ASAN_OPTIONS=detect_leaks=0 \
-        "$cov/bin/fuzz_$target" -runs=0 -max_len="$max_len" "$corpus" "$seeds"
+        "$cov/bin/fuzz_$target" -runs=0 -max_len="$max_len" "$corpus" "$seeds" ${extra_corpus:-}
     llvm-profdata merge -sparse "$cov/fuzz.profraw" -o "$cov/fuzz.profdata"
     llvm-cov report "$cov/bin/fuzz_$target" -instr-profile="$cov/fuzz.profdata" "$PWD/mine" "$PWD/plog"
     exit 0
@@ -90,7 +141,7 @@ fi
 
 # shellcheck disable=SC2086
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-"$build/bin/fuzz_$target" "$corpus" "$seeds" \
-    -dict="$dict" \
+"$build/bin/fuzz_$target" "$corpus" "$seeds" ${extra_corpus:-} \
+    ${dict:+-dict="$dict"} \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
     -artifact_prefix="$build/artifacts/" -print_final_stats=1 ${TSM_FUZZ_ARGS:-}
