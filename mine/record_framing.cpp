@@ -267,8 +267,8 @@ void parse_file_header_unit(parser_config_t*, reader_status_t* st, rb_info_t* rb
     trace_printf(th, "#REDOLOG HEADER:\n");
     trace_printf(th, "#\tBlock size = %04x\n", bs);
     trace_printf(th, "#\tNumber of blocks = %04x\n", count);
-    st->block_size = bs;
-    st->block_count = count;
+    // The reader has taken both from this block already, checked (a version-9 log's block size
+    // is 512 whatever the field says): they are not taken again from the unit.
 }
 
 void parse_redo_header_unit(parser_config_t* pc, reader_status_t* st, rb_info_t* rb, parser_thread_state_t* th) {

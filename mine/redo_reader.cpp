@@ -156,7 +156,9 @@ uint32_t block_sequence(const reader_status_t* st, const unsigned char* block) {
 // Where the end of the log lies by its file header: the block count does not include block 0.
 bool past_end_of_log(const reader_status_t* st, int64_t offset) {
     if (st->block_count == 0 || st->block_size == 0) return false;
-    return offset >= static_cast<int64_t>(st->block_size) * (static_cast<int64_t>(st->block_count) + 1);
+    // 32-bit size times 32-bit count: the product fits 64 unsigned bits.
+    const uint64_t end = static_cast<uint64_t>(st->block_size) * (static_cast<uint64_t>(st->block_count) + 1);
+    return offset >= 0 && static_cast<uint64_t>(offset) >= end;
 }
 
 // Block 0 as a whole, once its block size is known: its checksum, and its block count against
