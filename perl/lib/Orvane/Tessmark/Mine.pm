@@ -203,17 +203,19 @@ sub mine {
             1;
         };
         my $error = $@;
-        # A finished PLOG is closed with its footer. After a failure it is closed with the abort
-        # marker in place of the footer: what was mined stays readable, but no reader (the apply
-        # side, a check, a restart) takes it for a finished PLOG. The first error is the one reported.
-        my $closed = $ok ? eval { Orvane::Tessmark::MineEngine::mine_parser_close_plog($parser); 1 }
-                         : eval { Orvane::Tessmark::MineEngine::mine_parser_abort_plog($parser, _abort_reason($error)); 1 };
-        if (!$ok || !$closed) {
+        # A finished PLOG is closed with its footer. After a failure, or when the footer itself
+        # cannot be written, it is closed with the abort marker in place of the footer: what was
+        # mined stays readable, but no reader (the apply side, a check, a restart) takes it for a
+        # finished PLOG. (When even the marker cannot be written, the file has no end at all and
+        # reads as incomplete.) The first error is the one reported.
+        my $closed = $ok && eval { Orvane::Tessmark::MineEngine::mine_parser_close_plog($parser); 1 };
+        if (!$closed) {
+            $error = $@ if $ok;
+            eval { Orvane::Tessmark::MineEngine::mine_parser_abort_plog($parser, _abort_reason($error)) };
             _release_threads(\@threads);
             # Nothing more is read with these reader states: what LWN ordering holds goes too.
             eval { Orvane::Tessmark::MineEngine::mine_discard_LWN_queue_Perl($_->{reader}) } for @threads;
-            die $error unless $ok;
-            die $@;
+            die $error;
         }
         if ($again) {
             unlink $file;
