@@ -9,7 +9,9 @@ inline constexpr uint32_t ETYPE_CONTROL = 0;
 inline constexpr uint32_t ESTYPE_CONTROL_HEADER = 0;
 inline constexpr uint32_t ESTYPE_CONTROL_FOOTER = 1;
 // The last entry of a PLOG whose mine run failed: in place of the footer, so that the file never
-// reads as complete, while what was written before it stays readable (and checksummed).
+// reads as complete, while what was written before it stays readable (and checksummed). An entry
+// of its own rather than a flag in the footer: a reader that knows only the footer finds none in
+// such a file and takes it for one still being written, never for a finished one.
 inline constexpr uint32_t ESTYPE_CONTROL_ABORT = 2;
 inline constexpr uint32_t ETYPE_TRANSACTIONS = 1;
 inline constexpr uint32_t ESTYPE_TRAN_START = 1;
