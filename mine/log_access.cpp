@@ -273,3 +273,20 @@ int mine_parser_close_plog(void* v_parser_structs) {
         assert_c_fun(__FILE__, __LINE__, -9094, "Close plog", "!fclose(parser_structs->parser_config->plog)");
     return 0;
 }
+
+// After a failed run: the file is closed with the abort marker in place of the footer, so that
+// no reader takes it for a finished PLOG, while what was written stays readable. The queue is
+// left as the failure left it (its entries are not written), and the file is closed even when
+// the marker cannot be written; it then has no footer at all and reads as incomplete.
+int mine_parser_abort_plog(void* v_parser_structs, const char* reason) {
+    parser_config_t* cfg = parser_structs_from(v_parser_structs)->parser_config;
+    if (!cfg->plog) return 0;
+    const int marked = plog_write_abort_marker(cfg, reason);
+    FILE* f = cfg->plog;
+    cfg->plog = nullptr;
+    const int closed = fclose(f);
+    if (marked != 0) assert_c_fun(__FILE__, __LINE__, -2104, "Failed to write the abort marker to plog", "marked == 0");
+    if (closed != 0)
+        assert_c_fun(__FILE__, __LINE__, -9094, "Close plog", "!fclose(parser_structs->parser_config->plog)");
+    return 0;
+}

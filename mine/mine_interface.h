@@ -265,6 +265,9 @@ int mine_update_SCNs_in_status(void* v_reader_structs);
 // PLOG files.
 int mine_parser_open_plog(void* v_parser_structs, const char* filename, int plog_seq, const char* mine_uuid);
 int mine_parser_close_plog(void* v_parser_structs);
+// Closes the PLOG of a failed run with the abort marker (reason: why the run failed) in place of
+// the footer: the file never reads as complete.
+int mine_parser_abort_plog(void* v_parser_structs, const char* reason);
 int mine_Perl_clear_mine_structs_new_plog(void* v_parser_structs, int plog_seq, int add_tag_rba);
 int mine_Perl_clear_mine_structs_new_plog_per_thread(void* v_reader_structs, int plog_seq);
 int mine_Perl_mine_structs_new_plog_RBA_per_thread(void* v_reader_structs, int min_RBA_present, unsigned min_RBA1,

@@ -18,6 +18,7 @@ const plog_tag_info catalogue[] = {
     {TAG_MINE_UUID, "TAG_MINE_UUID", "mine UUID", E::string, 0},
     {TAG_PLOG_SEQUENCE, "TAG_PLOG_SEQUENCE", "plog sequence", E::int32, -1},
     {TAG_PLOG_FEATURES_1, "TAG_PLOG_FEATURES_1", "plog features #1", E::int32, -1},
+    {TAG_PLOG_ABORT_REASON, "TAG_PLOG_ABORT_REASON", "abort reason", E::string, 0},
     {TAG_DBID, "TAG_DBID", "DBID", E::int32, -1},
     {TAG_THREAD_AND_SEQ, "TAG_THREAD_AND_SEQ", "thread and seq#", E::reserved, -1},
     {TAG_FIRST_SCN, "TAG_FIRST_SCN", "first SCN", E::reserved, -1},
@@ -75,6 +76,7 @@ struct subtype_text {
 const subtype_text subtypes[] = {
     {ETYPE_CONTROL, ESTYPE_CONTROL_HEADER, "ESTYPE_CONTROL_HEADER", "header"},
     {ETYPE_CONTROL, ESTYPE_CONTROL_FOOTER, "ESTYPE_CONTROL_FOOTER", "footer"},
+    {ETYPE_CONTROL, ESTYPE_CONTROL_ABORT, "ESTYPE_CONTROL_ABORT", "abort"},
     {ETYPE_TRANSACTIONS, ESTYPE_TRAN_START, "ESTYPE_TRAN_START", "start"},
     {ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, "ESTYPE_TRAN_COMMIT", "commit"},
     {ETYPE_TRANSACTIONS, ESTYPE_TRAN_ROLLBACK, "ESTYPE_TRAN_ROLLBACK", "rollback"},

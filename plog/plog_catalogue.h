@@ -8,6 +8,11 @@
 inline constexpr uint32_t ETYPE_CONTROL = 0;
 inline constexpr uint32_t ESTYPE_CONTROL_HEADER = 0;
 inline constexpr uint32_t ESTYPE_CONTROL_FOOTER = 1;
+// The last entry of a PLOG whose mine run failed: in place of the footer, so that the file never
+// reads as complete, while what was written before it stays readable (and checksummed). An entry
+// of its own rather than a flag in the footer: a reader that knows only the footer finds none in
+// such a file and takes it for one still being written, never for a finished one.
+inline constexpr uint32_t ESTYPE_CONTROL_ABORT = 2;
 inline constexpr uint32_t ETYPE_TRANSACTIONS = 1;
 inline constexpr uint32_t ESTYPE_TRAN_START = 1;
 inline constexpr uint32_t ESTYPE_TRAN_COMMIT = 4;
@@ -39,6 +44,7 @@ inline constexpr uint32_t TAG_PLOG_END = 0x00005;
 inline constexpr uint32_t TAG_MINE_UUID = 0x00006;
 inline constexpr uint32_t TAG_PLOG_SEQUENCE = 0x00007;
 inline constexpr uint32_t TAG_PLOG_FEATURES_1 = 0x00008;
+inline constexpr uint32_t TAG_PLOG_ABORT_REASON = 0x00009;  // the abort marker: why the run failed
 inline constexpr uint32_t TAG_DBID = 0x10001;
 inline constexpr uint32_t TAG_THREAD_AND_SEQ = 0x10002;
 inline constexpr uint32_t TAG_FIRST_SCN = 0x10003;

@@ -10,6 +10,7 @@
 #include <vector>
 
 
+#include "plog/plog_tag_check.h"
 #include "plog/plog_writer.h"
 #include "runtime/crc.h"
 #include "runtime/diag.h"
@@ -26,7 +27,31 @@ struct entry_deleter {
     void operator()(plog_entry_header_t* peh) const { plog_free_entry(peh, nullptr); }
 };
 
+// The text of a string tag up to its terminator (or its end).
+std::string tag_text(const plog_tag_header_t* t) {
+    if (!t || t->tag_size < 3 || !t->data) return {};
+    std::string out;
+    for (uint32_t i = 0; i < t->tag_size - 2; ++i)
+        for (int b = 0; b < 4; ++b) {
+            const char c = static_cast<char>(t->data[i] >> (8 * b));
+            if (c == 0) return out;
+            out += c;
+        }
+    return out;
+}
+
+// A text from the file for a report: bytes outside printable ASCII become '?'.
+std::string printable(std::string s) {
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    return s;
+}
+
 }  // namespace
+
+bool plog_entry_is_abort(const plog_entry_header_t* peh) {
+    return peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_ABORT;
+}
 
 plog_reader::plog_reader(FILE* f, std::string name) : f_(f), name_(std::move(name)), crc_state_(0) {}
 
@@ -83,7 +108,10 @@ int plog_reader::read_entry(plog_entry_header_t** out) {
     *out = nullptr;
     const int64_t size = file_size();
     const int64_t at = offset_;
-    if (at == size) return PLOG_READ_END;
+    if (at == size) return aborted_ ? PLOG_READ_ABORTED : PLOG_READ_END;
+    // The writer of an aborted file is gone: nothing may follow its marker, not even part of an
+    // entry (a footer after it would make the file read as complete).
+    if (aborted_) fail(PLOG_ERR_AFTER_FOOTER, at, "Bytes after the abort marker");
     if (size - at < 12) return PLOG_READ_INCOMPLETE;
     unsigned char head[12];
     if (!read_at(at, head, sizeof head)) return PLOG_READ_INCOMPLETE;
@@ -123,10 +151,25 @@ int plog_reader::read_entry(plog_entry_header_t** out) {
         if (uint32_t* d = new_plog_data(pth, data_words, FLIP_RAW)) {
             for (uint32_t i = 0; i < data_words; ++i) d[i] = le32(t + 8 + 4 * i);
         }
+        if (check_tags_) {
+            if (std::string why = plog_tag_misfit(pth->tag_id, pth->data, data_words); !why.empty()) {
+                const plog_tag_info* info = plog_tag_lookup(pth->tag_id);
+                char what[400];
+                snprintf(what, sizeof what, "Tag %s (0x%08x) at word %" PRIu64 " of the entry breaks its encoding (%s)",
+                         info ? info->constant : "?", pth->tag_id, pos, why.c_str());
+                fail(PLOG_ERR_TAG_ENCODING, at, what);
+            }
+        }
         pos += tag_words;
     }
     const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
-    if (!is_footer) crc_state_ = crc32_update(crc_state_, bytes.data(), bytes.size());
+    const bool is_abort = plog_entry_is_abort(peh.get());
+    // The footer and the abort marker hold the checksum of what is before them.
+    if (!is_footer && !is_abort) crc_state_ = crc32_update(crc_state_, bytes.data(), bytes.size());
+    if (is_abort) {
+        aborted_ = true;
+        abort_reason_ = tag_text(plog_find_tag(peh.get(), TAG_PLOG_ABORT_REASON));
+    }
     entry_offset_ = at;
     offset_ = at + static_cast<int64_t>(entry_bytes);
     *out = peh.release();
@@ -176,6 +219,14 @@ plog_file_summary plog_check_file(const char* path, void (*on_entry)(const plog_
         if (footer_seen) r.fail(PLOG_ERR_AFTER_FOOTER, r.entry_offset(), "Entry after the footer");
         const bool is_header = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_HEADER;
         const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
+        if (plog_entry_is_abort(peh.get())) {
+            char what[400];
+            snprintf(what, sizeof what,
+                     "Aborted PLOG: the mine run that wrote it failed (%.200s); it is not complete and must not be "
+                     "applied",
+                     r.abort_reason().empty() ? "no reason given" : printable(r.abort_reason()).c_str());
+            r.fail(PLOG_ERR_ABORTED, r.entry_offset(), what);
+        }
         if (s.entries == 0 && !is_header && !is_footer)
             r.fail(PLOG_ERR_FIRST_ENTRY, r.entry_offset(), "The first entry is not the PLOG header entry");
         if (is_header && s.entries != 0)
@@ -201,6 +252,14 @@ plog_file_summary plog_check_file(const char* path, void (*on_entry)(const plog_
             }
             if (!plog_find_tag(peh.get(), TAG_PLOG_FILE_CHECKSUM))
                 r.fail(PLOG_ERR_CRC, r.entry_offset(), "Footer without a checksum");
+            const plog_tag_header_t* end = plog_find_tag(peh.get(), TAG_PLOG_END);
+            if (!end) r.fail(PLOG_ERR_FOOTER_END, r.entry_offset(), "Footer without its end text");
+            if (std::string text = tag_text(end); text != PLOG_END_TEXT) {
+                char what[200];
+                snprintf(what, sizeof what, "Footer end text is \"%.60s\", not \"%s\"", printable(text).c_str(),
+                         PLOG_END_TEXT);
+                r.fail(PLOG_ERR_FOOTER_END, r.entry_offset(), what);
+            }
             s.stored_crc = int_tag(r, peh.get(), TAG_PLOG_FILE_CHECKSUM, "Checksum tag of a wrong size");
             s.computed_crc = crc_before;
             if (s.stored_crc != s.computed_crc) {

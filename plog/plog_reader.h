@@ -4,11 +4,19 @@
 // the running CRC-32 of everything but the footer. Every size read from the file is checked
 // against the entry and the bytes present before it is used; a size that cannot be right is a
 // fatal report naming the file and the offset. An entry that is not all there yet (the writer is
-// still at work) is reported as incomplete, and the position stays at its start.
+// still at work) is reported as incomplete, and the position stays at its start. Every tag's
+// data must hold to the layout of its encoding (plog_tag_check.h).
+//
+// A PLOG whose mine run failed ends with an abort marker (ESTYPE_CONTROL_ABORT) in place of the
+// footer: it is read like any entry (so that what was mined stays readable), is outside the
+// checksum like the footer, and nothing may follow it; the reader then says PLOG_READ_ABORTED
+// where a finished file says PLOG_READ_END, and aborted() tells it at any time. Such a file is
+// never complete: its writer will not add to it, and it must not be applied as a whole.
 //
 // plog_check_file applies the rules of a whole file on top: the header entry first (or, for an
 // empty PLOG, the footer alone), known feature bits only, the footer last with CRC-32 as its
-// algorithm and the checksum of the bytes before it.
+// algorithm, the checksum of the bytes before it and "PLOG END" as its end text; an aborted file
+// is refused.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +29,7 @@ enum plog_read_status {
     PLOG_READ_OK = 0,
     PLOG_READ_END = 1,         // no byte after the last whole entry
     PLOG_READ_INCOMPLETE = 2,  // the file ends inside the header or an entry
+    PLOG_READ_ABORTED = 3,     // no byte after the abort marker: the run that wrote it failed
 };
 
 // Error numbers of format violations.
@@ -36,6 +45,15 @@ inline constexpr int PLOG_ERR_ALGORITHM = -6667;
 inline constexpr int PLOG_ERR_INCOMPLETE = -6668;
 inline constexpr int PLOG_ERR_TAG_SIZE = -6669;
 inline constexpr int PLOG_ERR_READ = -6670;
+inline constexpr int PLOG_ERR_TAG_ENCODING = -6671;
+inline constexpr int PLOG_ERR_FOOTER_END = -6672;
+inline constexpr int PLOG_ERR_ABORTED = -6673;
+
+// The footer's end text.
+inline constexpr const char PLOG_END_TEXT[] = "PLOG END";
+
+// Whether an entry is the abort marker of a failed run.
+bool plog_entry_is_abort(const plog_entry_header_t* peh);
 
 class plog_reader {
 public:
@@ -45,6 +63,13 @@ public:
     int read_file_header();
     // The next entry as a new plog_entry_header_t (release it with plog_free_entry), or a status.
     int read_entry(plog_entry_header_t** out);
+
+    // Whether every tag's data are checked against its encoding (on unless turned off; the dump
+    // tool turns it off to show such a tag and its reason instead of stopping).
+    void set_tag_checks(bool on) { check_tags_ = on; }
+    // The abort marker was read: the run that wrote the file failed, and the file is not complete.
+    bool aborted() const { return aborted_; }
+    const std::string& abort_reason() const { return abort_reason_; }
 
     uint32_t crc() const;      // CRC-32 of the header and the entries read, the footer excluded
     int64_t offset() const { return offset_; }  // where the next entry starts
@@ -65,6 +90,9 @@ private:
     int64_t entry_offset_ = 0;
     uint32_t crc_state_;
     uint32_t major_ = 0, minor_ = 0;
+    bool check_tags_ = true;
+    bool aborted_ = false;
+    std::string abort_reason_;
 };
 
 // The first tag of `id` in an entry, or null.

@@ -447,6 +447,26 @@ void plog_write_footer(parser_config_t* pc) {
     flush_plog_entries(pc);
 }
 
+int plog_write_abort_marker(parser_config_t* pc, const char* reason) {
+    if (!pc->plog) return -1;
+    std::string text = reason ? reason : "";
+    if (text.size() > PLOG_ABORT_REASON_MAX) text.resize(PLOG_ABORT_REASON_MAX);
+    // The string tag: the text, its terminator, zero padding to whole words.
+    const uint32_t text_words = static_cast<uint32_t>(text.size() / 4 + 1);
+    std::vector<uint32_t> words = {0, ETYPE_CONTROL, ESTYPE_CONTROL_ABORT,
+                                   3, TAG_CHECKSUM_ALGORITHM, 1,
+                                   3, TAG_PLOG_FILE_CHECKSUM, static_cast<uint32_t>(get_crc_result()),
+                                   text_words + 2, TAG_PLOG_ABORT_REASON};
+    const size_t text_at = words.size();
+    words.resize(text_at + text_words, 0);
+    for (size_t i = 0; i < text.size(); ++i)
+        words[text_at + i / 4] |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * (i % 4));
+    words[0] = static_cast<uint32_t>(words.size());
+    to_le_words(words.data(), static_cast<uint32_t>(words.size()));
+    const bool written = fwrite(words.data(), 4, words.size(), pc->plog) == words.size();
+    return written && fflush(pc->plog) == 0 ? 0 : -1;
+}
+
 plog_entry_header_t* plog_make_header_entry(const parser_config_t* pc, uint32_t dbid_raw) {
     plog_entry_header_t* peh = new_plog_entry_header(nullptr);
     peh->entry_type = ETYPE_CONTROL;

@@ -14,7 +14,8 @@ inline constexpr uint32_t PLOG_MAJOR_FILE_VERSION = 1;
 inline constexpr uint32_t PLOG_MINOR_FILE_VERSION = 1;
 inline constexpr uint32_t PLOG_FEATURE_CACHE_DICT = 1;  // feature bit 0
 inline constexpr uint32_t PLOG_KNOWN_FEATURES = PLOG_FEATURE_CACHE_DICT;
-inline constexpr int PLOG_NO_THREAD = -1;  // the footer belongs to no redo thread
+inline constexpr int PLOG_NO_THREAD = -1;
+inline constexpr size_t PLOG_ABORT_REASON_MAX = 1000;  // bytes of the reason an abort marker keeps  // the footer belongs to no redo thread
 
 struct plog_write_queue_entry_t {
     plog_write_queue_entry_t* next;
@@ -72,6 +73,11 @@ plog_entry_header_t* plog_make_header_entry(const parser_config_t* pc, uint32_t 
 // Flushes the queue, writes the footer with the checksum of the file so far, flushes again.
 // Entries held at an RBA limit stay queued: they belong to the next PLOG.
 void plog_write_footer(parser_config_t* pc);
+// Ends the PLOG of a failed run with the abort marker in place of the footer: the checksum of
+// the file so far, and `reason` (cut to a bounded length). Nothing is taken from the queue, and
+// nothing is allocated through the accounting allocator: the failure may have left the queue half
+// built or the memory limit reached. Returns 0 when the marker reached the file, -1 otherwise.
+int plog_write_abort_marker(parser_config_t* pc, const char* reason);
 
 uint64_t plog_get_SCN_min();
 uint64_t plog_get_SCN_max();

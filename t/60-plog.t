@@ -95,13 +95,21 @@ subtest 'damaged copies of the empty PLOG' => sub {
     # Offsets in the empty PLOG: major version 8, minor 12, footer entry 16, its first tag 28,
     # the checksum tag 40 (its value 48).
     my @cases = (
-        # name, edit, --check error, plain dump exit code and what it says
+        # name, edit, --check error, exit code of the dumps (text and --json) and what the text
+        # dump says (standard output, then standard error)
         ['major version bit', sub { substr($_[0], 8, 1) ^= "\x02" },
          qr/error -6661: Unsupported PLOG file version 3\.1 at offset 8 /, 1, qr/error -6661: /],
         ['minor version bit', sub { substr($_[0], 12, 1) ^= "\x01" },
-         qr/error -6666: Expected checksum \w+, but evaluated as \w+ at offset 16 /, 0, qr/^end of PLOG: 1 entries, CRC 0x\w+ computed, footer holds 0x/m],
+         qr/error -6666: Expected checksum \w+, but evaluated as \w+ at offset 16 /, 1,
+         qr/^end of PLOG: 1 entries, CRC 0x\w+ computed, footer holds 0x.*error -6666: Expected checksum /ms],
         ['stored checksum bit', sub { substr($_[0], 48, 1) ^= "\x10" },
-         qr/error -6666: Expected checksum /, 0, qr/footer holds 0x/],
+         qr/error -6666: Expected checksum /, 1, qr/footer holds 0x.*error -6666: /s],
+        ['checksum algorithm 2', sub { substr($_[0], 36, 4) = pack 'V', 2 },
+         qr/error -6667: Unsupported CRC algorithm 2 at offset 16 /, 1, qr/footer matches.*error -6667: /s],
+        # "PLOG END" starts at 60.
+        ['footer end text', sub { substr($_[0], 65, 1) = 'A' },
+         qr/error -6672: Footer end text is "PLOG AND", not "PLOG END" at offset 16 /, 1,
+         qr/\(TAG_PLOG_END\) "PLOG AND".*footer matches.*error -6672: /s],
         ['wrong signature', sub { substr($_[0], 4, 2) = "\r\n" },
          qr/error -6660: Not a PLOG file \(wrong signature\) at offset 0 /, 1, qr/error -6660: /],
         ['last word cut off', sub { substr($_[0], -4) = '' },
@@ -119,7 +127,7 @@ subtest 'damaged copies of the empty PLOG' => sub {
         ['tag size below 2 words', sub { substr($_[0], 28, 4) = pack 'V', 1 },
          qr/error -6669: Tag size of 1 words is below the 2 header words at offset 28 /, 1, qr/error -6669: /],
         ['entry after the footer', sub { $_[0] .= substr($_[0], 16) },
-         qr/error -6665: Entry after the footer at offset 72 /, 0, qr/^end of PLOG: 2 entries, .* footer matches$/m],
+         qr/error -6665: Entry after the footer at offset 72 /, 1, qr/^end of PLOG: 2 entries, .* footer matches\n.*error -6665: /ms],
     );
     (my $name_re = "$dir/") =~ s/(\W)/\\$1/g;
     for my $case (@cases) {
@@ -134,7 +142,9 @@ subtest 'damaged copies of the empty PLOG' => sub {
 
         ($code, $out, $err) = dump_plog($copy);
         is($code, $dump_code, "$name: dump exit $dump_code");
-        like($dump_code == 1 ? $err : $out, $dump_says, "$name: dump says so") or diag($out, $err);
+        like("$out$err", $dump_says, "$name: dump says so") or diag($out, $err);
+        ($code, $out, $err) = dump_plog('--json', $copy);
+        is($code, $dump_code, "$name: --json dump exit $dump_code");
     }
     my ($code, $out, $err) = dump_plog('--check', '--json', "$dir/no-such.plog");
     is($code, 1, 'missing file: --check exit 1');
@@ -233,7 +243,9 @@ subtest 'the sample PLOG: every tag decoded' => sub {
         substr(${ $_[0] }, $sig_tag->{offset} + 8, 4) = pack 'V', 0x7fffffff;  # odd and far too long
     });
     ($code, $out, $err) = dump_plog($bent);
-    is($code, 0, 'bent tags: the dump goes on') or diag($err);
+    is($code, 1, 'bent tags: the dump goes on, and exits 1') or diag($err);
+    like($err, qr/error -6671: Tag TAG_OBJ_NAME \(0x00020021\) at word \d+ of the entry breaks its encoding \(no terminator\) at offset $entries[2]{offset} /,
+         'bent tags: the first of them reported, with its entry');
     like($out, qr/^Tag: .*\(column new value\) words: 0x00000009 0x\w+ \[byte count 9 exceeds the tag's 4 bytes\]$/m,
          'bent tags: value byte count');
     like($out, qr/^Tag: .*\(object name\) "EMPX" \[no terminator\]$/m, 'bent tags: text without terminator');
@@ -241,12 +253,63 @@ subtest 'the sample PLOG: every tag decoded' => sub {
          'bent tags: signature');
     like($out, qr/footer holds 0x/, 'bent tags: the checksum no longer matches');
     ($code, $out) = dump_plog('--json', $bent);
+    is($code, 1, 'bent tags: --json exits 1');
+    is(scalar(split /\n/, $out), scalar @entries, 'bent tags: --json shows every entry');
     my ($bent_ddl) = grep { $_->{subtype} == 256 } map { JSON::PP::decode_json($_) } split /\n/, $out;
     my ($bent_value) = grep { $_->{id} == 0x20002 } @{ $bent_ddl->{tags} };
     is_deeply([@$bent_value{qw(words error)}], [[9, 0x02c1], "byte count 9 exceeds the tag's 4 bytes"],
               'bent tags: --json words and reason');
+    ($code, $out, $err) = dump_plog('--check', $bent);
+    is($code, 1, 'bent tags: --check exit 1');
+    like($err, qr/error -6671: Tag TAG_OBJ_NAME /, 'bent tags: --check names the tag');
+};
+
+subtest 'an aborted sample: the entries and the marker in place of the footer' => sub {
+    my $aborted = "$dir/aborted-sample.plog";
+    my ($code, $out, $err) = run_program($sample_writer, '--aborted', $aborted);
+    is($code, 0, 'plog_sample --aborted: exit 0') or diag($err);
+    my @entries = @{ read_plog($aborted)->{entries} };
+    is_deeply([map { "$_->{type}.$_->{subtype}" } @entries], ['0.0', '1.1', '11.256', '1.4', '0.2'],
+              'the same entries, then the abort marker');
+    ($code, $out, $err) = dump_plog($aborted);
+    is($code, 3, 'dump: exit 3');
+    like($out, qr/^Tag: .*\(abort reason\) "fatal -2804: Cannot open redolog: arch_1_8\.log"$/m, 'dump: the reason');
+    like($out, qr/^end of PLOG: 5 entries, CRC 0x\w+ computed, abort marker matches\naborted PLOG: /m,
+         'dump: the marker\'s checksum matches, and the file is called aborted');
+    ($code, $out) = dump_plog('--json', $aborted);
+    is($code, 3, '--json: exit 3');
+    my @json = map { JSON::PP::decode_json($_) } split /\n/, $out;
+    is_deeply([map { $_->{subtype_name} } @json[0, -1]], ['ESTYPE_CONTROL_HEADER', 'ESTYPE_CONTROL_ABORT'],
+              '--json: every entry, the marker last');
 };
 }
+
+subtest 'a PLOG closed after a failure: the abort marker, refused as aborted by every mode' => sub {
+    my $path = "$dir/aborted.plog";
+    my $p = Orvane::Tessmark::MineEngine::mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, '', 0, 0);
+    Orvane::Tessmark::MineEngine::mine_parser_open_plog($p, $path, 9, 'mine-1');
+    Orvane::Tessmark::MineEngine::mine_parser_abort_plog($p, "arch_1_8.log: block 7 checksum \x{7f}failed");
+    my $plog = read_plog($path);
+    is_deeply([map { "$_->{type}.$_->{subtype}" } @{ $plog->{entries} }], ['0.2'], 'only the marker after the file header');
+    my ($algorithm, $checksum, $reason) = map { $_->{data} } @{ $plog->{entries}[0]{tags} };
+    is(sprintf('0x%08x', unpack 'V', $checksum), crc_hex(substr $plog->{bytes}, 0, 16), 'the checksum of what is before it');
+    like($reason, qr/\Aarch_1_8\.log: block 7 checksum \x7ffailed\0+\z/, 'the reason, terminated');
+
+    my ($code, $out, $err) = dump_plog('--check', $path);
+    is($code, 3, '--check: exit 3');
+    like($err, qr/^\Q$path\E: error -6673: Aborted PLOG: the mine run that wrote it failed \(arch_1_8\.log: block 7 checksum \?failed\); it is not complete and must not be applied at offset 16 /m,
+         '--check: says it is aborted, and why');
+    ($code, $out) = dump_plog('--check', '--json', $path);
+    is($code, 3, '--check --json: exit 3');
+    is_deeply([@{ JSON::PP::decode_json($out) }{qw(ok error)}], [JSON::PP::false, -6673], '--check --json: the result object');
+    ($code, $out, $err) = dump_plog($path);
+    is($code, 3, 'dump: exit 3');
+    like($out, qr/^Entry: .* control\/abort$/m, 'dump: the marker entry');
+    like($out, qr/^aborted PLOG: the mine run that wrote it failed, not complete: "arch_1_8\.log: block 7 checksum \\x7ffailed"$/m,
+         'dump: says so');
+    ($code) = dump_plog('--json', $path);
+    is($code, 3, '--json: exit 3');
+};
 
 subtest 'usage' => sub {
     for my $case ([[], qr/no FILE given/], [['--frob', $empty], qr/unknown option --frob/],

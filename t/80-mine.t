@@ -10,7 +10,7 @@ use JSON::PP ();
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
-use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmTest qw(copy_file scratch_dir run_program run_tessmark);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 my $writer = "$build/bin/tessmark-redo-writer";
@@ -132,10 +132,13 @@ for my $later (['19c, no containers', ['--compat', '0x13000000', '--con-id', 0],
     };
 }
 
-subtest 'failures end with exit 1 and the reason' => sub {
+subtest 'failures end with exit 1 and the reason; the PLOG is marked aborted, never complete' => sub {
+    # A block of the log's last records damaged: the run fails part way, after entries were written.
+    my $damaged = copy_file($log, 'damaged_1_7.log', sub { substr(${ $_[0] }, 7 * 512 + 200, 1) ^= "\x55" });
     my @cases = (
         ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/fatal -2804: Cannot open redolog: \Q$dir\E\/no-such\.log/],
         ['the wrong sequence', ['--sequence', 8, $log], qr/\Q$log\E: the log stops before its end \(not valid yet/],
+        ['a damaged block part way', [$damaged], qr/fatal -7008: Redo block checksum failed at offset 3584 of \Q$damaged\E/],
     );
     for my $c (@cases) {
         my ($name, $args, $message) = @$c;
@@ -143,8 +146,19 @@ subtest 'failures end with exit 1 and the reason' => sub {
         my ($rc, undef, $e) = mine('mine', '--plog', $plog, @$args);
         is($rc, 1, "$name: exit 1");
         like($e, $message, "$name: the reason");
-        my ($crc) = run_program($dump, '--check', $plog);
-        is($crc, 0, "$name: the PLOG is still closed with its footer");
+        my ($first_line) = $e =~ /^tessmark mine: (.*)$/m;
+        my ($crc, $out, $check_err) = run_program($dump, '--check', $plog);
+        is($crc, 3, "$name: --check refuses the PLOG as aborted");
+        like($check_err, qr/error -6673: Aborted PLOG: the mine run that wrote it failed \(\Q$first_line\E\); it is not complete/,
+             "$name: --check gives the run's reason");
+        # What was mined before the failure stays readable, up to the marker.
+        my ($drc, $json) = run_program($dump, '--json', $plog);
+        is($drc, 3, "$name: the dump shows the file and exits 3");
+        my @subtypes = map { JSON::PP->new->decode($_)->{subtype_name} } split /\n/, $json;
+        is($subtypes[-1], 'ESTYPE_CONTROL_ABORT', "$name: the abort marker last");
+        is(scalar(grep { $_ eq 'ESTYPE_CONTROL_FOOTER' } @subtypes), 0, "$name: no footer");
+        cmp_ok(scalar @subtypes, '>', 5, "$name: the entries written before the failure are there")
+            if $name =~ /part way/;
     }
     my ($rc, undef, $e) = mine('mine', $log);
     is($rc, 64, 'no --plog: a usage error');

@@ -145,7 +145,7 @@ subtest 'which logs are mined together, and what is refused' => sub {
               '--sequence: the logs as given');
 };
 
-subtest 'a failing thread: the units held for the other thread are freed, the PLOG is closed' => sub {
+subtest 'a failing thread: the units held for the other thread are freed, the PLOG is marked aborted' => sub {
     # Thread 2's log ends inside a record while thread 1 still has units to give.
     my $truncated = copy_file($t2, 'truncated_2_9.log', sub { substr(${ $_[0] }, 40 * 512) = '' });
     my $plog = "$dir/failed.plog";
@@ -153,8 +153,9 @@ subtest 'a failing thread: the units held for the other thread are freed, the PL
     my $error = $@;
     ok(!$ok, 'mining fails');
     like("$error", qr/truncated file/, 'with the reader\'s report');
-    my ($crc) = run_program($dump, '--check', $plog);
-    is($crc, 0, 'the PLOG is closed with its footer');
+    my ($crc, undef, $check_err) = run_program($dump, '--check', $plog);
+    is($crc, 3, 'the PLOG is closed with the abort marker: refused as aborted');
+    like($check_err, qr/Aborted PLOG: the mine run that wrote it failed \(.*truncated file/, 'the marker keeps the reason');
     my ($units) = map { /^\s*-5041\s+\d+\s+(\d+)/m ? $1 : () }
                   join '', Orvane::Tessmark::Host::capture_log(sub { Orvane::Tessmark::MineEngine::mine_dump_memory_accounting_Perl() });
     is($units, 0, 'no redo unit is left allocated');

@@ -41,6 +41,11 @@ like($out, qr/^LCRs written: $changes insert, /m, 'every change written');
 ($rc, $out, $err) = mine("$dir/no_spill.plog", 'MINE_MEMORY_LIMIT_MB=4', '_MINE_LCRLIST_SPILL_ENABLED=N');
 isnt($rc, 0, 'without spilling the transaction does not fit 4 MB');
 like($out . $err, qr/Memory limit .* exhausted/, 'and the run says so');
+# The abort marker is written without the accounting allocator: the limit that stopped the run
+# does not keep its PLOG from being marked.
+my ($check_rc, undef, $check_err) = run_program("$build/bin/tessmark-plog-dump", '--check', "$dir/no_spill.plog");
+is($check_rc, 3, 'the PLOG of the failed run is refused as aborted');
+like($check_err, qr/Aborted PLOG: the mine run that wrote it failed \(.*Memory limit .* exhausted/, 'with the reason');
 
 mkdir "$dir/spill" or die "$dir/spill: $!";
 ($rc, $out, $err) = mine("$dir/spilled.plog", 'MINE_MEMORY_LIMIT_MB=4', '_MINE_LCRLIST_SPILL_ENABLED=Y',

@@ -4,8 +4,8 @@
 #   tests/fuzz/build_and_run.sh [TARGET] [SECONDS]      (default plog_reader, 60 seconds)
 #
 # TARGET is
-#   plog_reader  the PLOG reader (fuzz_plog_reader), seeded with a sample PLOG and an empty PLOG
-#                (both written by the engine's writer);
+#   plog_reader  the PLOG reader (fuzz_plog_reader), seeded with a sample PLOG, an empty PLOG and
+#                an aborted PLOG (all written by the engine's writer);
 #   redo_record  the redo record parser (fuzz_redo_record), seeded with the real redo records of
 #                ../shared/realdata/redo-records/records.json (read in place, extracted at run
 #                time by redo_record_seeds.py; the run goes on unseeded when they are absent);
@@ -57,6 +57,7 @@ plog_reader)
     # what is tested here.
     ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" "$seeds/sample.plog"
     ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --empty "$seeds/empty.plog"
+    ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --aborted "$seeds/aborted.plog"
     dict=tests/fuzz/plog.dict
     max_len=8192
     ;;

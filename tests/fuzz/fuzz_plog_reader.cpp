@@ -3,9 +3,13 @@
 // crash, a hang, an over-read, a report of another kind, or accounted memory left behind.
 //
 // Each input is read twice: entry by entry with plog_reader, as the dump tool and the apply
-// engine read (framing and sizes only), and whole with plog_check_file (every rule). What they
-// accept is checked against the bytes: the entries tile the file, and the footer's checksum is
-// the CRC-32 of everything before the footer.
+// engine read (framing, sizes and every tag's encoding), and whole with plog_check_file (every
+// rule). What they accept is checked against the bytes: the entries tile the file, every tag
+// accepted holds to the layout of its encoding (checked here from the format's own table, not
+// with the reader's code), the footer's checksum is the CRC-32 of everything before the footer
+// and its end text is "PLOG END". A file with the abort marker of a failed run never reads as
+// complete: the reader says aborted where a finished file ends, nothing after the marker is read,
+// and the whole-file rules never accept it.
 //
 // The reader needs a real file descriptor (it asks fstat for the size and reads with pread), so
 // the input goes into an in-memory file that is reached through its /proc/self/fd path.
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include <zlib.h>
 
 #include "host/host.h"
+#include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
 #include "runtime/diag.h"
@@ -52,6 +58,9 @@ bool is_format_error(int n) {
     case PLOG_ERR_ALGORITHM:
     case PLOG_ERR_INCOMPLETE:
     case PLOG_ERR_TAG_SIZE:
+    case PLOG_ERR_TAG_ENCODING:
+    case PLOG_ERR_FOOTER_END:
+    case PLOG_ERR_ABORTED:
         return true;
     default:
         return false;
@@ -80,6 +89,54 @@ struct entry_deleter {
     void operator()(plog_entry_header_t* peh) const { plog_free_entry(peh, nullptr); }
 };
 
+// Byte i of a tag's data as the file holds it.
+unsigned data_byte(const uint8_t* data, uint64_t i) { return data[i]; }
+
+// Whether the data bytes of a tag (n words at p) hold to the layout of its encoding, by the
+// table of encodings: int 1 word, longlong 2, RBA 4, a text with its terminator, a value of
+// 1 + ceil(n/4) words, LOB data of 2 + ceil(n/4), a signature of 1 + ceil(2k/4) words whose
+// entries are flagged as a value (0x1000) or NULL (0x2000).
+bool layout_holds(uint32_t tag_id, const uint8_t* p, uint64_t n) {
+    const plog_tag_info* info = plog_tag_lookup(tag_id);
+    if (!info) return true;
+    const uint64_t bytes = n * 4;
+    switch (info->encoding) {
+    case plog_encoding::int32:
+        return n == 1;
+    case plog_encoding::int64:
+        return n == 2;
+    case plog_encoding::rba:
+        return n == 4;
+    case plog_encoding::string:
+        for (uint64_t i = 0; i < bytes; ++i)
+            if (data_byte(p, i) == 0) return true;
+        return false;
+    case plog_encoding::value:
+        return n >= 1 && n == 1 + (uint64_t{word_at(p)} + 3) / 4;
+    case plog_encoding::lob_data: {
+        if (n < 2) return false;
+        const uint64_t len = word_at(p) | (uint64_t{word_at(p + 4)} << 32);
+        return len <= bytes && n == 2 + (len + 3) / 4;
+    }
+    case plog_encoding::signature: {
+        if (n < 1 || word_at(p) % 2 != 0 || n != 1 + (uint64_t{word_at(p)} + 3) / 4) return false;
+        for (uint64_t i = 0; i < word_at(p) / 2; ++i) {
+            const unsigned flag = data_byte(p + 4, 2 * i + 1) & 0xF0u;
+            if (flag != 0x10 && flag != 0x20) return false;
+        }
+        return true;
+    }
+    case plog_encoding::reserved:
+    case plog_encoding::unknown:
+        return true;
+    }
+    return true;
+}
+
+bool is_abort(const plog_entry_header_t* peh) {
+    return peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_ABORT;
+}
+
 // Entry by entry: every entry read must be the bytes at its offset, sizes as the file says.
 void read_entries(const uint8_t* data, size_t size) {
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(memfd_path.c_str(), "rb"), std::fclose);
@@ -90,12 +147,16 @@ void read_entries(const uint8_t* data, size_t size) {
         return;
     }
     uint32_t crc = static_cast<uint32_t>(crc32(0, data, 16));
+    bool aborted = false;
     for (;;) {
         plog_entry_header_t* raw = nullptr;
         const int64_t at = r.offset();
+        // After the marker the reader says aborted at the end and refuses any byte beyond it.
         const int st = r.read_entry(&raw);
-        if (st == PLOG_READ_END) {
+        if (aborted && st != PLOG_READ_ABORTED) finding("read on past the abort marker");
+        if (st == PLOG_READ_END || st == PLOG_READ_ABORTED) {
             if (static_cast<size_t>(at) != size) finding("end of file reported before the end");
+            if ((st == PLOG_READ_ABORTED) != aborted || r.aborted() != aborted) finding("aborted state");
             return;
         }
         if (st == PLOG_READ_INCOMPLETE) {
@@ -117,25 +178,35 @@ void read_entries(const uint8_t* data, size_t size) {
             if (t->tag_size != word_at(p) || t->tag_id != word_at(p + 4)) finding("tag header words");
             for (uint32_t i = 0; i + 2 < t->tag_size; ++i)
                 if (t->data[i] != word_at(p + 8 + 4 * i)) finding("tag data word");
+            if (!layout_holds(t->tag_id, p + 8, t->tag_size - 2))
+                finding("a tag that breaks its encoding accepted", std::to_string(t->tag_id));
             pos += t->tag_size;
         }
         if (pos != peh->entry_size) finding("tags do not fill the entry");
         const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
-        if (!is_footer) crc = static_cast<uint32_t>(crc32(crc, data + at, static_cast<uInt>(bytes)));
+        aborted = is_abort(peh.get());
+        if (!is_footer && !aborted) crc = static_cast<uint32_t>(crc32(crc, data + at, static_cast<uInt>(bytes)));
         if (r.crc() != crc) finding("running checksum");
+        if (r.aborted() != aborted) finding("aborted state");
     }
 }
 
 struct seen_entries {
     std::vector<plog_entry_header_t> headers;  // header words only (no tags)
+    std::string footer_end;                    // the footer's end text, when there was a footer
 };
 
 void note_entry(const plog_entry_header_t* peh, void* context) {
+    auto* seen = static_cast<seen_entries*>(context);
     plog_entry_header_t copy{};
     copy.entry_size = peh->entry_size;
     copy.entry_type = peh->entry_type;
     copy.entry_subtype = peh->entry_subtype;
-    static_cast<seen_entries*>(context)->headers.push_back(copy);
+    seen->headers.push_back(copy);
+    if (peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER)
+        if (const plog_tag_header_t* t = plog_find_tag(peh, TAG_PLOG_END); t && t->tag_size > 2)
+            seen->footer_end.assign(reinterpret_cast<const char*>(t->data),
+                                    strnlen(reinterpret_cast<const char*>(t->data), (t->tag_size - 2) * size_t{4}));
 }
 
 // The whole file by every rule; what passes must be a PLOG by the layout's own arithmetic.
@@ -155,6 +226,9 @@ void check_file(const uint8_t* data, size_t size) {
     const auto crc = static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(before_footer)));
     if (s.computed_crc != crc || s.stored_crc != crc) finding("accepted with a wrong checksum");
     if (s.features & ~1u) finding("accepted unknown feature bits");
+    if (seen.footer_end != "PLOG END") finding("accepted a footer without its end text");
+    for (const auto& e : seen.headers)
+        if (is_abort(&e)) finding("an aborted file read as complete");
 }
 
 }  // namespace

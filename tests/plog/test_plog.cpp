@@ -15,8 +15,10 @@
 #include "mine/mine_interface.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
+#include "plog/plog_tag_check.h"
 #include "plog/plog_writer.h"
 #include "runtime/diag.h"
+#include "runtime/memacc.h"
 #include "tests/fatal_number.h"
 
 namespace {
@@ -403,6 +405,10 @@ TEST_F(PlogRules, EveryRuleOfTheFormatIsChecked) {
         {"first entry not the header entry", [&](auto& b) { put(b, first + 4, 1); }, PLOG_ERR_FIRST_ENTRY},
         {"entry after the footer", [&](auto& b) { b.insert(b.end(), b.begin() + second, b.begin() + footer); },
          PLOG_ERR_AFTER_FOOTER},
+        // The footer's third tag holds "PLOG END" from word 11.
+        {"footer end text changed", [&](auto& b) { b[footer + 11 * 4 + 5] = 'A'; }, PLOG_ERR_FOOTER_END},
+        {"footer end text empty", [&](auto& b) { put(b, footer + 11 * 4, 0); }, PLOG_ERR_FOOTER_END},
+        {"footer without its end text", [&](auto& b) { put(b, footer + 10 * 4, 0x777777); }, PLOG_ERR_FOOTER_END},
     };
     for (const auto& c : cases) {
         std::vector<unsigned char> b = good;
@@ -441,6 +447,190 @@ TEST_F(PlogRules, AnEntryNotYetWrittenIsIncompleteAndReadLater) {
     ASSERT_EQ(r.read_entry(&e), PLOG_READ_OK);  // the footer
     plog_free_entry(e, nullptr);
     EXPECT_EQ(r.read_entry(&e), PLOG_READ_END);
+    fclose(f);
+}
+
+// The text of the fatal report raised by `f`, or empty.
+std::string fatal_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const fatal_report& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A PLOG whose only entry after the header entry carries one tag of the given words, closed
+// with a footer that matches: only the tag's encoding is wrong.
+class PlogTagRules : public PlogRules {
+protected:
+    std::string path = temp_path("tag.plog");
+    size_t entry_at = 0;
+    void write_with_tag(uint32_t tag_id, const words& data) {
+        auto* ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+        ps->parser_config->dbid_known = 1;
+        mine_parser_open_plog(ps, path.c_str(), 3, "mine");
+        entry_at = static_cast<size_t>(ftell(ps->parser_config->plog));
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_TRANSACTIONS;
+        peh->entry_subtype = ESTYPE_TRAN_COMMIT;
+        new_plog_data_one_string(peh, TAG_XID, "0001.002.00000003");
+        plog_tag_header_t* t = new_plog_tag_header(peh);
+        t->tag_id = tag_id;
+        t->tag_size = static_cast<uint32_t>(data.size() + 2);
+        if (uint32_t* d = new_plog_data(t, static_cast<uint32_t>(data.size()), FLIP_RAW))
+            std::copy(data.begin(), data.end(), d);
+        plog_post4write_entry(nullptr, ps->parser_config, peh, 1, 7, 1, nullptr);
+        mine_parser_close_plog(ps);
+    }
+};
+
+TEST_F(PlogTagRules, EveryTagIsCheckedByTheLayoutOfItsEncoding) {
+    struct {
+        const char* name;
+        uint32_t tag_id;
+        words data;
+        const char* why;  // null: the tag fits
+    } cases[] = {
+        {"int of two words", TAG_OBJ_ID, {1, 2}, "2 data words do not fit an int"},
+        {"64-bit value of one word", TAG_SCN, {7}, "1 data words do not fit a 64-bit value"},
+        {"text without its terminator", TAG_XID, {0x31303030, 0x3230302e}, "no terminator"},
+        {"text of no words", TAG_OBJ_NAME, {}, "0 data words do not fit a text"},
+        {"RBA of three words", TAG_RBA, {1, 2, 3}, "3 data words do not fit an RBA"},
+        {"value byte count beyond the tag", TAG_COL_NEW_VALUE, {9, 0x02c1}, "byte count 9 exceeds the tag's 4 bytes"},
+        {"value with a word too many", TAG_COL_OLD_VALUE, {2, 0x02c1, 0}, "byte count 2 needs 2 data words, the tag has 3"},
+        {"LOB byte count in the high word", TAG_LOB_DATA, {0, 1, 0}, "byte count 4294967296 exceeds the tag's 4 bytes"},
+        {"LOB data of one word", TAG_LOB_DATA, {0}, "1 data words do not fit LOB data"},
+        {"signature of an odd byte count", TAG_COL_SIGNATURE_PRE, {3, 0x1001}, "signature byte count 3 is odd"},
+        {"signature beyond the tag", TAG_COL_SIGNATURE_KEY, {6, 0x10021001}, "signature byte count 6 exceeds the tag's 4 bytes"},
+        {"signature entry without its flag", TAG_COL_SIGNATURE_POST, {4, 0x00021001},
+         "signature entry 1 (0x0002) marks its column neither as a value nor as NULL"},
+        // What the writer makes, and tags without a layout, fit.
+        {"text cut short by a zero byte", TAG_SQL_TEXT, {0x00006261, 0, 0}, nullptr},
+        {"value of 5 bytes", TAG_COL_NEW_VALUE, {5, 0x040302c1, 0x05}, nullptr},
+        {"NULL value", TAG_COL_NEW_VALUE, {0}, nullptr},
+        {"empty LOB piece", TAG_LOB_DATA, {0, 0}, nullptr},
+        {"signature of no columns", TAG_COL_SIGNATURE_POST, {0}, nullptr},
+        {"reserved id", TAG_FIRST_SCN, {1, 2, 3}, nullptr},
+        {"id outside the catalogue", 0x777777, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        write_with_tag(c.tag_id, c.data);
+        const std::string text = fatal_text([&] { plog_check_file(path.c_str()); });
+        if (!c.why) {
+            EXPECT_EQ(text, "") << c.name;
+            continue;
+        }
+        const plog_tag_info* info = plog_tag_lookup(c.tag_id);
+        char want[300];
+        // The tag follows the three header words and the XID tag (7 words).
+        snprintf(want, sizeof want, "Tag %s (0x%08x) at word 10 of the entry breaks its encoding (%s) at offset %zu of ",
+                 info->constant, c.tag_id, c.why, entry_at);
+        EXPECT_EQ(text.substr(0, strlen(want)), want) << c.name;
+        EXPECT_EQ(fatal_number([&] { plog_check_file(path.c_str()); }), PLOG_ERR_TAG_ENCODING) << c.name;
+        EXPECT_EQ(plog_tag_misfit(c.tag_id, c.data.data(), static_cast<uint32_t>(c.data.size())), c.why) << c.name;
+    }
+}
+
+TEST_F(PlogRules, AFailedRunsPlogEndsWithTheAbortMarkerAndNeverReadsAsComplete) {
+    auto* ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+    ps->parser_config->dbid_known = 1;
+    const std::string p = temp_path("aborted.plog");
+    mine_parser_open_plog(ps, p.c_str(), 3, "mine");
+    for (uint64_t scn : {7, 8}) {
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_TRANSACTIONS;
+        peh->entry_subtype = ESTYPE_TRAN_START;
+        new_plog_data_one_string(peh, TAG_XID, "0001.002.00000003");
+        plog_post4write_entry(nullptr, ps->parser_config, peh, 1, scn, 1, nullptr);
+    }
+    ASSERT_EQ(mine_parser_abort_plog(ps, "fatal -2804: Cannot open redolog: x.log"), 0);
+    EXPECT_EQ(ps->parser_config->plog, nullptr);
+    EXPECT_EQ(mine_parser_close_plog(ps), 0);  // nothing left to close
+    const std::vector<unsigned char> bytes = slurp(p);
+
+    // The header entry, the entry of SCN 7 (SCN 8 was still queued), then the marker: its
+    // checksum is the CRC-32 of everything before it, and it keeps the reason.
+    const size_t second = 16 + 4 * file_words(bytes, 16)[0];
+    const size_t marker = second + 4 * file_words(bytes, second)[0];
+    const std::string reason = "fatal -2804: Cannot open redolog: x.log";
+    words want = {3 + 3 + 3 + 2 + static_cast<uint32_t>(reason.size() / 4 + 1), ETYPE_CONTROL, ESTYPE_CONTROL_ABORT,
+                  3, TAG_CHECKSUM_ALGORITHM, 1, 3, TAG_PLOG_FILE_CHECKSUM, reference_crc(bytes.data(), marker),
+                  static_cast<uint32_t>(reason.size() / 4 + 3), TAG_PLOG_ABORT_REASON};
+    std::vector<unsigned char> text(reason.begin(), reason.end());
+    text.resize((reason.size() / 4 + 1) * 4, 0);
+    for (uint32_t w : file_words(text, 0)) want.push_back(w);
+    EXPECT_EQ(file_words(bytes, marker), want);
+
+    // The reader reads the marker like an entry and then says the file is aborted, not ended.
+    FILE* f = fopen(p.c_str(), "rb");
+    plog_reader r(f, p);
+    ASSERT_EQ(r.read_file_header(), PLOG_READ_OK);
+    plog_entry_header_t* e = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(r.read_entry(&e), PLOG_READ_OK) << i;
+        EXPECT_EQ(plog_entry_is_abort(e), i == 2) << i;
+        plog_free_entry(e, nullptr);
+    }
+    EXPECT_TRUE(r.aborted());
+    EXPECT_EQ(r.abort_reason(), reason);
+    EXPECT_EQ(r.crc(), reference_crc(bytes.data(), marker));
+    EXPECT_EQ(r.read_entry(&e), PLOG_READ_ABORTED);
+    EXPECT_EQ(r.read_entry(&e), PLOG_READ_ABORTED);
+    fclose(f);
+
+    // Whole-file rules refuse it, naming the marker and the reason.
+    char want_text[300];
+    snprintf(want_text, sizeof want_text,
+             "Aborted PLOG: the mine run that wrote it failed (%s); it is not complete and must not be applied at "
+             "offset %zu of ",
+             reason.c_str(), marker);
+    const std::string got = fatal_text([&] { plog_check_file(p.c_str()); });
+    EXPECT_EQ(got.substr(0, strlen(want_text)), want_text);
+    EXPECT_EQ(check(bytes), PLOG_ERR_ABORTED);
+
+    // Nothing may follow the marker: a footer put after it does not make the file complete, nor
+    // does part of an entry make it one that is still being written.
+    auto read_all = [&](const std::vector<unsigned char>& b) {
+        const std::string q = temp_path("after-marker.plog");
+        std::ofstream(q, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        FILE* g = fopen(q.c_str(), "rb");
+        plog_reader rr(g, q);
+        const int n = fatal_number([&] {
+            rr.read_file_header();
+            plog_entry_header_t* x = nullptr;
+            while (rr.read_entry(&x) == PLOG_READ_OK) plog_free_entry(x, nullptr);
+        });
+        fclose(g);
+        return n;
+    };
+    std::vector<unsigned char> good = valid();
+    std::vector<unsigned char> with_footer = bytes;
+    with_footer.insert(with_footer.end(), good.end() - 14 * 4, good.end());
+    EXPECT_EQ(read_all(with_footer), PLOG_ERR_AFTER_FOOTER);
+    std::vector<unsigned char> with_part = bytes;
+    with_part.insert(with_part.end(), {5, 0, 0, 0});
+    EXPECT_EQ(read_all(with_part), PLOG_ERR_AFTER_FOOTER);
+    EXPECT_EQ(check(with_footer), PLOG_ERR_ABORTED);
+}
+
+TEST_F(PlogRules, AbortMarkerKeepsABoundedReasonAndNeedsNoAccountedMemory) {
+    auto* ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+    const std::string p = temp_path("aborted-long.plog");
+    mine_parser_open_plog(ps, p.c_str(), 3, "mine");
+    const std::string reason(3000, 'x');
+    const uint64_t before = memory_allocated;
+    ASSERT_EQ(mine_parser_abort_plog(ps, reason.c_str()), 0);
+    EXPECT_EQ(memory_allocated, before);
+    FILE* f = fopen(p.c_str(), "rb");
+    plog_reader r(f, p);
+    ASSERT_EQ(r.read_file_header(), PLOG_READ_OK);
+    plog_entry_header_t* e = nullptr;
+    ASSERT_EQ(r.read_entry(&e), PLOG_READ_OK);
+    plog_free_entry(e, nullptr);
+    EXPECT_EQ(r.abort_reason(), reason.substr(0, PLOG_ABORT_REASON_MAX));
+    EXPECT_EQ(r.read_entry(&e), PLOG_READ_ABORTED);
     fclose(f);
 }
 

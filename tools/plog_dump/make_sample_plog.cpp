@@ -1,7 +1,8 @@
-// plog_sample [--empty] FILE: writes a small PLOG through the engine's writer, as test data for
-// the dump tool and a seed for the reader's fuzz target: the header entry, a transaction start,
-// one entry that carries a tag of every encoding, a commit and the footer. With --empty: the
-// file header and the footer only, as a PLOG that was closed before any redo was read.
+// plog_sample [--empty | --aborted] FILE: writes a small PLOG through the engine's writer, as test
+// data for the dump tool and a seed for the reader's fuzz target: the header entry, a transaction
+// start, one entry that carries a tag of every encoding, a commit and the footer. With --empty:
+// the file header and the footer only, as a PLOG that was closed before any redo was read. With
+// --aborted: the same entries, ended by the abort marker of a failed run in place of the footer.
 //
 // The entry with every encoding is a DDL entry (11.256): the writer drops row entries that have
 // no dictionary object, and a DDL entry is written without one. Besides the tags a DDL entry
@@ -104,7 +105,9 @@ plog_entry_header_t* every_encoding_entry() {
     return peh;
 }
 
-int write_sample(const char* path, bool empty) {
+constexpr const char* ABORT_REASON = "fatal -2804: Cannot open redolog: arch_1_8.log";
+
+int write_sample(const char* path, bool empty, bool aborted) {
     parser_config_t pc{};
     pc.is_main_log = 1;
     pc.plog_cache_dict = 1;
@@ -120,7 +123,13 @@ int write_sample(const char* path, bool empty) {
         plog_post4write_entry(nullptr, &pc, transaction_entry(ESTYPE_TRAN_COMMIT, 10000003, SCN + 1), 1, SCN + 1,
                               THREAD, nullptr);
     }
-    plog_write_footer(&pc);
+    if (aborted) {
+        plog_writeflush(&pc);
+        if (plog_write_abort_marker(&pc, ABORT_REASON) != 0)
+            assert_fe_fun(__FILE__, __LINE__, -2104, "Failed to write the abort marker to plog", path, "marked == 0");
+    } else {
+        plog_write_footer(&pc);
+    }
     if (std::fclose(pc.plog) != 0) assert_fe_fun(__FILE__, __LINE__, -9094, "Close plog", path, "fclose(plog) == 0");
     return 0;
 }
@@ -129,15 +138,16 @@ int write_sample(const char* path, bool empty) {
 
 int main(int argc, char** argv) {
     const bool empty = argc == 3 && std::strcmp(argv[1], "--empty") == 0;
-    if (argc != 2 && !empty) {
-        std::fprintf(stderr, "usage: plog_sample [--empty] FILE\n");
+    const bool aborted = argc == 3 && std::strcmp(argv[1], "--aborted") == 0;
+    if (argc != 2 && !empty && !aborted) {
+        std::fprintf(stderr, "usage: plog_sample [--empty | --aborted] FILE\n");
         return 64;
     }
     console_host h;
     host::install(&h);
     int code = 1;
     try {
-        code = write_sample(argv[argc - 1], empty);
+        code = write_sample(argv[argc - 1], empty, aborted);
     } catch (const fatal_report& e) {
         if (!h.fatal_reported()) std::fprintf(stderr, "fatal %d: %s\n", e.errorno(), e.what());
     } catch (const std::exception& e) {

@@ -3,8 +3,11 @@
 //
 // The file is read through the engine's own reader (framing, sizes, CRC-32), so a file this tool
 // reads is a file the engines read; a format error is the engine's fatal report, printed as
-// "FILE: error NUMBER: text". The dump itself never trusts a tag's layout: a tag whose size does
-// not fit its encoding is shown as words with the reason.
+// "FILE: error NUMBER: text". The dump itself never trusts a tag's layout: a tag whose data break
+// its encoding is shown as words with the reason, and the dump goes on. After the last entry the
+// dump applies every rule of the format to the file (as --check does), so that its exit code
+// says whether the file is sound whatever the mode: a tag or checksum error, a wrong footer or
+// an aborted file is not a successful dump.
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -20,6 +23,7 @@
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
+#include "plog/plog_tag_check.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
@@ -30,6 +34,7 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_INCOMPLETE = 2;
+constexpr int EXIT_ABORTED = 3;
 constexpr int EXIT_USAGE = 64;
 
 // LOB data in the text dump is cut after this many bytes.
@@ -40,8 +45,10 @@ const char usage_text[] =
     "  --json      one JSON object per entry and line (with --check: one object for the result)\n"
     "  --check     apply every rule of the format to the whole file; print one line: ok or the error\n"
     "  -h, --help  show this text\n"
-    "Exit codes: 0 the file was read to its footer (--check: every rule holds), 1 format error,\n"
-    "2 incomplete file (no footer, or it ends inside an entry; not with --check), 64 wrong usage.\n";
+    "Exit codes: 0 the file was read to its footer and every rule holds, 1 format error (a tag\n"
+    "that breaks its encoding, a checksum or footer that does not match, ...), 2 incomplete file\n"
+    "(no footer, or it ends inside an entry; not with --check), 3 aborted file (the mine run that\n"
+    "wrote it failed: it ends with an abort marker and is not complete), 64 wrong usage.\n";
 
 struct options {
     std::string file;
@@ -171,38 +178,8 @@ struct tag_data {
     uint64_t u64(uint32_t i) const { return word(i) | (static_cast<uint64_t>(word(i + 1)) << 32); }
     size_t byte_room(uint32_t from_word) const { return words > from_word ? static_cast<size_t>(words - from_word) * 4 : 0; }
 
-    // Why the data does not fit the encoding, or empty when it does.
-    std::string misfit() const {
-        auto need = [&](const char* what) { return format("%u data words do not fit %s", words, what); };
-        switch (encoding()) {
-        case plog_encoding::int32:
-            return words == 1 ? "" : need("an int");
-        case plog_encoding::int64:
-            return words == 2 ? "" : need("a 64-bit value");
-        case plog_encoding::rba:
-            return words == 4 ? "" : need("an RBA");
-        case plog_encoding::string:
-            return words >= 1 ? "" : need("a text");
-        case plog_encoding::value:
-            if (words < 1) return need("a value");
-            if (word(0) > byte_room(1)) return format("byte count %u exceeds the tag's %zu bytes", word(0), byte_room(1));
-            return "";
-        case plog_encoding::lob_data:
-            if (words < 2) return need("LOB data");
-            if (u64(0) > byte_room(2))
-                return format("byte count %" PRIu64 " exceeds the tag's %zu bytes", u64(0), byte_room(2));
-            return "";
-        case plog_encoding::signature:
-            if (words < 1) return need("a signature");
-            if (word(0) % 2 != 0 || word(0) > byte_room(1))
-                return format("signature byte count %u is odd or exceeds the tag's %zu bytes", word(0), byte_room(1));
-            return "";
-        case plog_encoding::reserved:
-        case plog_encoding::unknown:
-            return "";
-        }
-        return "";
-    }
+    // Why the data do not fit the encoding, or empty when they do (the reading rules' own check).
+    std::string misfit() const { return plog_tag_misfit(tag->tag_id, tag->data, words); }
 
     // The text of a string tag up to its first zero byte; `terminated` says whether there was one.
     std::string text(bool* terminated) const {
@@ -228,7 +205,14 @@ std::string text_words(const tag_data& d) {
 }
 
 std::string text_value(const tag_data& d) {
-    if (std::string why = d.misfit(); !why.empty()) return text_words(d) + " [" + why + "]";
+    std::string why = d.misfit();
+    // A text without its terminator is still shown as text, up to the tag's end.
+    if (d.encoding() == plog_encoding::string && d.words > 0) {
+        bool terminated = false;
+        std::string out = quoted(d.text(&terminated));
+        return why.empty() ? out : out + " [" + why + "]";
+    }
+    if (!why.empty()) return text_words(d) + " [" + why + "]";
     switch (d.encoding()) {
     case plog_encoding::int32: {
         std::string out = format("%u (0x%08x)", d.word(0), d.word(0));
@@ -240,11 +224,8 @@ std::string text_value(const tag_data& d) {
         if (d.tag->tag_id == TAG_SCN) out += " (" + scn_wrap_base(d.u64(0)) + ")";
         return out;
     }
-    case plog_encoding::string: {
-        bool terminated = false;
-        std::string out = quoted(d.text(&terminated));
-        return terminated ? out : out + " [no terminator]";
-    }
+    case plog_encoding::string:
+        return "";  // shown above
     case plog_encoding::rba:
         return format("0x%06x.%08x.%04x.%d", d.word(0), d.word(1), d.word(2), static_cast<int>(d.word(3)));
     case plog_encoding::value:
@@ -285,7 +266,13 @@ std::string json_words(const tag_data& d) {
 
 // The value members of a tag's JSON object (after id, name and size).
 std::string json_value(const tag_data& d) {
-    if (std::string why = d.misfit(); !why.empty()) return json_words(d) + ",\"error\":" + json_string(why);
+    std::string why = d.misfit();
+    if (d.encoding() == plog_encoding::string && d.words > 0) {
+        bool terminated = false;
+        std::string out = "\"value\":" + json_string(d.text(&terminated));
+        return why.empty() ? out : out + ",\"error\":" + json_string(why);
+    }
+    if (!why.empty()) return json_words(d) + ",\"error\":" + json_string(why);
     switch (d.encoding()) {
     case plog_encoding::int32: {
         std::string out = format("\"value\":%u", d.word(0));
@@ -297,11 +284,8 @@ std::string json_value(const tag_data& d) {
         if (d.tag->tag_id == TAG_SCN) out += ",\"wrap_base\":" + json_string(scn_wrap_base(d.u64(0)));
         return out;
     }
-    case plog_encoding::string: {
-        bool terminated = false;
-        std::string out = "\"value\":" + json_string(d.text(&terminated));
-        return terminated ? out : out + ",\"error\":\"no terminator\"";
-    }
+    case plog_encoding::string:
+        return "";  // shown above
     case plog_encoding::rba:
         return "\"value\":" + json_string(format("0x%06x.%08x.%04x.%d", d.word(0), d.word(1), d.word(2),
                                                  static_cast<int>(d.word(3))));
@@ -368,13 +352,34 @@ struct entry_deleter {
     void operator()(plog_entry_header_t* peh) const { plog_free_entry(peh, nullptr); }
 };
 
-// Reads the file entry by entry and prints it; returns the exit code. Format errors leave as the
-// engine's fatal report.
+// The exit code of a file that breaks the rule reported as `errorno`.
+int exit_code_of(int errorno) {
+    if (errorno == PLOG_ERR_INCOMPLETE) return EXIT_INCOMPLETE;
+    if (errorno == PLOG_ERR_ABORTED) return EXIT_ABORTED;
+    return EXIT_FAILED;
+}
+
+// Every rule of the format on the whole file, after the dump: the exit code, the first
+// violation reported by the engine (the host prints it on standard error).
+int verdict(const options& o) {
+    std::fflush(stdout);
+    try {
+        plog_check_file(o.file.c_str());
+        return EXIT_OK;
+    } catch (const fatal_report& e) {
+        return exit_code_of(e.errorno());
+    }
+}
+
+// Reads the file entry by entry and prints it, then judges it by every rule; returns the exit
+// code. A file that cannot be framed leaves as the engine's fatal report; a tag that breaks its
+// encoding is shown with the reason, and the dump goes on.
 int dump(const options& o) {
     FILE* f = std::fopen(o.file.c_str(), "rb");
     if (!f) assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", o.file.c_str(), "plog != NULL");
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
     plog_reader r(f, o.file);
+    r.set_tag_checks(false);
 
     // How the reading ended, on standard output in the text dump, on standard error with --json.
     auto incomplete = [&](const std::string& why) {
@@ -384,21 +389,21 @@ int dump(const options& o) {
         } else {
             std::printf("incomplete PLOG: %s\n", why.c_str());
         }
-        return EXIT_INCOMPLETE;
+        return verdict(o);
     };
 
     if (r.read_file_header() != PLOG_READ_OK) return incomplete("the file ends inside the 16-byte file header");
     if (!o.json) std::printf("PLOG file header: signature ok, version %u.%u\n", r.major_version(), r.minor_version());
 
     int entries = 0;
-    bool footer_seen = false;
+    bool end_seen = false;  // the footer or the abort marker
     uint32_t computed_crc = 0;
     std::optional<uint32_t> stored_crc;
     for (;;) {
         const uint32_t crc_before = r.crc();
         plog_entry_header_t* raw = nullptr;
         const int st = r.read_entry(&raw);
-        if (st == PLOG_READ_END) break;
+        if (st == PLOG_READ_END || st == PLOG_READ_ABORTED) break;
         if (st == PLOG_READ_INCOMPLETE)
             return incomplete(format("the file ends inside an entry at offset %" PRId64 ", after %d entries", r.offset(),
                                      entries));
@@ -409,21 +414,28 @@ int dump(const options& o) {
         } else {
             print_entry_text(peh.get());
         }
-        if (peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER && !footer_seen) {
-            footer_seen = true;
+        const bool is_end = peh->entry_type == ETYPE_CONTROL &&
+                            (peh->entry_subtype == ESTYPE_CONTROL_FOOTER || peh->entry_subtype == ESTYPE_CONTROL_ABORT);
+        if (is_end && !end_seen) {
+            end_seen = true;
             computed_crc = crc_before;
             if (const plog_tag_header_t* t = plog_find_tag(peh.get(), TAG_PLOG_FILE_CHECKSUM); t && t->tag_size == 3)
                 stored_crc = t->data[0];
         }
     }
-    if (!footer_seen) return incomplete(format("no footer after %d entries", entries));
+    if (!end_seen) return incomplete(format("no footer after %d entries", entries));
     if (!o.json) {
-        std::string footer = !stored_crc                 ? "has no checksum"
-                             : *stored_crc == computed_crc ? "matches"
-                                                           : format("holds 0x%08x", *stored_crc);
-        std::printf("end of PLOG: %d entries, CRC 0x%08x computed, footer %s\n", entries, computed_crc, footer.c_str());
+        const char* what = r.aborted() ? "abort marker" : "footer";
+        std::string verdict_text = !stored_crc                 ? "has no checksum"
+                                   : *stored_crc == computed_crc ? "matches"
+                                                                 : format("holds 0x%08x", *stored_crc);
+        std::printf("end of PLOG: %d entries, CRC 0x%08x computed, %s %s\n", entries, computed_crc, what,
+                    verdict_text.c_str());
+        if (r.aborted())
+            std::printf("aborted PLOG: the mine run that wrote it failed, not complete: %s\n",
+                        quoted(r.abort_reason()).c_str());
     }
-    return EXIT_OK;
+    return verdict(o);
 }
 
 int check(const options& o) {
@@ -475,6 +487,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         // The host printed the report as it came.
         if (!h.fatal_reported()) std::fprintf(stderr, "%s: error %d: %s\n", o.file.c_str(), e.errorno(), e.what());
+        if (e.errorno() == PLOG_ERR_ABORTED) return EXIT_ABORTED;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "tessmark-plog-dump: %s: %s\n", o.file.c_str(), e.what());

@@ -203,15 +203,19 @@ sub mine {
             1;
         };
         my $error = $@;
-        # The PLOG is closed (footer written) also after a failure, so that what was mined is
-        # readable; the first error is the one reported.
-        my $closed = eval { Orvane::Tessmark::MineEngine::mine_parser_close_plog($parser); 1 };
-        if (!$ok || !$closed) {
+        # A finished PLOG is closed with its footer. After a failure, or when the footer itself
+        # cannot be written, it is closed with the abort marker in place of the footer: what was
+        # mined stays readable, but no reader (the apply side, a check, a restart) takes it for a
+        # finished PLOG. (When even the marker cannot be written, the file has no end at all and
+        # reads as incomplete.) The first error is the one reported.
+        my $closed = $ok && eval { Orvane::Tessmark::MineEngine::mine_parser_close_plog($parser); 1 };
+        if (!$closed) {
+            $error = $@ if $ok;
+            eval { Orvane::Tessmark::MineEngine::mine_parser_abort_plog($parser, _abort_reason($error)) };
             _release_threads(\@threads);
             # Nothing more is read with these reader states: what LWN ordering holds goes too.
             eval { Orvane::Tessmark::MineEngine::mine_discard_LWN_queue_Perl($_->{reader}) } for @threads;
-            die $error unless $ok;
-            die $@;
+            die $error;
         }
         if ($again) {
             unlink $file;
@@ -297,6 +301,13 @@ sub mine {
     $result{plog_bytes} += $_->{bytes} for @{ $result{plogs} };
     $result{plog} = $result{plogs}[-1]{file};
     return \%result;
+}
+
+# Why a run failed, as the abort marker of its PLOG keeps it: the error's first line.
+sub _abort_reason {
+    my ($error) = @_;
+    my ($line) = split /\n/, (defined $error && length "$error" ? "$error" : 'unknown failure');
+    return substr($line // 'unknown failure', 0, 500);
 }
 
 # The file name of PLOG SEQ: %s in the name becomes the sequence.
@@ -813,7 +824,11 @@ creates the parser state (with the loop prevention asked for) and one reader sta
 lowest thread first, loads the dictionary from the mirror database when C<dict_db> is given
 (L<Orvane::Tessmark::Dictionary>), opens the PLOG, starts its LCR numbering per thread, mines
 from the start of the first log of each thread (last and next SCN 0, no stop SCN) and closes the
-PLOG with its footer however the run ends.
+PLOG with its footer when the run ends well (its logs read, the stop SCN reached, or a switch to
+the next PLOG). When the run fails, the PLOG is closed with an abort marker in place of the footer
+(C<mine_parser_abort_plog>, holding the error's first line): what was mined stays readable, but the
+file never reads as complete, so that it is not applied as a whole (C<tessmark-plog-dump --check>
+refuses it as aborted).
 
 Each thread reads its logs one after another in sequence order with an
 L<Orvane::Tessmark::RedoReader> and keeps its next unit at hand. Of these heads, a unit without an
