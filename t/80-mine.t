@@ -133,9 +133,10 @@ for my $later (['19c, no containers', ['--compat', '0x13000000', '--con-id', 0],
 }
 
 subtest 'failures end with exit 1 and the reason' => sub {
+    # Refused before a PLOG is opened.
     my @cases = (
-        ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/fatal -2804: Cannot open redolog: \Q$dir\E\/no-such\.log/],
-        ['the wrong sequence', ['--sequence', 8, $log], qr/\Q$log\E: the log stops before its end \(not valid yet/],
+        ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/\Q$dir\E\/no-such\.log: cannot open: No such file/],
+        ['the wrong sequence', ['--sequence', 8, $log], qr/\Q$log\E: the log is sequence 7 of redo thread 1, not sequence 8 as given/],
     );
     for my $c (@cases) {
         my ($name, $args, $message) = @$c;
@@ -143,9 +144,17 @@ subtest 'failures end with exit 1 and the reason' => sub {
         my ($rc, undef, $e) = mine('mine', '--plog', $plog, @$args);
         is($rc, 1, "$name: exit 1");
         like($e, $message, "$name: the reason");
-        my ($crc) = run_program($dump, '--check', $plog);
-        is($crc, 0, "$name: the PLOG is still closed with its footer");
+        ok(!-e $plog, "$name: no PLOG is written");
     }
+    # A log that fails while it is mined: the PLOG is still closed with its footer.
+    my $torn = "$dir/torn_1_7.log";
+    { open my $in, '<:raw', $log or die $!; local $/; my $bytes = <$in>; substr($bytes, 3 * 512 + 100, 1) ^= "\x01";
+      open my $out, '>:raw', $torn or die $!; print {$out} $bytes; close $out or die $!; }
+    my ($rc, undef, $e) = mine('mine', '--plog', "$dir/torn.plog", $torn);
+    is($rc, 1, 'a corrupt block: exit 1');
+    like($e, qr/\Q$torn\E/, 'a corrupt block: the file is named');
+    my ($crc) = run_program($dump, '--check', "$dir/torn.plog");
+    is($crc, 0, 'a corrupt block: the PLOG is still closed with its footer');
     my ($rc, undef, $e) = mine('mine', $log);
     is($rc, 64, 'no --plog: a usage error');
     ($rc, undef, $e) = mine('mine', '--plog', "$dir/x.plog", '--loop-prevention', 2, $log);
