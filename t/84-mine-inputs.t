@@ -44,18 +44,20 @@ sub mine {
     return run_tessmark('mine', '--plog', $plog, @args);
 }
 
-# A copy of LOG with the redo header's bytes at OFFSET (in its block 1) replaced by BYTES, its
-# checksum made right again (the XOR of the block's 32-bit words folded to 16 bits is 0).
+# A copy of LOG with the bytes at OFFSET of its block BLOCK (1: the redo header) replaced by
+# BYTES, the block's checksum made right again (the XOR of its 32-bit words folded to 16 bits
+# is 0).
 sub patched_log {
     my ($log, $name, %at) = @_;
+    my $block = delete $at{block} // 1;
     return copy_file($log, $name, sub {
         my ($bytes) = @_;
-        my $bs = 512;
-        substr($$bytes, $bs + $_, length $at{$_}) = $at{$_} for keys %at;
-        substr($$bytes, $bs + 14, 2) = "\0\0";
+        my $at = 512 * $block;
+        substr($$bytes, $at + $_, length $at{$_}) = $at{$_} for keys %at;
+        substr($$bytes, $at + 14, 2) = "\0\0";
         my $x = 0;
-        $x ^= $_ for unpack 'V*', substr($$bytes, $bs, $bs);
-        substr($$bytes, $bs + 14, 2) = pack 'v', ($x & 0xFFFF) ^ ($x >> 16);
+        $x ^= $_ for unpack 'V*', substr($$bytes, $at, 512);
+        substr($$bytes, $at + 14, 2) = pack 'v', ($x & 0xFFFF) ^ ($x >> 16);
     });
 }
 
@@ -205,6 +207,13 @@ subtest 'what else is said in the user\'s words' => sub {
     like($err, qr/^tessmark mine: \Q$logs[0]\E: the log is sequence 7 of redo thread 1, not sequence 8 as given/m,
          'the log\'s sequence and the one given');
     ok(!-e "$dir/seq.plog", 'nothing written');
+
+    # A block of an older sequence inside the log: the thread, the sequence and the offset.
+    my $stale = patched_log($logs[0], 'stale_1_7.log', block => 4, 8 => pack('V', 6));
+    ($rc, undef, $err) = mine("$dir/stale.plog", $stale);
+    is($rc, 1, 'a block of an older sequence: fails');
+    like($err, qr/^tessmark mine: \Q$stale\E: the log of redo thread 1, sequence 7, stops before its end \(not valid yet at offset 2048: the block there holds an older sequence or fails its checksum\)$/m,
+         'naming the thread, the sequence and the offset');
 
     ($rc, undef, $err) = mine("$dir/notdb.plog", '--dict-db', $logs[0], $logs[1]);
     like($err, qr/^tessmark mine: \Q$logs[0]\E: not an SQLite database/m, 'a dictionary that is not SQLite: mine');

@@ -455,6 +455,13 @@ sub cmd_read_log {
             $line .= ": the block at offset $summary->{stopped_at} holds an older sequence than $sequence"
                    . sprintf(' or failed its checksum (after %d wait%s)', $summary->{waits}, $summary->{waits} == 1 ? '' : 's');
         }
+        if ($status == Orvane::Tessmark::RedoReader::RB_LOG_REUSED()
+            || $status == Orvane::Tessmark::RedoReader::RB_NOT_YET_VALID()) {
+            # A wrong --sequence: the log's own says so.
+            my $h = eval { Orvane::Tessmark::RedoReader::log_header($file) };
+            $line .= "; the log is sequence $h->{sequence} of redo thread $h->{thread}, not sequence $sequence as given"
+                if $h && $h->{sequence} != $sequence;
+        }
         print {$ctx->{out}} "$line\n";
         $failed++ unless $status == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
     }

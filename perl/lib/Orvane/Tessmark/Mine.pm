@@ -795,9 +795,14 @@ sub _close_log {
     my $summary = $t->{log}->close_log;
     $t->{log} = undef;
     _update_SCNs($t->{reader});
-    die "$summary->{file}: the log stops before its end ($summary->{end}" .
-        (defined $summary->{stopped_at} ? " at offset $summary->{stopped_at}" : '') . ")\n"
-        unless $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
+    if ($summary->{end_status} != Orvane::Tessmark::RedoReader::RB_END_OF_LOG()) {
+        my $why = $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_NOT_YET_VALID()
+                ? ': the block there holds an older sequence or fails its checksum'
+                : $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_LOG_REUSED()
+                ? ': the block there holds a later sequence (the log was reused)' : '';
+        die "$summary->{file}: the log of redo thread $t->{thread}, sequence $summary->{sequence}, stops before its end"
+            . " ($summary->{end}" . (defined $summary->{stopped_at} ? " at offset $summary->{stopped_at}$why" : '') . ")\n";
+    }
     $t->{logs_done}++;
     $t->{records} += $summary->{records};
     $t->{bytes} += $summary->{bytes};
