@@ -73,7 +73,7 @@ subtest 'a FIFO, a device or a folder is not a log: refused at once, by name' =>
         ($rc, undef, $err) = mine("$dir/refused.plog", '--sequence', 1, $file);
         like($err, qr/\Q$file\E: not a regular file or block device/, "$file: also with --sequence");
         ($rc, my $out, $err) = run_tessmark('read-log', '--sequence', 1, $file);
-        like($err, qr/\Q$file\E: not a regular file or block device but .*$kind/, "$file: read-log refuses it");
+        like($err, qr/^tessmark read-log: \Q$file\E: not a regular file or block device but .*$kind/m, "$file: read-log refuses it");
         ok(!eval { Orvane::Tessmark::RedoReader::log_header($file); 1 }, "$file: log_header refuses it");
         # The engine's own open refuses it too (without blocking on the FIFO).
         Orvane::Tessmark::MineEngine::mine_Perl_sets_C_debug_level(0);

@@ -343,7 +343,11 @@ sub cmd_mine {
         },
     );
     print {$out} mine_summary($result);
-    print {$ctx->{err}} "tessmark mine: warning: $_\n" for @{ $result->{warnings} // [] };
+    for my $warning (@{ $result->{warnings} // [] }) {
+        print {$ctx->{err}} "tessmark mine: warning: $warning\n";
+        Orvane::Tessmark::Host::write_log("tessmark mine: warning: $warning\n")
+            if Orvane::Tessmark::Host::log_destination() ne 'STDERR';
+    }
     return EXIT_OK;
 }
 
@@ -442,6 +446,8 @@ sub cmd_read_log {
         };
         if (!$summary) {
             my $error = $@ || "unknown failure\n";
+            # (The file is named once.)
+            $error =~ s/\A\Q$file\E: //;
             print {$ctx->{err}} "tessmark read-log: $file: $error";
             print {$ctx->{out}} "$file: failed\n";
             $failed++;

@@ -559,12 +559,17 @@ C<sys-tab>, C<sys-col> (other lists are not read). A snapshot replaces every mir
 row is valid from C<scn> on and still valid (C<OPEN_SCN>). Either form is checked whole before
 anything is written, and an error names the table or array, the row and the column or field.
 
+C<open_mirror> refuses a file that exists and is not an SQLite database (or not a regular file),
+naming it, and leaves it as it is.
+
 =head1 FUNCTIONS
 
 C<open_mirror(FILE)>, C<register_functions(DBH)>, C<import_rows(DBH, DATA)>,
 C<import_json_file(DBH, FILE)> (either form below), C<import_snapshot(DBH, DATA [, NAME])>,
 C<import_snapshot_file(DBH, FILE)>, C<snapshot_rows(DATA)> (the mirror rows a snapshot makes),
-C<is_snapshot(DATA)>, C<load(DBH, %options)>, C<pack_row(VALUES)>, C<mirror_tables()>,
+C<is_snapshot(DATA)>, C<load(DBH, %options)>, C<mirror_info(DBH)> (where the rows came from: a
+snapshot's container id and name, SCN and resetlogs count), C<mirror_database(DBH)> (the
+database record valid last: C<dbid>, C<name>), C<pack_row(VALUES)>, C<mirror_tables()>,
 C<mirror_columns(TABLE)>, C<kinds()> (tables, columns, users, objects, database, indexes: the
 record kinds in query order).
 
