@@ -85,6 +85,11 @@ subtest 'a FIFO, a device or a folder is not a log: refused at once, by name' =>
         like("$error", qr/fatal -2806: Not a regular file or block device but .*$kind.*: \Q$file\E /, "$file: the engine says what it is");
     }
     ok(!-e "$dir/refused.plog", 'no PLOG was written');
+    # Nor is a FIFO read as the dictionary or the restart state.
+    ($rc, undef, $err) = mine("$dir/refused.plog", '--dict-db', $fifo, @logs);
+    like($err, qr/^tessmark mine: \Q$fifo\E: the dictionary mirror is not a regular file$/m, 'a FIFO as the dictionary');
+    ($rc, undef, $err) = mine("$dir/refused.plog", '--state', $fifo, @logs);
+    like($err, qr/^tessmark mine: \Q$fifo\E: the restart state is not a regular file$/m, 'a FIFO as the state file');
 };
 
 subtest 'a PLOG is never written over what the run reads' => sub {

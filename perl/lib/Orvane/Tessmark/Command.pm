@@ -310,7 +310,7 @@ sub cmd_mine {
     return _usage_error('mine: --cut-rba cannot be combined with --state') if %cuts && defined $o->{state};
     return _usage_error('mine: no LOG given') unless @args;
     return _usage_error("mine: no dictionary mirror database $o->{'dict-db'}")
-        if defined $o->{'dict-db'} && !-f $o->{'dict-db'};
+        if defined $o->{'dict-db'} && !-e $o->{'dict-db'};
 
     my $out = $ctx->{out};
     my $result = Orvane::Tessmark::Mine::mine(
@@ -510,7 +510,7 @@ sub cmd_dict_load {
         or return EXIT_USAGE;
     return _usage_error('dict-load: --db FILE is required') unless defined $o->{db};
     return _usage_error("dict-load: unexpected arguments: @args") if @args;
-    return _usage_error("dict-load: no mirror database $o->{db}") unless -f $o->{db};
+    return _usage_error("dict-load: no mirror database $o->{db}") unless -e $o->{db};
 
     require Orvane::Tessmark::MineEngine;
     require Orvane::Tessmark::Dictionary;

@@ -135,7 +135,7 @@ sub mine {
                   resumed => $state ? 1 : 0, mined_again => scalar @replay);
     if (defined $o{dict_db}) {
         require Orvane::Tessmark::Dictionary;
-        die "No dictionary mirror database $o{dict_db}\n" unless -f $o{dict_db};
+        die "No dictionary mirror database $o{dict_db}\n" unless -e $o{dict_db};
         my $dbh = Orvane::Tessmark::Dictionary::open_mirror($o{dict_db});
         my $info;
         my $loaded = eval {
@@ -427,6 +427,8 @@ sub write_state {
 # Reads a state file; dies with the file and the line that is wrong.
 sub read_state {
     my ($path) = @_;
+    # (It is replaced by a rename: only a regular file can be a state file.)
+    die "$path: the restart state is not a regular file\n" unless -f $path;
     open my $fh, '<', $path or die "$path: cannot read the restart state: $!\n";
     my @lines = <$fh>;
     close $fh;

@@ -43,7 +43,8 @@ sub shown_line {
 # a comment or a blank line; nothing of such a file is kept. Returns the number of assignments.
 sub load_file {
     my ($path) = @_;
-    die "$path: the settings file is not a regular file\n" if -e $path && !-f _;
+    # (A folder opens but reads nothing: it would pass for an empty file.)
+    die "$path: the settings file is a directory\n" if -d $path;
     open my $fh, '<:raw', $path or die "Cannot read settings file $path: $!\n";
     my @pairs;
     while (my $line = <$fh>) {
@@ -144,8 +145,7 @@ C<set>/C<set_from_assignment> call.
 
 Any other line makes C<load_file> die with the file name and line number and the line as
 C<shown_line> shows it (bytes that are not printable ASCII as C<\xNN>, at most 60 characters);
-nothing of that file is taken. A path that is not a regular file (a FIFO, a folder) is refused
-unopened.
+nothing of that file is taken. A directory is refused.
 
 =back
 
