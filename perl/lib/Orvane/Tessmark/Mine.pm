@@ -617,7 +617,7 @@ sub _inputs {
     if (defined $o->{state}) {
         $add->($o->{state}, 'restart state file');
         my $state_id = _identity($o->{state});
-        die "$o->{state}: the restart state file is $by_id{$state_id}{what} $by_id{$state_id}{file}\n"
+        die "$o->{state}: the restart state file is the $by_id{$state_id}{what} $by_id{$state_id}{file}\n"
             if defined $state_id && $by_id{$state_id}{file} ne $o->{state};
         $names{ _absolute($_->[0]) } = $_->[1]
             for [$o->{state}, 'the restart state file'], ["$o->{state}.tmp", 'the restart state file\'s temporary file'],
@@ -638,8 +638,8 @@ sub _check_plog_file {
     if (my $input = $inputs->{by_id}{$id}) {
         die "$file: the PLOG would be written over the $input->{what} $input->{file}, which this run reads\n";
     }
-    die "$file: not a regular file: a PLOG is not written there\n" unless -f $file;
-    return if $may_overwrite;
+    # (What is not a regular file, /dev/null say, holds no PLOG that could be lost.)
+    return if $may_overwrite || !-f $file;
     die "$file: the PLOG exists and is finished, $finished; give --overwrite to replace it\n" if defined $finished;
     die "$file: the PLOG exists; give --overwrite to replace it\n";
 }
