@@ -71,6 +71,7 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(retire_obsolete_transactions),
     XS_EXPORT(oldest_active_SCN),
     XS_EXPORT(mine_statistics_Perl),
+    XS_EXPORT(mine_unknown_objects_Perl),
     XS_EXPORT(mine_units_Perl),
     XS_EXPORT(mine_SCNs_in_status_Perl),
     XS_EXPORT(mine_discard_LWN_queue_Perl),

@@ -3,6 +3,8 @@
 // Logs are read in chunks at the offset the reader asks for (`fileoffset_needed`); a chunk read
 // from the file system is `chunk_size` / `io_size` reads of `io_size` bytes. Block validation and
 // record assembly work on the published chunk.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,42 @@ void check_io_sizes(int io_size, int chunk_size) {
         assert_c_fun(__FILE__, __LINE__, -6122, "Configuration error", "chunk_size%io_size == 0");
 }
 
+// What a file that is not a regular file or a block device is, for the refusal.
+const char* refused_file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "Not a regular file or block device but a FIFO (named pipe)";
+    if (S_ISDIR(mode)) return "Not a regular file or block device but a directory";
+    if (S_ISCHR(mode)) return "Not a regular file or block device but a character device";
+    if (S_ISSOCK(mode)) return "Not a regular file or block device but a socket";
+    return "Not a regular file or block device";
+}
+
+// Opens a log for reading. A log is a regular file or a block device (online logs may live on
+// raw devices); anything else is refused before it is read. The file is opened without blocking
+// so that a FIFO, whose open would wait for a writer, is seen for what it is.
+FILE* open_log_file(const char* filename) {
+    const int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        assert_fe_fun(__FILE__, __LINE__, -2804, "Cannot open redolog", filename,
+                      "filesystem_reader_config->fhandle != NULL");
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        const char* kind = refused_file_kind(st.st_mode);
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        assert_fe_fun(__FILE__, __LINE__, -2806, kind, filename, "S_ISREG(st_mode) || S_ISBLK(st_mode)");
+    }
+    // Reads wait for their data as usual.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        assert_fe_fun(__FILE__, __LINE__, -2804, "Cannot open redolog", filename,
+                      "filesystem_reader_config->fhandle != NULL");
+    }
+    return f;
+}
+
 void filesystem_open(reader_structs_t* rs, const char* filename, int io_size, int chunk_size, bool reopen) {
     check_io_sizes(io_size, chunk_size);
     filesystem_reader_config_t* fs = rs->filesystem_reader_config;
@@ -35,10 +73,7 @@ void filesystem_open(reader_structs_t* rs, const char* filename, int io_size, in
     }
     free_c(fs->read_buffer);
     fs->read_buffer = nullptr;
-    fs->fhandle = fopen(filename, "rb");
-    if (!fs->fhandle)
-        assert_fe_fun(__FILE__, __LINE__, -2804, "Cannot open redolog", filename,
-                      "filesystem_reader_config->fhandle != NULL");
+    fs->fhandle = open_log_file(filename);
     free_c(rs->log_filename);
     rs->log_filename = strdup_c(-5009, filename);
     fs->io_size = io_size;

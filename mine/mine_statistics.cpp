@@ -20,6 +20,15 @@ char scn_answer[24];
 
 }  // namespace
 
+uint64_t row_changes_of_unknown_objects = 0;
+int32_t last_unknown_object_id = 0;
+
+int mine_unknown_objects_Perl(uint64_t* row_changes, int* last_object_id) {
+    *row_changes = row_changes_of_unknown_objects;
+    *last_object_id = last_unknown_object_id;
+    return 0;
+}
+
 int mine_statistics_Perl(uint64_t* open_transactions, uint64_t* inserts, uint64_t* updates, uint64_t* deletes,
                          uint64_t* other_rows, uint64_t* ddls, uint64_t* starts, uint64_t* commits,
                          uint64_t* rollbacks, uint64_t* savepoint_rollbacks, uint64_t* audits, uint64_t* entries) {

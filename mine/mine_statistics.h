@@ -25,6 +25,12 @@ struct plog_written_counts_t {
 
 extern plog_written_counts_t plog_written_counts;
 
+// Row changes whose object was not in the dictionary at the change's SCN (they are not written
+// out), since the module was loaded, and the id of the last such object. The row parser counts
+// them; a host tells from them why a run wrote no row change.
+extern uint64_t row_changes_of_unknown_objects;
+extern int32_t last_unknown_object_id;
+
 // ---- Entry points called by the host ---------------------------------------------------------
 
 // The run so far, as out values in this order: transactions open now (started and not yet
@@ -57,6 +63,10 @@ int mine_units_Perl(void* v_parser_structs, void* v_reader_structs, int max_unit
 // whether the thread is held at the maximum of its RBA window. Returns 0.
 int mine_SCNs_in_status_Perl(void* v_reader_structs, uint64_t* last_SCN, uint64_t* next_SCN, uint64_t* next_SCN_read,
                              int* held_on_RBA_limit);
+
+// Row changes of objects not in the dictionary since the module was loaded, and the id of the
+// last such object (0 when none), as out values. Returns 0.
+int mine_unknown_objects_Perl(uint64_t* row_changes, int* last_object_id);
 
 // Frees the units the thread's LWN queue still holds (a run that failed or is given up: nothing
 // will be read from this thread state again). Returns the number of units freed.

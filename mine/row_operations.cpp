@@ -9,6 +9,7 @@
 #include "mine/column_images.h"
 #include "mine/dictionary.h"
 #include "mine/layer5.h"
+#include "mine/mine_statistics.h"
 #include "runtime/diag.h"
 
 // ---- Element access ----------------------------------------------------------------------------
@@ -139,6 +140,11 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
                                    open_lcr_list_t* lcr, transaction_list_t* tran, rb_info_t* rb) {
     const int obj_id = static_cast<int>(th->obj_id), tabn = static_cast<int>(th->tabn);
     dict_OBJ_t* obj = dict_OBJ_by_id(obj_id, th->SCN1, th->SCN2);
+    if (!obj) {
+        // Not written out: the host says so when nothing else was.
+        ++row_changes_of_unknown_objects;
+        last_unknown_object_id = obj_id;
+    }
     dict_OBJ_t* container = obj;
     if (obj && obj->subname && strcmp(obj->subname, "?") != 0) {
         dict_OBJ_t* c = dict_OBJ_container(obj, th->SCN1, th->SCN2);

@@ -207,12 +207,13 @@ subtest 'tessmark read-log' => sub {
     my $reused = $LOG{16};
     ($code, $out, $err) = tessmark('read-log', '--sequence', 15, $reused);
     is($code, 1, 'reused log: exit 1');
-    like($out, qr/^\Q$reused\E: 0 records, 512 bytes, log reused: the block at offset 512 holds a later sequence than 15$/m,
+    like($out, qr/^\Q$reused\E: 0 records, 512 bytes, log reused: the block at offset 512 holds a later sequence than 15; the log is sequence 16 of redo thread 1, not sequence 15 as given$/m,
          'reused log: says so');
 
     ($code, $out, $err) = tessmark('read-log', '--sequence', 17, '--max-waits', 0, $LOG{16});
     is($code, 1, 'older sequence: exit 1');
-    like($out, qr/, not valid yet: the block at offset 512 holds an older sequence than 17 /, 'older sequence: says so');
+    like($out, qr/, not valid yet: the block at offset 512 holds an older sequence than 17 .*; the log is sequence 16 of redo thread 1, not sequence 17 as given$/m,
+         'older sequence: says so');
 
     ($code, $out, $err) = tessmark('read-log', '--sequence', 1, "$dir/no-such.dbf");
     is($code, 1, 'missing file: exit 1');

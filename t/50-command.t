@@ -23,6 +23,8 @@ subtest 'help' => sub {
         like($out, qr/^  \Q$_\E\s/m, "@$args: lists $_") for qw(selfcheck mine apply);
         like($out, qr/--\Q$_\E\b/, "@$args: lists --$_") for qw(config debug-level log set);
     }
+    my ($code, $out) = tessmark('help', 'mine');
+    like($out, qr/^  --overwrite\s+replace PLOG files that exist/m, 'help mine: --overwrite is documented');
 };
 
 subtest 'wrong usage' => sub {

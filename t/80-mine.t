@@ -132,12 +132,24 @@ for my $later (['19c, no containers', ['--compat', '0x13000000', '--con-id', 0],
     };
 }
 
-subtest 'failures end with exit 1 and the reason; the PLOG is marked aborted, never complete' => sub {
+subtest 'failures end with exit 1 and the reason; a PLOG of a failed run is marked aborted, never complete' => sub {
+    # Refused before a PLOG is opened.
+    my @refused = (
+        ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/\Q$dir\E\/no-such\.log: cannot open: No such file/],
+        ['the wrong sequence', ['--sequence', 8, $log], qr/\Q$log\E: the log is sequence 7 of redo thread 1, not sequence 8 as given/],
+    );
+    for my $c (@refused) {
+        my ($name, $args, $message) = @$c;
+        my $plog = "$dir/failed.plog";
+        unlink $plog;
+        my ($rc, undef, $e) = mine('mine', '--plog', $plog, @$args);
+        is($rc, 1, "$name: exit 1");
+        like($e, $message, "$name: the reason");
+        ok(!-e $plog, "$name: no PLOG is written");
+    }
     # A block of the log's last records damaged: the run fails part way, after entries were written.
     my $damaged = copy_file($log, 'damaged_1_7.log', sub { substr(${ $_[0] }, 7 * 512 + 200, 1) ^= "\x55" });
     my @cases = (
-        ['a missing log', ['--sequence', 7, "$dir/no-such.log"], qr/fatal -2804: Cannot open redolog: \Q$dir\E\/no-such\.log/],
-        ['the wrong sequence', ['--sequence', 8, $log], qr/\Q$log\E: the log stops before its end \(not valid yet/],
         ['a damaged block part way', [$damaged], qr/fatal -7008: Redo block checksum failed at offset 3584 of \Q$damaged\E/],
     );
     for my $c (@cases) {

@@ -40,7 +40,8 @@ like($out, qr/^LCRs written: $changes insert, /m, 'every change written');
 
 ($rc, $out, $err) = mine("$dir/no_spill.plog", 'MINE_MEMORY_LIMIT_MB=4', '_MINE_LCRLIST_SPILL_ENABLED=N');
 isnt($rc, 0, 'without spilling the transaction does not fit 4 MB');
-like($out . $err, qr/Memory limit .* exhausted/, 'and the run says so');
+like($err, qr/^tessmark mine: the mine engine's memory limit MINE_MEMORY_LIMIT_MB=4 is exhausted \([0-9.]+ MB allocated\)/m,
+     'and the run says so, naming the setting');
 # The abort marker is written without the accounting allocator: the limit that stopped the run
 # does not keep its PLOG from being marked.
 my ($check_rc, undef, $check_err) = run_program("$build/bin/tessmark-plog-dump", '--check', "$dir/no_spill.plog");

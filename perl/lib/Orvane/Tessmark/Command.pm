@@ -67,11 +67,19 @@ read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
 mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-prevention 0|1]
      [--sequence N] [--thread N] [--schema NAME] [--prefix TEXT] [--lwn-reorder 0|1|2]
      [--stop-scn SCN] [--state FILE] [--plog-size-mb N] [--plog-transactions N]
-     [--cut-rba T:RBA]... [--container-id N] LOG...
+     [--cut-rba T:RBA]... [--container-id N] [--overwrite] LOG...
   Mines the redo logs, of one or more redo threads, into the PLOG file FILE. Each log's thread
   and sequence come from its redo header; the logs of a thread are read in sequence order (a
   missing sequence is an error) and the records of all threads are mined merged in SCN order
-  (on equal SCNs the lower thread first). Every 10 seconds of a long run a progress line:
+  (on equal SCNs the lower thread first). Refused before anything is written: a LOG that is not
+  a regular file or block device (a FIFO, a directory, ...), a LOG given twice, logs of
+  different databases or incarnations (database id, name, resetlogs count and SCN in their redo
+  headers), a dictionary of another database (its name; its id too unless it is of a pluggable
+  database, whose own id the logs do not carry; its resetlogs count when a snapshot gave it), a
+  PLOG that would be written over a LOG, the --dict-db, the --state files, a --config or --log
+  file, and a PLOG that exists (unless --overwrite). A run that wrote no row change while row
+  changes of objects not in the dictionary were left out ends with a warning that says so.
+  Every 10 seconds of a long run a progress line:
     mine: L logs done, X.X MB read, Y.Y MB/s, T transactions open
   At the end the summary (MB are 1,000,000 bytes; one "thread" line per redo thread):
     mined L logs: R records, X.X MB in S.SS s, Y.Y MB/s
@@ -116,6 +124,10 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
                        entries of that thread wait for the next PLOG. Not with --state. A
                        rollback to a savepoint of a transaction open across the cut can name
                        its savepoint wrongly (see LIMITS in Orvane::Tessmark::Mine)
+  --overwrite          replace PLOG files that exist. Without it an existing PLOG is refused,
+                       except, with --state and %s in FILE, the PLOG the state file says comes
+                       next (the one a killed run was writing); a PLOG the state file says is
+                       finished is refused
   Exit code 0 when every log was mined to its end (or to the stop SCN) and the PLOGs closed.
 
 dict-import --db FILE INPUT.json
@@ -269,7 +281,8 @@ sub cmd_mine {
     my @args = @{ $ctx->{args} };
     my $o = _command_options($ctx, \@args, 'plog=s', 'plog-seq=s', 'mine-id=s', 'dict-db=s', 'loop-prevention=s',
                              'sequence=s', 'thread=s', 'schema=s', 'prefix=s', 'lwn-reorder=s', 'stop-scn=s',
-                             'state=s', 'plog-size-mb=s', 'plog-transactions=s', 'cut-rba=s@', 'container-id=s')
+                             'state=s', 'plog-size-mb=s', 'plog-transactions=s', 'cut-rba=s@', 'container-id=s',
+                             'overwrite')
         or return EXIT_USAGE;
     return _usage_error('mine: --plog FILE is required') unless defined $o->{plog};
     for my $name (qw(plog-seq sequence thread plog-size-mb plog-transactions)) {
@@ -297,7 +310,7 @@ sub cmd_mine {
     return _usage_error('mine: --cut-rba cannot be combined with --state') if %cuts && defined $o->{state};
     return _usage_error('mine: no LOG given') unless @args;
     return _usage_error("mine: no dictionary mirror database $o->{'dict-db'}")
-        if defined $o->{'dict-db'} && !-f $o->{'dict-db'};
+        if defined $o->{'dict-db'} && !-e $o->{'dict-db'};
 
     my $out = $ctx->{out};
     my $result = Orvane::Tessmark::Mine::mine(
@@ -318,7 +331,11 @@ sub cmd_mine {
         plog_size_mb      => $o->{'plog-size-mb'},
         plog_transactions => $o->{'plog-transactions'},
         cut_rba           => \%cuts,
+        overwrite         => $o->{overwrite} ? 1 : 0,
         logs              => \@args,
+        # Read or written beside the logs: never a PLOG.
+        protect           => [@{ $ctx->{config_files} // [] },
+                              grep { $_ ne 'STDERR' && -f $_ } Orvane::Tessmark::Host::log_destination()],
         on_progress       => sub {
             my ($p) = @_;
             printf {$out} "mine: %d logs done, %.1f MB read, %.1f MB/s, %d transactions open\n", $p->{logs},
@@ -326,6 +343,11 @@ sub cmd_mine {
         },
     );
     print {$out} mine_summary($result);
+    for my $warning (@{ $result->{warnings} // [] }) {
+        print {$ctx->{err}} "tessmark mine: warning: $warning\n";
+        Orvane::Tessmark::Host::write_log("tessmark mine: warning: $warning\n")
+            if Orvane::Tessmark::Host::log_destination() ne 'STDERR';
+    }
     return EXIT_OK;
 }
 
@@ -424,6 +446,8 @@ sub cmd_read_log {
         };
         if (!$summary) {
             my $error = $@ || "unknown failure\n";
+            # (The file is named once.)
+            $error =~ s/\A\Q$file\E: //;
             print {$ctx->{err}} "tessmark read-log: $file: $error";
             print {$ctx->{out}} "$file: failed\n";
             $failed++;
@@ -436,6 +460,13 @@ sub cmd_read_log {
         } elsif ($status == Orvane::Tessmark::RedoReader::RB_NOT_YET_VALID()) {
             $line .= ": the block at offset $summary->{stopped_at} holds an older sequence than $sequence"
                    . sprintf(' or failed its checksum (after %d wait%s)', $summary->{waits}, $summary->{waits} == 1 ? '' : 's');
+        }
+        if ($status == Orvane::Tessmark::RedoReader::RB_LOG_REUSED()
+            || $status == Orvane::Tessmark::RedoReader::RB_NOT_YET_VALID()) {
+            # A wrong --sequence: the log's own says so.
+            my $h = eval { Orvane::Tessmark::RedoReader::log_header($file) };
+            $line .= "; the log is sequence $h->{sequence} of redo thread $h->{thread}, not sequence $sequence as given"
+                if $h && $h->{sequence} != $sequence;
         }
         print {$ctx->{out}} "$line\n";
         $failed++ unless $status == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
@@ -479,7 +510,7 @@ sub cmd_dict_load {
         or return EXIT_USAGE;
     return _usage_error('dict-load: --db FILE is required') unless defined $o->{db};
     return _usage_error("dict-load: unexpected arguments: @args") if @args;
-    return _usage_error("dict-load: no mirror database $o->{db}") unless -f $o->{db};
+    return _usage_error("dict-load: no mirror database $o->{db}") unless -e $o->{db};
 
     require Orvane::Tessmark::MineEngine;
     require Orvane::Tessmark::Dictionary;

@@ -69,6 +69,18 @@ sub register_functions {
 sub open_mirror {
     my ($path) = @_;
     Carp::croak('open_mirror: no database file given') unless defined $path && length $path;
+    # A file that exists must be an SQLite database; anything else is left as it is.
+    if (-e $path) {
+        die "$path: the dictionary mirror is not a regular file\n" unless -f _;
+        if (-s _) {
+            open my $fh, '<:raw', $path or die "$path: cannot read the dictionary mirror: $!\n";
+            my $magic = '';
+            read $fh, $magic, 16;
+            close $fh;
+            die "$path: not an SQLite database (the dictionary mirror is one, filled by tessmark dict-import)\n"
+                unless $magic eq "SQLite format 3\0";
+        }
+    }
     require DBI;
     require DBD::SQLite;
     my $dbh = eval {
@@ -88,11 +100,21 @@ sub open_mirror {
 # What the mirror says of where its rows came from (the host's own table, not a mirror of the
 # source): 'source' ('snapshot' for a dictionary snapshot; absent for rows imported as they are),
 # and for a snapshot 'container_id' and 'container_name' (the pluggable database whose
-# dictionary it is) and 'scn'. Returns a hash reference.
+# dictionary it is), 'scn' and 'resetlogs' (the resetlogs count of the database's incarnation).
+# Returns a hash reference.
 sub mirror_info {
     my ($dbh) = @_;
     my $rows = $dbh->selectall_arrayref(qq{select "NAME", "VALUE" from "$INFO_TABLE"});
     return { map { $_->[0] => $_->[1] } @$rows };
+}
+
+# The database the mirror is of: { dbid, name } of its database record valid last (the highest
+# VALID_FROM_SCN), or undef when it has none.
+sub mirror_database {
+    my ($dbh) = @_;
+    my $row = $dbh->selectrow_hashref(
+        q{select "DBID" as dbid, "NAME" as name from "TSMKV_$DATABASE" order by "VALID_FROM_SCN" desc limit 1});
+    return $row ? { dbid => $row->{dbid}, name => $row->{name} } : undef;
 }
 
 sub _set_mirror_info {
@@ -422,8 +444,11 @@ sub import_snapshot {
     my $count = import_rows($dbh, $rows);
     # The snapshot is of one container (a pluggable database when its id is 2 or more); it holds
     # no mirror schema to pair the system tables with.
+    # The resetlogs count tells the database's incarnation, which the redo log headers carry too.
+    my $resetlogs = $data->{resetlogs};
+    $resetlogs = undef unless defined $resetlogs && _whole($resetlogs, 0, 4294967295);
     _set_mirror_info($dbh, source => 'snapshot', container_id => $con_id, container_name => $data->{'con-name'},
-                     scn => $data->{scn});
+                     scn => $data->{scn}, resetlogs => $resetlogs);
     return $count;
 }
 
@@ -534,12 +559,17 @@ C<sys-tab>, C<sys-col> (other lists are not read). A snapshot replaces every mir
 row is valid from C<scn> on and still valid (C<OPEN_SCN>). Either form is checked whole before
 anything is written, and an error names the table or array, the row and the column or field.
 
+C<open_mirror> refuses a file that exists and is not an SQLite database (or not a regular file),
+naming it, and leaves it as it is.
+
 =head1 FUNCTIONS
 
 C<open_mirror(FILE)>, C<register_functions(DBH)>, C<import_rows(DBH, DATA)>,
 C<import_json_file(DBH, FILE)> (either form below), C<import_snapshot(DBH, DATA [, NAME])>,
 C<import_snapshot_file(DBH, FILE)>, C<snapshot_rows(DATA)> (the mirror rows a snapshot makes),
-C<is_snapshot(DATA)>, C<load(DBH, %options)>, C<pack_row(VALUES)>, C<mirror_tables()>,
+C<is_snapshot(DATA)>, C<load(DBH, %options)>, C<mirror_info(DBH)> (where the rows came from: a
+snapshot's container id and name, SCN and resetlogs count), C<mirror_database(DBH)> (the
+database record valid last: C<dbid>, C<name>), C<pack_row(VALUES)>, C<mirror_tables()>,
 C<mirror_columns(TABLE)>, C<kinds()> (tables, columns, users, objects, database, indexes: the
 record kinds in query order).
 

@@ -54,10 +54,13 @@ sub engine_statistics {
 # plog_size_mb and plog_transactions (start the next PLOG once one is this large or holds this
 # many commits), cut_rba ({ thread => 'SEQ.BLOCK.OFFSET[.SUB]' }: the first PLOG ends with the
 # entry of exactly that redo position in each thread given; see LIMITS in the POD), on_progress (called every
-# $PROGRESS_SECONDS seconds with a hash of logs, bytes, seconds, mb_per_s and open_transactions).
+# $PROGRESS_SECONDS seconds with a hash of logs, bytes, seconds, mb_per_s and open_transactions),
+# overwrite (PLOGs that exist may be replaced), protect (further files the run reads or writes,
+# which a PLOG must not replace).
 # Returns { logs, records, units, bytes, seconds, threads, written, open_transactions, commits,
-# rollbacks, init_complete, plog_bytes, plogs, stopped, resumed, dictionary }. Engine failures die
-# with their error object.
+# rollbacks, init_complete, plog_bytes, plogs, stopped, resumed, dictionary, unknown_object_changes,
+# last_unknown_object, warnings }. Engine failures die with their error object; so do inputs that
+# are refused (see INPUTS in the POD) before anything is written.
 sub mine {
     my (%o) = @_;
     Carp::croak('mine: plog is required') unless defined $o{plog};
@@ -74,7 +77,10 @@ sub mine {
     die "mine: the stop SCN must be a decimal SCN, not '$o{stop_scn}'\n"
         if defined $o{stop_scn} && !_is_scn($o{stop_scn});
     my $mine_id = $o{mine_id} // 'tessmark';
+    # What this run reads must not be what it writes, and every log must be a log of one database.
+    my $inputs = _inputs(\%o);
     my @threads = plan_threads(logs => $o{logs}, sequence => $o{sequence}, thread => $o{thread});
+    my $database = check_logs(\@threads, sequence => $o{sequence});
     for my $thread (keys %$cuts) {
         die "mine: no logs of redo thread $thread to cut\n" unless grep { $_->{thread} == $thread } @threads;
     }
@@ -98,6 +104,7 @@ sub mine {
     }
 
     Orvane::Tessmark::Host::reset_mine_counts();
+    my ($before_unknown) = Orvane::Tessmark::MineEngine::mine_unknown_objects_Perl();
     Orvane::Tessmark::MineEngine::mine_Perl_sets_C_debug_level($o{debug_level} // 0);
     # The engine's memory limit in MB (setting MINE_MEMORY_LIMIT_MB; none when unset or 0): going
     # over it is a fatal report, so a long transaction must spill (the _MINE_LCRLIST_SPILL_*
@@ -128,13 +135,15 @@ sub mine {
                   resumed => $state ? 1 : 0, mined_again => scalar @replay);
     if (defined $o{dict_db}) {
         require Orvane::Tessmark::Dictionary;
-        die "No dictionary mirror database $o{dict_db}\n" unless -f $o{dict_db};
+        die "No dictionary mirror database $o{dict_db}\n" unless -e $o{dict_db};
         my $dbh = Orvane::Tessmark::Dictionary::open_mirror($o{dict_db});
         my $info;
         my $loaded = eval {
             # A snapshot's mirror holds no mirror schema: its system tables are not paired, and
             # the dictionary is not kept up to date from the redo.
             $info = Orvane::Tessmark::Dictionary::mirror_info($dbh);
+            check_dictionary_database($o{dict_db}, Orvane::Tessmark::Dictionary::mirror_database($dbh), $info,
+                                      $database);
             my $snapshot = ($info->{source} // '') eq 'snapshot';
             Orvane::Tessmark::Dictionary::load($dbh, reader => $threads[0]{reader}, schema => $o{schema},
                                                prefix => $o{prefix}, $snapshot ? (pair => 0) : ());
@@ -178,6 +187,22 @@ sub mine {
         my %start = !defined $o{state} ? () : map {
             $_->{thread} => { last_scn => $_->{last_scn} // '0', next_scn => $_->{next_scn} // '0',
                               sequence => _restart_sequence($_) } } @threads;
+        # A PLOG is never written over an input, nor over a PLOG that exists, unless asked for:
+        # the scratch file of a PLOG mined again is this run's own, and so is the PLOG a killed
+        # run was writing (the one the state file says comes next, under its own name).
+        my $may_overwrite = $o{overwrite} || $again
+            || ($state && $plog_seq == $state->{next_plog_seq} && $o{plog} =~ /%s/);
+        my $finished = $state && ($plog_seq < $state->{next_plog_seq} || $o{plog} !~ /%s/);
+        my $claimed = eval {
+            _check_plog_file($file, $inputs, $may_overwrite, $again,
+                             $finished ? "a PLOG of the restart state $o{state} (a PLOG name with %s keeps each PLOG in its own file)" : undef);
+            1;
+        };
+        if (!$claimed) {
+            my $error = $@;
+            _release_threads(\@threads);
+            die $error;
+        }
         my $plog_before = engine_statistics();
         if (!$again && !$before) {
             # What PLOGs mined again wrote is not this run's.
@@ -297,6 +322,19 @@ sub mine {
     ];
     my $counts = Orvane::Tessmark::Host::mine_counts();
     @result{qw(commits rollbacks init_complete)} = @$counts{qw(commits rollbacks init_complete)};
+    # Row changes left out because their object is not in the dictionary: when nothing else was
+    # written, the run says so (a dictionary of another database, or none at all).
+    my ($unknown, $last_unknown) = Orvane::Tessmark::MineEngine::mine_unknown_objects_Perl();
+    $result{unknown_object_changes} = $unknown - $before_unknown;
+    $result{last_unknown_object} = $last_unknown;
+    my $rows = 0;
+    $rows += $result{written}{$_} for qw(inserts updates deletes other_rows);
+    $result{warnings} = [];
+    push @{ $result{warnings} }, "no row change was written: the $result{unknown_object_changes} row change"
+        . ($result{unknown_object_changes} == 1 ? ' was of an object' : 's were of objects')
+        . " not in the dictionary (the last of object id $last_unknown)"
+        . (defined $o{dict_db} ? "; is $o{dict_db} the dictionary of the database these logs are of?" : '; no dictionary was loaded (--dict-db)')
+        if $rows == 0 && $result{unknown_object_changes} > 0;
     $result{plog_bytes} = 0;
     $result{plog_bytes} += $_->{bytes} for @{ $result{plogs} };
     $result{plog} = $result{plogs}[-1]{file};
@@ -400,6 +438,8 @@ sub write_state {
 # Reads a state file; dies with the file and the line that is wrong.
 sub read_state {
     my ($path) = @_;
+    # (It is replaced by a rename: only a regular file can be a state file.)
+    die "$path: the restart state is not a regular file\n" unless -f $path;
     open my $fh, '<', $path or die "$path: cannot read the restart state: $!\n";
     my @lines = <$fh>;
     close $fh;
@@ -557,6 +597,124 @@ sub _sync_file {
     return;
 }
 
+# ---- What is read and what is written --------------------------------------------------------
+
+# A file's identity (device and inode), or undef when it does not exist.
+sub _identity {
+    my @st = stat $_[0];
+    return @st ? "$st[0]:$st[1]" : undef;
+}
+
+sub _absolute {
+    require File::Spec;
+    return File::Spec->canonpath(File::Spec->rel2abs($_[0]));
+}
+
+# The files the run reads (by identity: a second name of the same file is the same file) and the
+# names it writes besides its PLOGs. A log given twice is refused: it would be mined twice.
+sub _inputs {
+    my ($o) = @_;
+    my (%by_id, %names);
+    my $add = sub {
+        my ($file, $what) = @_;
+        my $id = _identity($file) // return;
+        die "$file: given twice as a log (the same file as $by_id{$id}{file})\n"
+            if $what eq 'log' && $by_id{$id} && $by_id{$id}{what} eq 'log';
+        $by_id{$id} //= { file => $file, what => $what };
+    };
+    $add->($_, 'log') for @{ $o->{logs} };
+    $add->($o->{dict_db}, 'dictionary mirror') if defined $o->{dict_db};
+    $add->($_, 'input') for @{ $o->{protect} // [] };
+    if (defined $o->{state}) {
+        $add->($o->{state}, 'restart state file');
+        my $state_id = _identity($o->{state});
+        die "$o->{state}: the restart state file is the $by_id{$state_id}{what} $by_id{$state_id}{file}\n"
+            if defined $state_id && $by_id{$state_id}{file} ne $o->{state};
+        $names{ _absolute($_->[0]) } = $_->[1]
+            for [$o->{state}, 'the restart state file'], ["$o->{state}.tmp", 'the restart state file\'s temporary file'],
+                ["$o->{state}.again.plog", 'the scratch PLOG of a restart'];
+    }
+    return { by_id => \%by_id, names => \%names };
+}
+
+# Refuses to write the PLOG FILE over an input, over the restart state's files, or over an
+# existing file unless MAY_OVERWRITE. SCRATCH: FILE is the scratch PLOG of a restart. FINISHED:
+# what the existing file is when the restart state says it is finished.
+sub _check_plog_file {
+    my ($file, $inputs, $may_overwrite, $scratch, $finished) = @_;
+    if (!$scratch && (my $what = $inputs->{names}{ _absolute($file) })) {
+        die "$file: the PLOG would be written over $what\n";
+    }
+    my $id = _identity($file) // return;
+    if (my $input = $inputs->{by_id}{$id}) {
+        die "$file: the PLOG would be written over the $input->{what} $input->{file}, which this run reads\n";
+    }
+    # (What is not a regular file, /dev/null say, holds no PLOG that could be lost.)
+    return if $may_overwrite || !-f $file;
+    die "$file: the PLOG exists and is finished, $finished; give --overwrite to replace it\n" if defined $finished;
+    die "$file: the PLOG exists; give --overwrite to replace it\n";
+}
+
+# Reads every log's redo header: each must be of the same database and incarnation as the first
+# (its database id, name and resetlogs), and with SEQUENCE given (the logs as consecutive logs of
+# one thread) each must be the sequence and thread it is taken for. Returns the first log's
+# database: { file, db_id, db_name, resetlogs_count, resetlogs_scn }.
+sub check_logs {
+    my ($threads, %arg) = @_;
+    my $first;
+    for my $t (@$threads) {
+        for my $log (@{ $t->{logs} }) {
+            my $h = Orvane::Tessmark::RedoReader::log_header($log->{file});
+            if (defined $arg{sequence}) {
+                die "$log->{file}: the log is sequence $h->{sequence} of redo thread $h->{thread}, not sequence"
+                    . " $log->{sequence} as given (--sequence $arg{sequence} for the first log)\n"
+                    if $h->{sequence} != $log->{sequence};
+                die "$log->{file}: the log is of redo thread $h->{thread}, not $t->{thread}\n"
+                    if $h->{thread} != $t->{thread};
+            }
+            $log->{low_scn} = $h->{low_scn};
+            if (!$first) {
+                $first = { file => $log->{file}, map { $_ => $h->{$_} } qw(db_id db_name resetlogs_count resetlogs_scn) };
+                next;
+            }
+            for ([db_id => 'database id'], [db_name => 'database name'], [resetlogs_count => 'resetlogs count'],
+                 [resetlogs_scn => 'resetlogs SCN']) {
+                my ($key, $what) = @$_;
+                next if $h->{$key} eq $first->{$key};
+                die "$log->{file}: a log of another database: $what " . _shown($h->{$key}) . ', not '
+                    . _shown($first->{$key}) . " as in $first->{file} ($first->{db_name}, id $first->{db_id})\n";
+            }
+        }
+    }
+    return $first;
+}
+
+sub _shown { $_[0] =~ /\A[0-9]+\z/ ? $_[0] : "'$_[0]'" }
+
+# The dictionary mirror DICT_DB must be of the database the logs are of (DATABASE from
+# check_logs). What is compared is what both know: the database name always; the database id
+# unless the mirror is of a pluggable database (its own id, while the logs carry the container
+# database's); the resetlogs count when the mirror knows it (a snapshot's). DB: the mirror's
+# database record ({ dbid, name }, or undef when it has none: nothing to compare); INFO: what
+# mirror_info says.
+sub check_dictionary_database {
+    my ($dict_db, $db, $info, $database) = @_;
+    return unless $db && $database;
+    my $logs = "$database->{file} is a log of";
+    my $name = $db->{name} // '';
+    $name =~ s/[\0 ]+\z//;
+    die "$dict_db: the dictionary is of database '$name', but $logs database '$database->{db_name}'\n"
+        if length $name && $name ne $database->{db_name};
+    my $pluggable = ($info->{container_id} // 0) >= 2;
+    die "$dict_db: the dictionary is of the database of id $db->{dbid}, but $logs the database of id"
+        . " $database->{db_id} ($database->{db_name})\n"
+        if !$pluggable && defined $db->{dbid} && $db->{dbid} ne $database->{db_id};
+    die "$dict_db: the dictionary is of resetlogs $info->{resetlogs} of database $database->{db_name}, but $logs"
+        . " resetlogs $database->{resetlogs_count}\n"
+        if defined $info->{resetlogs} && $info->{resetlogs} ne $database->{resetlogs_count};
+    return;
+}
+
 # Which logs belong to which redo thread, and in what order they are read. plan_threads(logs =>
 # [FILE, ...], sequence => N, thread => T) returns one hash per thread, ascending by thread:
 # { thread, logs => [{ file, sequence }, ...] }.
@@ -650,9 +808,14 @@ sub _close_log {
     my $summary = $t->{log}->close_log;
     $t->{log} = undef;
     _update_SCNs($t->{reader});
-    die "$summary->{file}: the log stops before its end ($summary->{end}" .
-        (defined $summary->{stopped_at} ? " at offset $summary->{stopped_at}" : '') . ")\n"
-        unless $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_END_OF_LOG();
+    if ($summary->{end_status} != Orvane::Tessmark::RedoReader::RB_END_OF_LOG()) {
+        my $why = $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_NOT_YET_VALID()
+                ? ': the block there holds an older sequence or fails its checksum'
+                : $summary->{end_status} == Orvane::Tessmark::RedoReader::RB_LOG_REUSED()
+                ? ': the block there holds a later sequence (the log was reused)' : '';
+        die "$summary->{file}: the log of redo thread $t->{thread}, sequence $summary->{sequence}, stops before its end"
+            . " ($summary->{end}" . (defined $summary->{stopped_at} ? " at offset $summary->{stopped_at}$why" : '') . ")\n";
+    }
     $t->{logs_done}++;
     $t->{records} += $summary->{records};
     $t->{bytes} += $summary->{bytes};
@@ -709,7 +872,7 @@ sub _mine_plog {
     # whether the PLOG is to end. True when a cut PLOG has reached every cut.
     my $check = sub {
         # The engine counts its memory but leaves enforcing the limit to its host.
-        Orvane::Tessmark::MineEngine::malloc_check_Perl(0);
+        _memory_check();
         if ($o->{on_progress} && Time::HiRes::time() >= $run->{next_progress}) {
             my $now = Time::HiRes::time();
             $run->{next_progress} = $now + $PROGRESS_SECONDS;
@@ -789,6 +952,18 @@ sub _mine_plog {
         return 'cut' if $check->();
     }
     return (grep { $_->{stopped} } @$threads) ? $why->() : 'end';
+}
+
+# The engine's memory check; going over the limit names the setting that set it.
+sub _memory_check {
+    return if eval { Orvane::Tessmark::MineEngine::malloc_check_Perl(0); 1 };
+    my $error = $@;
+    die $error unless ref $error && $error->isa('Orvane::Tessmark::Error') && ($error->text // '') =~ /\AMemory limit/;
+    my ($used) = $error->text =~ /current allocations: ([0-9]+)/;
+    my $limit = Settings::show_variable_C('MINE_MEMORY_LIMIT_MB') // 0;
+    die sprintf "the mine engine's memory limit MINE_MEMORY_LIMIT_MB=%s is exhausted (%s MB allocated):"
+        . " raise it, or let long transactions spill to disk (_MINE_LCRLIST_SPILL_ENABLED=Y)\n",
+        $limit, defined $used ? sprintf('%.1f', $used / 1048576) : 'more';
 }
 
 # Whether the PLOG has reached its size or number of transactions.
@@ -897,6 +1072,31 @@ redo header (L<Orvane::Tessmark::RedoReader/log_header>); a thread's logs are so
 and must not leave a gap; a given C<thread> must be every log's.
 
 C<engine_statistics()> returns the engine's counters now (C<mine_statistics_Perl>).
+
+=head1 INPUTS
+
+Before anything is written, C<mine> refuses, with one line that names the file: a log that is not
+a regular file or a block device (a FIFO would block the reader); a log given twice (by device
+and inode); with C<sequence>, a log whose redo header has another sequence or thread than it is
+taken for; a log whose database id, database name, resetlogs count or resetlogs SCN differ from
+the first log's (C<check_logs>); and a dictionary mirror of another database
+(C<check_dictionary_database>). For the dictionary, what both sides know is compared: the
+database name always; the database id unless the mirror is of a pluggable database (a snapshot
+with a container id of 2 or more records that container's own id, while redo headers carry the
+container database's); the resetlogs count when the mirror has it from its snapshot.
+
+A PLOG is never written over a log, the dictionary mirror, the restart state file (or its
+temporary and scratch files) or a file in C<protect>, compared by device and inode (and by name
+for the state's files, which may not exist yet). A PLOG file that exists is refused unless
+C<overwrite>, with one exception: a run resumed from C<state>, whose PLOG name has %s, writes the
+PLOG the state file says comes next again (a killed run left it unfinished). A PLOG the state
+file says is finished (a lower sequence, or the same name without %s) is refused.
+
+A run that wrote no row change, while the engine left out row changes of objects not in the
+dictionary (C<mine_unknown_objects_Perl>), returns a warning in C<warnings> that says so.
+
+Going over the engine's memory limit fails the run with a message that names the setting
+C<MINE_MEMORY_LIMIT_MB>.
 
 =head1 LIMITS
 

@@ -132,6 +132,8 @@ sub new {
     # The stop SCN is the process's: set here only when asked for (a run over several logs sets
     # it once for all of them).
     Orvane::Tessmark::MineEngine::set_stop_SCN($o{stop_scn}, '0') if defined $o{stop_scn};
+    my $kind = not_a_log_file($o{file});
+    die "$o{file}: $kind\n" if defined $kind;
     Orvane::Tessmark::MineEngine::mine_filesystem_open_log($self->{rs}, $o{file}, $o{io_size}, $o{chunk_size});
     $self->{open} = 1;
     my $ok = eval { Orvane::Tessmark::MineEngine::mine_filereader_open_log($self->{rs}, $o{sequence}, $o{thread}); 1 };
@@ -348,6 +350,9 @@ sub _info {
 sub log_header {
     my ($file) = @_;
     my $fail = sub { die "$file: $_[0]\n" };
+    # (Opening a FIFO for reading waits for a writer: what is not a log is refused unopened.)
+    my $kind = not_a_log_file($file);
+    $fail->($kind) if defined $kind;
     open my $fh, '<:raw', $file or $fail->("cannot open: $!");
     my $head = '';
     read($fh, $head, 512) // $fail->("cannot read: $!");
@@ -389,7 +394,24 @@ sub log_header {
     };
     $h{low_scn} = $scn->(180, 184);
     $h{next_scn} = $scn->(192, 196);
+    # The database the log belongs to, and its incarnation (the last open with resetlogs).
+    $h{db_id} = unpack $u32, substr($block, 24, 4);
+    ($h{db_name} = substr($block, 28, 8)) =~ s/[\0 ]+\z//;
+    $h{resetlogs_count} = unpack $u32, substr($block, 160, 4);
+    $h{resetlogs_scn} = $scn->(164, 168);
     return \%h;
+}
+
+# Why FILE cannot be a redo log by its kind, before it is opened: undef for a regular file or a
+# block device (online logs may live on raw devices); else 'not a regular file but a FIFO' and
+# the like. A file that does not exist is left to the open, which says so.
+sub not_a_log_file {
+    my ($file) = @_;
+    my @st = stat $file or return undef;
+    return undef if -f _ || -b _;
+    my $what = -p _ ? 'a FIFO (named pipe)' : -S _ ? 'a socket' : -d _ ? 'a directory'
+             : -c _ ? 'a character device' : 'of an unknown kind';
+    return "not a regular file or block device but $what";
 }
 
 # The loop's own failures, shaped like the engines' fatal reports.
@@ -509,9 +531,16 @@ text from C<rb_info_SCN_Perl>, "0" for the header units), C<kind> ('file_header'
 =head1 LOG HEADERS
 
 C<log_header(FILE)> reads the file header and redo header blocks itself and returns C<thread>,
-C<sequence>, C<block_size>, C<version> (9 or 10), C<big_endian>, C<low_scn> and C<next_scn>. It
-dies with "FILE: ..." naming what is wrong (a file that cannot be read, not a redo log, an unknown
-block size, no redo header block).
+C<sequence>, C<block_size>, C<version> (9 or 10), C<big_endian>, C<low_scn>, C<next_scn>, and
+the database the log is of: C<db_id>, C<db_name> (trailing blanks and NULs dropped),
+C<resetlogs_count> and C<resetlogs_scn>. It dies with "FILE: ..." naming what is wrong (a file
+that is not a regular file or a block device, checked before it is opened so that a FIFO does
+not block; a file that cannot be read, not a redo log, an unknown block size, no redo header
+block).
+
+C<not_a_log_file(FILE)> says why a file cannot be a log by its kind (a FIFO, a socket, a
+directory, a character device), or undef for a regular file, a block device or a file that
+does not exist.
 
 =head1 OPTIONS
 

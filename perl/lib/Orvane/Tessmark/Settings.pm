@@ -22,19 +22,37 @@ sub _parse_assignment {
     return ($name, $v);
 }
 
+# A line as it may be shown in a message: bytes that are not printable ASCII as \xNN (a binary
+# file must not reach a terminal raw), at most 60 characters of it followed by "...".
+sub shown_line {
+    my ($line) = @_;
+    my $shown = '';
+    for my $c (split //, $line) {
+        my $piece = $c =~ /[\x20-\x7E]/ && $c ne '\\' ? $c : $c eq '\\' ? '\\\\' : sprintf('\\x%02X', ord $c);
+        if (length($shown) + length($piece) > 60) {
+            $shown .= '...';
+            last;
+        }
+        $shown .= $piece;
+    }
+    return $shown;
+}
+
 # Reads PATH and sets every variable it names; later lines win, also over earlier files and
 # earlier set() calls. Dies naming the file and line of anything that is not an assignment,
 # a comment or a blank line; nothing of such a file is kept. Returns the number of assignments.
 sub load_file {
     my ($path) = @_;
-    open my $fh, '<', $path or die "Cannot read settings file $path: $!\n";
+    # (A folder opens but reads nothing: it would pass for an empty file.)
+    die "$path: the settings file is a directory\n" if -d $path;
+    open my $fh, '<:raw', $path or die "Cannot read settings file $path: $!\n";
     my @pairs;
     while (my $line = <$fh>) {
         $line =~ s/\A\x{EF}\x{BB}\x{BF}// if $. == 1;    # a byte order mark some editors write
         $line =~ s/\r?\n\z//;
         next if $line =~ /\A\s*(?:#|\z)/;
         my ($name, $v) = _parse_assignment($line);
-        die "$path line $.: expected NAME = value, found: $line\n" unless defined $name;
+        die "$path line $.: expected NAME = value, found: " . shown_line($line) . "\n" unless defined $name;
         push @pairs, [$name, $v];
     }
     close $fh;
@@ -54,7 +72,7 @@ sub set {
 sub set_from_assignment {
     my ($text) = @_;
     my ($name, $v) = _parse_assignment(defined $text ? $text : '');
-    die "Expected NAME=value, found: " . (defined $text ? $text : '(undef)') . "\n" unless defined $name;
+    die "Expected NAME=value, found: " . (defined $text ? shown_line($text) : '(undef)') . "\n" unless defined $name;
     $value{$name} = $v;
     return;
 }
@@ -125,8 +143,9 @@ C<set>/C<set_from_assignment> call.
 
 =item *
 
-Any other line makes C<load_file> die with the file name and line number; nothing of that file
-is taken.
+Any other line makes C<load_file> die with the file name and line number and the line as
+C<shown_line> shows it (bytes that are not printable ASCII as C<\xNN>, at most 60 characters);
+nothing of that file is taken. A directory is refused.
 
 =back
 
