@@ -46,7 +46,7 @@ like($err, qr/^tessmark mine: the mine engine's memory limit MINE_MEMORY_LIMIT_M
 # does not keep its PLOG from being marked.
 my ($check_rc, undef, $check_err) = run_program("$build/bin/tessmark-plog-dump", '--check', "$dir/no_spill.plog");
 is($check_rc, 3, 'the PLOG of the failed run is refused as aborted');
-like($check_err, qr/Aborted PLOG: the mine run that wrote it failed \(.*Memory limit .* exhausted/, 'with the reason');
+like($check_err, qr/Aborted PLOG: the mine run that wrote it failed \(.*memory limit MINE_MEMORY_LIMIT_MB=4 is exhausted/, 'with the reason');
 
 mkdir "$dir/spill" or die "$dir/spill: $!";
 ($rc, $out, $err) = mine("$dir/spilled.plog", 'MINE_MEMORY_LIMIT_MB=4', '_MINE_LCRLIST_SPILL_ENABLED=Y',
