@@ -91,7 +91,7 @@ subtest 'the redo header names the thread and sequence of a log' => sub {
     }
     my $text = TsmTest::write_file('not-a-log.txt', "hello\n" x 100);
     ok(!eval { Orvane::Tessmark::RedoReader::log_header($text); 1 }, 'a text file is refused');
-    like($@, qr/^\Q$text\E: not a redo log \(block type 0x65\)$/, 'naming the file and why');
+    like($@, qr/^\Q$text\E: not a redo log \(block type 0x65 at offset 1 of the file header\)$/, 'naming the file and why');
 };
 
 my ($t1a, $t1a_records) = generated_log(thread => 1, sequence => 5, low_scn => 1000, records => 50);
@@ -128,8 +128,8 @@ subtest 'which logs are mined together, and what is refused' => sub {
     my ($t1_gap) = generated_log(thread => 1, sequence => 7, low_scn => 1100, records => 5);
     my $copy = copy_file($t1a, 'copy_1_5.log');
     my @refused = (
-        ['a missing sequence', [$t1a, $t1_gap], qr/^tessmark mine: redo thread 1: no log of sequence 6 between \Q$t1a\E and \Q$t1_gap\E$/m],
-        ['a sequence twice', [$t1a, $copy], qr/^tessmark mine: \Q$t1a\E and \Q$copy\E are both sequence 5 of redo thread 1$/m],
+        ['a missing sequence', [$t1a, $t1_gap], qr/^tessmark mine: redo thread 1: no log of sequence 6 between \Q$t1a\E \(sequence 5\) and \Q$t1_gap\E \(sequence 7, offset 8 of the redo header block 1 at offset 512\)$/m],
+        ['a sequence twice', [$t1a, $copy], qr/^tessmark mine: \Q$t1a\E and \Q$copy\E are both sequence 5 of redo thread 1 \(offset 8 of the redo header block 1 at offset 512\)$/m],
         ['a log of another thread than --thread', ['--thread', 1, $t1a, $t2], qr/^tessmark mine: \Q$t2\E: a log of redo thread 2, not 1$/m],
         ['a missing file', ["$dir/none.log"], qr/^tessmark mine: \Q$dir\E\/none\.log: cannot open: /m],
     );

@@ -150,11 +150,13 @@ subtest 'a PLOG that exists is replaced only when asked for' => sub {
 };
 
 subtest 'logs of different databases are not mined together' => sub {
+    # Each differing field is named with where it was read.
+    my $RH = 'of the redo header block 1 at offset 512';
     my @cases = (
-        ['database id',     { 24 => pack('V', 0x12345679) },  qr/database id 305419897, not 305419896/],
-        ['database name',   { 28 => "OTHERDB\0" },            qr/database name 'OTHERDB', not 'TSMDB'/],
-        ['resetlogs count', { 160 => pack('V', 2) },          qr/resetlogs count 2, not 1/],
-        ['resetlogs SCN',   { 164 => pack('V', 77) },         qr/resetlogs SCN 77, not 1/],
+        ['database id',     { 24 => pack('V', 0x12345679) },  qr/database id 305419897 \(offset 24 $RH\), not 305419896/],
+        ['database name',   { 28 => "OTHERDB\0" },            qr/database name 'OTHERDB' \(offset 28 $RH\), not 'TSMDB'/],
+        ['resetlogs count', { 160 => pack('V', 2) },          qr/resetlogs count 2 \(offset 160 $RH\), not 1/],
+        ['resetlogs SCN',   { 164 => pack('V', 77) },         qr/resetlogs SCN 77 \(offset 164 $RH\), not 1/],
     );
     for my $c (@cases) {
         my ($name, $patch, $message) = @$c;
@@ -177,11 +179,11 @@ subtest 'a dictionary of another database is refused' => sub {
     $dbh->do(q{update "TSMKV_$DATABASE" set "DBID" = 42});
     ($rc, undef, $err) = mine("$dir/other_id.plog", '--dict-db', $db, @logs);
     is($rc, 1, 'another database id: refused');
-    like($err, qr/^tessmark mine: \Q$db\E: the dictionary is of the database of id 42, but \Q$logs[0]\E is a log of the database of id 305419896 \(TSMDB\)$/m,
+    like($err, qr/^tessmark mine: \Q$db\E: the dictionary is of the database of id 42, but \Q$logs[0]\E \(offset 24 of the redo header block 1 at offset 512\) is a log of the database of id 305419896 \(TSMDB\)$/m,
          'saying both ids');
     $dbh->do(q{update "TSMKV_$DATABASE" set "DBID" = 305419896, "NAME" = 'PROD'});
     ($rc, undef, $err) = mine("$dir/other_name.plog", '--dict-db', $db, @logs);
-    like($err, qr/\Q$db\E: the dictionary is of database 'PROD', but \Q$logs[0]\E is a log of database 'TSMDB'/,
+    like($err, qr/\Q$db\E: the dictionary is of database 'PROD', but \Q$logs[0]\E \(offset 28 of the redo header block 1 at offset 512\) is a log of database 'TSMDB'/,
          'another database name: refused');
     $dbh->disconnect;
     ok(!-e "$dir/other_id.plog" && !-e "$dir/other_name.plog", 'nothing written');

@@ -19,6 +19,9 @@ our $VERSION = '0.01';
 
 # The largest SCN: no stop position.
 use constant NO_STOP_SCN => Orvane::Tessmark::RedoReader::NO_STOP_SCN;
+# The highest redo thread whose entries a PLOG can carry (an entry's thread is its number / 10,000,000,
+# and the apply side places threads up to 254).
+use constant MAX_REDO_THREAD => 254;
 
 # The next SCN an online log carries while it is the current log.
 use constant ONLINE_NEXT_SCN => '281474976710655';
@@ -674,14 +677,15 @@ sub check_logs {
             }
             $log->{low_scn} = $h->{low_scn};
             if (!$first) {
-                $first = { file => $log->{file}, map { $_ => $h->{$_} } qw(db_id db_name resetlogs_count resetlogs_scn) };
+                $first = { file => $log->{file}, where => $h->{where},
+                           map { $_ => $h->{$_} } qw(db_id db_name resetlogs_count resetlogs_scn) };
                 next;
             }
             for ([db_id => 'database id'], [db_name => 'database name'], [resetlogs_count => 'resetlogs count'],
                  [resetlogs_scn => 'resetlogs SCN']) {
                 my ($key, $what) = @$_;
                 next if $h->{$key} eq $first->{$key};
-                die "$log->{file}: a log of another database: $what " . _shown($h->{$key}) . ', not '
+                die "$log->{file}: a log of another database: $what " . _shown($h->{$key}) . " ($h->{where}{$key}), not "
                     . _shown($first->{$key}) . " as in $first->{file} ($first->{db_name}, id $first->{db_id})\n";
             }
         }
@@ -700,17 +704,21 @@ sub _shown { $_[0] =~ /\A[0-9]+\z/ ? $_[0] : "'$_[0]'" }
 sub check_dictionary_database {
     my ($dict_db, $db, $info, $database) = @_;
     return unless $db && $database;
-    my $logs = "$database->{file} is a log of";
+    # The log, with where in its redo header the field compared was read.
+    my $logs = sub {
+        my $at = ($database->{where} // {})->{ $_[0] };
+        return "$database->{file}" . (defined $at ? " ($at)" : '') . ' is a log of';
+    };
     my $name = $db->{name} // '';
     $name =~ s/[\0 ]+\z//;
-    die "$dict_db: the dictionary is of database '$name', but $logs database '$database->{db_name}'\n"
+    die "$dict_db: the dictionary is of database '$name', but " . $logs->('db_name') . " database '$database->{db_name}'\n"
         if length $name && $name ne $database->{db_name};
     my $pluggable = ($info->{container_id} // 0) >= 2;
-    die "$dict_db: the dictionary is of the database of id $db->{dbid}, but $logs the database of id"
+    die "$dict_db: the dictionary is of the database of id $db->{dbid}, but " . $logs->('db_id') . ' the database of id'
         . " $database->{db_id} ($database->{db_name})\n"
         if !$pluggable && defined $db->{dbid} && $db->{dbid} ne $database->{db_id};
-    die "$dict_db: the dictionary is of resetlogs $info->{resetlogs} of database $database->{db_name}, but $logs"
-        . " resetlogs $database->{resetlogs_count}\n"
+    die "$dict_db: the dictionary is of resetlogs $info->{resetlogs} of database $database->{db_name}, but "
+        . $logs->('resetlogs_count') . " resetlogs $database->{resetlogs_count}\n"
         if defined $info->{resetlogs} && $info->{resetlogs} ne $database->{resetlogs_count};
     return;
 }
@@ -731,10 +739,13 @@ sub plan_threads {
         my $i = 0;
         return { thread => $arg{thread} // 1, logs => [map { { file => $_, sequence => $arg{sequence} + $i++ } } @files] };
     }
-    my %by_thread;
+    my (%by_thread, %sequence_at);
     for my $file (@files) {
         my $h = Orvane::Tessmark::RedoReader::log_header($file);
         die "$file: a log of redo thread $h->{thread}, not $arg{thread}\n" if defined $arg{thread} && $h->{thread} != $arg{thread};
+        die "$file: redo thread $h->{thread} ($h->{where}{thread}) is above " . MAX_REDO_THREAD
+            . ", the highest redo thread a PLOG can carry\n" if $h->{thread} > MAX_REDO_THREAD;
+        $sequence_at{$file} = $h->{where}{sequence};
         push @{ $by_thread{ $h->{thread} } }, { file => $file, sequence => $h->{sequence} };
     }
     my @threads;
@@ -742,10 +753,12 @@ sub plan_threads {
         my @logs = sort { $a->{sequence} <=> $b->{sequence} } @{ $by_thread{$thread} };
         for my $i (1 .. $#logs) {
             my ($prev, $log) = @logs[$i - 1, $i];
-            die "$prev->{file} and $log->{file} are both sequence $log->{sequence} of redo thread $thread\n"
+            die "$prev->{file} and $log->{file} are both sequence $log->{sequence} of redo thread $thread"
+                . " ($sequence_at{ $log->{file} })\n"
                 if $log->{sequence} == $prev->{sequence};
             die "redo thread $thread: no log of sequence " . ($prev->{sequence} + 1) .
-                " between $prev->{file} and $log->{file}\n" if $log->{sequence} != $prev->{sequence} + 1;
+                " between $prev->{file} (sequence $prev->{sequence}) and $log->{file} (sequence $log->{sequence},"
+                . " $sequence_at{ $log->{file} })\n" if $log->{sequence} != $prev->{sequence} + 1;
         }
         push @threads, { thread => $thread, logs => \@logs };
     }

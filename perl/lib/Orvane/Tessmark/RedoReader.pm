@@ -369,12 +369,28 @@ sub log_header {
         $h{block_size} = unpack($h{big_endian} ? 'N' : 'V', substr($head, 20, 4));
         $fail->("block size $h{block_size} in its file header") unless grep { $h{block_size} == $_ } 512, 1024, 4096;
     } else {
-        $fail->(sprintf 'not a redo log (block type 0x%02x)', $type);
+        $fail->(sprintf 'not a redo log (block type 0x%02x at offset 1 of the file header)', $type);
     }
+    # Nothing of a header block is believed unless its checksum holds.
+    if ($h{block_size} > length $head) {
+        my $rest = '';
+        read($fh, $rest, $h{block_size} - length $head) // $fail->("cannot read: $!");
+        $head .= $rest;
+    }
+    $fail->("the file header block (offset 0) is shorter than its block size $h{block_size}")
+        if length $head < $h{block_size};
+    $fail->('the file header block (offset 0) fails its checksum') unless block_checksum_holds($head);
     my $block = '';
     seek($fh, $h{block_size}, 0) or $fail->("cannot seek: $!");
     read($fh, $block, $h{block_size}) // $fail->("cannot read: $!");
-    $fail->('no redo header block') if length $block < 204;
+    $fail->("no redo header block (block 1 at offset $h{block_size})") if length $block < $h{block_size};
+    $fail->("the redo header block (block 1 at offset $h{block_size}) fails its checksum")
+        unless block_checksum_holds($block);
+    # Where each field was read, for messages about it.
+    my $rh = "redo header block 1 at offset $h{block_size}";
+    $h{where} = { map { $_->[0] => "offset $_->[1] of the $rh" }
+                  [sequence => $h{version} == 9 ? 0 : 8], [thread => 176], [db_id => 24], [db_name => 28],
+                  [resetlogs_count => 160], [resetlogs_scn => 164] };
     my ($u16, $u32) = $h{big_endian} ? ('n', 'N') : ('v', 'V');
     if ($h{version} == 9) {
         $h{sequence} = unpack $u16, substr($block, 0, 2);
@@ -400,6 +416,15 @@ sub log_header {
     $h{resetlogs_count} = unpack $u32, substr($block, 160, 4);
     $h{resetlogs_scn} = $scn->(164, 168);
     return \%h;
+}
+
+# True when a redo block's 32-bit words, XORed together and folded to 16 bits, give 0 (the
+# writer sets each block's checksum field so); the byte order of the words does not matter.
+sub block_checksum_holds {
+    my ($bytes) = @_;
+    my $x = 0;
+    $x ^= $_ for unpack 'V*', $bytes;
+    return (($x & 0xFFFF) ^ ($x >> 16)) == 0;
 }
 
 # Why FILE cannot be a redo log by its kind, before it is opened: undef for a regular file or a
