@@ -153,6 +153,9 @@ uint32_t block_sequence(const reader_status_t* st, const unsigned char* block) {
     return log_u32(st, block + 8);
 }
 
+// The blocks of the log by its file header, block 0 included (the count does not include it).
+uint64_t blocks_by_header(const reader_status_t* st) { return static_cast<uint64_t>(st->block_count) + 1; }
+
 // Where the end of the log lies by its file header: the block count does not include block 0.
 bool past_end_of_log(const reader_status_t* st, int64_t offset) {
     if (st->block_count == 0 || st->block_size == 0) return false;
@@ -174,21 +177,21 @@ void check_file_header_block(reader_structs_t* rs, const unsigned char* block, i
         bad_log(rs, -7048, offset, what);
     }
     if (st->block_count == 0) return;
-    const int64_t declared = static_cast<int64_t>(bs) * (static_cast<int64_t>(st->block_count) + 1);
+    const int64_t declared = static_cast<int64_t>(bs * blocks_by_header(st));
     const int64_t size = log_file_size(rs);
     if (size < 0 || size == declared) return;
     char what[300];
     if (size < declared) {
         snprintf(what, sizeof what,
-                 "Redo log file is %" PRId64 " bytes but its file header says %u blocks of %u bytes (%" PRId64
+                 "Redo log file is %" PRId64 " bytes but its file header says %" PRIu64 " blocks of %u bytes (%" PRId64
                  " bytes) (truncated file)",
-                 size, st->block_count + 1, bs, declared);
+                 size, blocks_by_header(st), bs, declared);
         bad_log(rs, -7016, offset + 24, what);
     }
     snprintf(what, sizeof what,
-             "Redo log file is %" PRId64 " bytes but its file header says %u blocks of %u bytes (%" PRId64
+             "Redo log file is %" PRId64 " bytes but its file header says %" PRIu64 " blocks of %u bytes (%" PRId64
              " bytes): its block count is wrong",
-             size, st->block_count + 1, bs, declared);
+             size, blocks_by_header(st), bs, declared);
     bad_log(rs, -7049, offset + 24, what);
 }
 
@@ -209,10 +212,11 @@ void check_redo_header_block(reader_structs_t* rs, const unsigned char* block, i
         bad_log(rs, -7021, offset + 50, what);
     }
     const uint32_t nab = log_u32(st, block + 156);
-    if (st->block_count != 0 && nab != 0xFFFFFFFF && nab > st->block_count + 1) {
+    if (st->block_count != 0 && nab != 0xFFFFFFFF && nab > blocks_by_header(st)) {
         snprintf(what, sizeof what,
-                 "Redo header's next available block %u lies beyond the %u blocks its file header says the log has", nab,
-                 st->block_count + 1);
+                 "Redo header's next available block %u lies beyond the %" PRIu64
+                 " blocks its file header says the log has",
+                 nab, blocks_by_header(st));
         bad_log(rs, -7051, offset + 156, what);
     }
 }
@@ -275,8 +279,9 @@ void check_progress(reader_structs_t* rs, uint64_t entry_block, uint64_t record_
     if (short_read && st->block_count != 0 && !past_end_of_log(st, missing_block)) {
         char what[300];
         snprintf(what, sizeof what,
-                 "Redo log ends at offset %" PRId64 " but its file header says %u blocks of %u bytes (truncated file)",
-                 st->fileoffset + st->actual_read, st->block_count + 1, st->block_size);
+                 "Redo log ends at offset %" PRId64 " but its file header says %" PRIu64
+                 " blocks of %u bytes (truncated file)",
+                 st->fileoffset + st->actual_read, blocks_by_header(st), st->block_size);
         bad_log(rs, -7016, missing_block, what);
     }
 }
@@ -709,9 +714,9 @@ void read_record_unit(reader_structs_t* rs, rb_info_t* rb) {
             format_rba(rba, first_seq, static_cast<uint32_t>(st->RBA_block / bs), start + BLOCK_HEADER_SIZE);
             char what[300];
             snprintf(what, sizeof what,
-                     "Redo record of %u bytes at RBA %s (thread %u) runs past the end of the log, %u blocks by its "
-                     "file header",
-                     length, rba, st->thread, st->block_count + 1);
+                     "Redo record of %u bytes at RBA %s (thread %u) runs past the end of the log, %" PRIu64
+                     " blocks by its file header",
+                     length, rba, st->thread, blocks_by_header(st));
             bad_log(rs, -7053, record_at, what);
         }
         if (r < 0) {

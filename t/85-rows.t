@@ -89,7 +89,8 @@ subtest 'a redo thread above 254 is refused' => sub {
     ($rc, undef, $err) = run_tessmark('mine', '--plog', "$case/mined.plog", '--dict-db', "$case/mirror.db",
                                       glob "$case/logs/*");
     isnt($rc, 0, 'not mined');
-    like($err, qr/Redo thread 255 of \S+arch\S* is above 254, the highest redo thread a PLOG can carry/, 'says why');
+    like($err, qr/\S+arch\S*: redo thread 255 \(offset 176 of the redo header block 1 at offset 512\) is above 254, the highest redo thread a PLOG can carry/,
+         'says why');
 };
 
 done_testing;

@@ -46,6 +46,7 @@
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "tests/fuzz/dying_host.h"
+#include "tests/fuzz/parser_reset.h"
 
 namespace {
 
@@ -209,16 +210,7 @@ void check_within_file(const rb_info_t* rb, size_t size) {
 void forget_everything() {
     parser_thread_state_t* th = rs->th_state;
     free_LWN_queue(th);
-    while (transaction_list_first) {
-        transaction_list_t* t = transaction_list_first;
-        t->checked_and_flushed = 0;
-        if (t->commit_lcr) plog_free_entry(t->commit_lcr, nullptr);
-        t->commit_lcr = nullptr;
-        close_transaction(t->xid);
-    }
-    find_lcr_by_bdba_tran = nullptr;
-    free_suplog_records(th);
-    free_all_preparse_5_19();
+    forget_parser_state(th);
     free_c(rs->log_filename);
     rs->log_filename = nullptr;
 }

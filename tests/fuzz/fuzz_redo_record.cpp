@@ -51,6 +51,7 @@
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "tests/fuzz/dying_host.h"
+#include "tests/fuzz/parser_reset.h"
 
 namespace {
 
@@ -254,21 +255,6 @@ void parse_record(const params& p, const uint8_t* bytes, size_t size, unsigned n
     free_rb_info(rb);
 }
 
-// Everything the parser keeps from one record to the next, released.
-void forget_everything(parser_thread_state_t* th) {
-    while (transaction_list_first) {
-        transaction_list_t* t = transaction_list_first;
-        t->checked_and_flushed = 0;
-        // The end entry of a transaction that ended in a record cut short by a fatal report is
-        // still the transaction's (the flush would have handed it to the writer).
-        if (t->commit_lcr) plog_free_entry(t->commit_lcr, nullptr);
-        t->commit_lcr = nullptr;
-        close_transaction(t->xid);
-    }
-    find_lcr_by_bdba_tran = nullptr;
-    free_suplog_records(th);
-    free_all_preparse_5_19();
-}
 
 bool is_plog_format_error(int n) {
     switch (n) {
@@ -395,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (is_plog_format_error(the_host.fatal_number)) finding("the PLOG written breaks a PLOG rule", what);
         finding("reading the PLOG written", what);
     }
-    forget_everything(th);
+    forget_parser_state(th);
     if (memory_allocated != baseline) {
         char what[120];
         snprintf(what, sizeof what, "%lld bytes %s (after %s); blocks by purpose:",

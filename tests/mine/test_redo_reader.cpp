@@ -386,6 +386,34 @@ TEST_F(OnlineLog, BlockNumbersCountOnlyInBlocksOfTheLogsSequence) {
         << h.calls().back().text(1);
 }
 
+// A version-9 file header whose block size and count fields are all ones (found by fuzzing): the
+// block size of a version-9 log is 512 whatever the field says, and the count is checked against
+// the file's size without overflowing.
+TEST_F(OnlineLog, AVersion9HeaderOfAllOnesIsRefusedByItsBlockCount) {
+    o.version9 = true;
+    o.sequence = 0x209;  // a version-9 block header keeps the sequence's high byte as its type
+    std::vector<uint8_t> img = build_log(o).image();
+    put32(img, 20, 0xFFFFFFFF);
+    put32(img, 24, 0xFFFFFFFF);
+    fix_checksum(img, 512, 0);
+    const std::string path = write_temp("v9_all_ones.log", img);
+    EXPECT_EQ(fatal_number([&] { read_log(new_reader(), path, o.sequence); }), -7016);
+    EXPECT_NE(h.calls().back().text(1).find("its file header says 4294967296 blocks of 512 bytes"), std::string::npos)
+        << h.calls().back().text(1);
+}
+
+// The engine refuses a thread whose entry numbers a PLOG cannot carry, whatever its host says.
+TEST_F(OnlineLog, ThreadsAbove254AreRefused) {
+    const std::string path = write_temp("thread.log", build_log(o).image());
+    reader_structs_t* rs = new_reader();
+    mine_filesystem_open_log(rs, path.c_str(), 512, 65536);
+    EXPECT_EQ(mine_filereader_open_log(rs, o.sequence, 254), 0);
+    EXPECT_EQ(fatal_number([&] { mine_filereader_open_log(rs, o.sequence, 255); }), -7056);
+    EXPECT_NE(h.calls().back().text(1).find("Redo thread 255 of " + path + " is above 254"), std::string::npos)
+        << h.calls().back().text(1);
+    mine_filesystem_close_log(rs);
+}
+
 // A record of an unknown kind is refused with where it is; MINE_SKIP_UNKNOWN_VLD skips it with a
 // warning instead, and the records after it are read.
 TEST_F(OnlineLog, UnknownVLDIsAnErrorUnlessSkippingIsAsked) {
