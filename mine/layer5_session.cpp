@@ -187,7 +187,8 @@ bool read_traced_session(int change_seq, rb_info_t* rb, parser_thread_state_t* t
         report_layer5_invalid_data(rb, change, "session element shorter than 4 bytes");
         return false;
     }
-    trace_printf(th, "session number   = %hu\n", id->sid);
+    // (The sid is 32 bits wide in the 8-byte session element of 12c and later.)
+    trace_printf(th, "session number   = %u\n", static_cast<unsigned>(id->sid));
     trace_printf(th, "serial  number   = %hu\n", id->serial);
     return true;
 }
