@@ -22,65 +22,340 @@ namespace {
 engine_kind g_engine = engine_kind::mine;
 
 char sbuf[BUF_SIZE + 10];
-char omitbuf1[OMITBUF_LIMIT + OMITBUF_SPARE];
-char omitbuf2[OMITBUF_LIMIT + OMITBUF_SPARE];
-char* omitbuf = omitbuf1;
-int32_t omitbufoffset = 0;
 int bt_on_screen = 0;
 char rtval_s[RTVAL_SIZE];
 
 constexpr char TRUNCATED[] = "<truncated>\n";
+constexpr char PLAIN_STRING[] = "%s";
 
 std::recursive_mutex& diag_lock() {
     static std::recursive_mutex m;
     return m;
 }
 
+// ---- The omit buffer ------------------------------------------------------------------------
+//
+// A record: u32 size of the whole record, u8 argument count, u8 flags, one kind byte per
+// argument, the format pointer, then the arguments (4 or 8 bytes each; a string as its u32 length
+// and its bytes with the NUL). Records are packed without alignment and read with memcpy.
+using namespace diag_detail;
+
+constexpr size_t RECORD_FIXED = 4 + 1 + 1 + sizeof(const char*);
+constexpr uint8_t FLAG_TEXT_CUT = 1;
+// A record always fits behind the rotation mark: its strings are bounded by OMIT_TEXT_MAX and the
+// rest by the argument count.
+constexpr size_t RECORD_MAX = RECORD_FIXED + OMIT_MAX_ARGS * (1 + 4 + 8) + OMIT_TEXT_MAX;
+constexpr size_t OMIT_HALF = OMIT_ROTATE_AT + RECORD_MAX;
+
+unsigned char omit1[OMIT_HALF];
+unsigned char omit2[OMIT_HALF];
+unsigned char* omit_cur = omit1;
+size_t omit_used = 0;     // bytes of records in the current half
+size_t omit_old_used = 0; // bytes of records in the other half
+
+size_t value_size(arg_kind k) {
+    switch (k) {
+    case ARG_I32:
+    case ARG_U32:
+        return 4;
+    case ARG_I64:
+    case ARG_U64:
+    case ARG_F64:
+    case ARG_PTR:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+template <typename T>
+unsigned char* put(unsigned char* at, T v) {
+    memcpy(at, &v, sizeof v);
+    return at + sizeof v;
+}
+
 // When the current half holds more than the rotation mark, the other half becomes current and
-// its old contents are dropped.
-void trash_omitbuf_if_needed() {
-    if (omitbufoffset > OMITBUF_ROTATE_AT) {
-        omitbuf = (omitbuf == omitbuf1) ? omitbuf2 : omitbuf1;
-        omitbuf[0] = '\0';
-        omitbufoffset = 0;
+// its old records are dropped.
+void rotate_if_needed() {
+    if (omit_used > OMIT_ROTATE_AT) {
+        omit_cur = (omit_cur == omit1) ? omit2 : omit1;
+        omit_old_used = omit_used;
+        omit_used = 0;
     }
 }
 
-void omit_vappend(const char* fmt, va_list ap) {
-    size_t room = static_cast<size_t>(OMITBUF_LIMIT - omitbufoffset);
-    char* at = omitbuf + omitbufoffset;
-    int n = vsnprintf(at, room, fmt, ap);
+void omit_clear() {
+    omit_cur = omit1;
+    omit_used = 0;
+    omit_old_used = 0;
+}
+
+void omit_string(const char* str) {
+    arg_slot a[1] = {make_slot(str)};
+    omit_record(PLAIN_STRING, a, 1);
+}
+
+// ---- Formatting a record --------------------------------------------------------------------
+//
+// The format is walked conversion by conversion; each conversion is printed with its own flags,
+// width and precision from the value as it was captured, converted first the way printf converts
+// its argument for that length modifier, so that the text is what printf would have made of the
+// original call.
+
+struct record_reader {
+    const unsigned char* p;
+    const unsigned char* end;
+    const uint8_t* kinds;
+    size_t count;
+    size_t next = 0;
+
+    bool take(arg_kind* kind, int64_t* i, double* d, const void** ptr, const char** s) {
+        if (next >= count) return false;
+        *kind = static_cast<arg_kind>(kinds[next++]);
+        const size_t n = value_size(*kind);
+        if (*kind == ARG_STR) {
+            uint32_t len;
+            if (end - p < 4) return false;
+            memcpy(&len, p, 4);
+            if (static_cast<size_t>(end - p - 4) < static_cast<size_t>(len) + 1) return false;
+            *s = reinterpret_cast<const char*>(p + 4);
+            p += 4 + len + 1;
+            return true;
+        }
+        if (static_cast<size_t>(end - p) < n) return false;
+        switch (*kind) {
+        case ARG_I32: {
+            int32_t v;
+            memcpy(&v, p, 4);
+            *i = v;
+            break;
+        }
+        case ARG_U32: {
+            uint32_t v;
+            memcpy(&v, p, 4);
+            *i = static_cast<int64_t>(v);
+            break;
+        }
+        case ARG_I64:
+        case ARG_U64:
+            memcpy(i, p, 8);
+            break;
+        case ARG_F64:
+            memcpy(d, p, 8);
+            break;
+        case ARG_PTR:
+            memcpy(ptr, p, 8);
+            break;
+        case ARG_NULL_STR:
+            *s = nullptr;
+            break;
+        default:
+            return false;
+        }
+        p += n;
+        return true;
+    }
+};
+
+template <typename... V>
+void append_printf(std::string& out, const char* spec, V... v) {
+    char small[256];
+    int n = snprintf(small, sizeof small, spec, v...);
     if (n < 0) return;
-    size_t written = static_cast<size_t>(n);
-    if (written >= room) {
-        // Cut at the limit; the marker goes into the spare bytes after it. The offset advances
-        // by what was really written, so it never passes the half's end.
-        written = room > 0 ? room - 1 : 0;
-        memcpy(at + written, TRUNCATED, sizeof TRUNCATED);
-        written += sizeof TRUNCATED - 1;
-    }
-    omitbufoffset += static_cast<int32_t>(written);
-    trash_omitbuf_if_needed();
-}
-
-void omit_append(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void omit_append(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    omit_vappend(fmt, ap);
-    va_end(ap);
-}
-
-void vdbg(int level, const char* fmt, va_list ap) {
-    std::lock_guard<std::recursive_mutex> g(diag_lock());
-    if ((level & g_debug_level) && host::current().on_host_thread()) {
-        int n = vsnprintf(sbuf, BUF_SIZE, fmt, ap);
-        if (n < 0) return;
-        print_string(sbuf, level);
-        if (n >= BUF_SIZE) print_string(TRUNCATED, level);
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
         return;
     }
-    omit_vappend(fmt, ap);
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    snprintf(out.data() + at, static_cast<size_t>(n) + 1, spec, v...);
+    out.resize(at + static_cast<size_t>(n));
+}
+
+void append_bad_argument(std::string& out) { out.append("<?>"); }
+
+// Appends the text of one record; returns false when the record is damaged.
+void format_record(std::string& out, const char* fmt, record_reader& r) {
+    for (const char* f = fmt; *f;) {
+        if (*f != '%') {
+            const char* lit = f;
+            while (*f && *f != '%') ++f;
+            out.append(lit, static_cast<size_t>(f - lit));
+            continue;
+        }
+        if (f[1] == '%') {
+            out.push_back('%');
+            f += 2;
+            continue;
+        }
+        // %[flags][width][.precision][length]conversion
+        const char* start = f++;
+        std::string spec = "%";
+        while (*f && strchr("-+ #0'", *f)) spec.push_back(*f++);
+        int stars[2];
+        int nstars = 0;
+        bool precision_given = false;
+        int precision = -1;
+        auto star_or_digits = [&](int* value) {
+            if (*f == '*') {
+                arg_kind k;
+                int64_t i = 0;
+                double d;
+                const void* p;
+                const char* s;
+                if (!r.take(&k, &i, &d, &p, &s)) i = 0;
+                stars[nstars++] = static_cast<int>(i);
+                if (value) *value = static_cast<int>(i);
+                spec.push_back(*f++);
+                return;
+            }
+            int v = 0;
+            while (*f >= '0' && *f <= '9') {
+                v = v * 10 + (*f - '0');
+                spec.push_back(*f++);
+            }
+            if (value) *value = v;
+        };
+        star_or_digits(nullptr);
+        if (*f == '.') {
+            spec.push_back(*f++);
+            precision_given = true;
+            star_or_digits(&precision);
+            if (precision < 0) precision_given = false;
+        }
+        std::string length;
+        while (*f && strchr("hlLqjzt", *f)) length.push_back(*f++);
+        const char conv = *f;
+        if (!conv) {
+            out.append(start);
+            return;
+        }
+        ++f;
+        arg_kind k = ARG_I32;
+        int64_t i = 0;
+        double d = 0;
+        const void* p = nullptr;
+        const char* s = nullptr;
+        if (conv == 'n') continue;  // never used for debug text; nothing to print
+        if (!r.take(&k, &i, &d, &p, &s)) {
+            append_bad_argument(out);
+            continue;
+        }
+        const bool is_int = k == ARG_I32 || k == ARG_U32 || k == ARG_I64 || k == ARG_U64;
+        auto with_stars = [&](const std::string& sp, auto value) {
+            if (nstars == 2) {
+                append_printf(out, sp.c_str(), stars[0], stars[1], value);
+            } else if (nstars == 1) {
+                append_printf(out, sp.c_str(), stars[0], value);
+            } else {
+                append_printf(out, sp.c_str(), value);
+            }
+        };
+        switch (conv) {
+        case 'd':
+        case 'i': {
+            if (!is_int) {
+                append_bad_argument(out);
+                break;
+            }
+            long long v = length == "hh" ? static_cast<signed char>(i)
+                          : length == "h" ? static_cast<short>(i)
+                          : length.empty() ? static_cast<int>(i)
+                                           : static_cast<long long>(i);
+            with_stars(spec + "ll" + conv, v);
+            break;
+        }
+        case 'u':
+        case 'o':
+        case 'x':
+        case 'X': {
+            if (!is_int) {
+                append_bad_argument(out);
+                break;
+            }
+            const auto u = static_cast<uint64_t>(i);
+            unsigned long long v = length == "hh" ? static_cast<unsigned char>(u)
+                                   : length == "h" ? static_cast<unsigned short>(u)
+                                   : length.empty() ? static_cast<unsigned int>(u)
+                                                    : static_cast<unsigned long long>(u);
+            with_stars(spec + "ll" + conv, v);
+            break;
+        }
+        case 'c':
+            if (!is_int) {
+                append_bad_argument(out);
+                break;
+            }
+            with_stars(spec + conv, static_cast<int>(i));
+            break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (k != ARG_F64) {
+                append_bad_argument(out);
+                break;
+            }
+            with_stars(spec + conv, d);
+            break;
+        case 's': {
+            if (k != ARG_STR && k != ARG_NULL_STR) {
+                append_bad_argument(out);
+                break;
+            }
+            // What the C library prints for a null string.
+            if (!s) s = (!precision_given || precision >= 6) ? "(null)" : "";
+            if (spec == "%") {
+                out.append(s);
+            } else {
+                with_stars(spec + 's', s);
+            }
+            break;
+        }
+        case 'p':
+            if (k != ARG_PTR) {
+                append_bad_argument(out);
+                break;
+            }
+            with_stars(spec + 'p', p);
+            break;
+        default:
+            append_bad_argument(out);
+            break;
+        }
+    }
+}
+
+// The text of the records in [data, data + used), oldest first.
+void format_half(std::string& out, const unsigned char* data, size_t used) {
+    const unsigned char* p = data;
+    const unsigned char* end = data + used;
+    while (end - p >= static_cast<ptrdiff_t>(RECORD_FIXED)) {
+        uint32_t size;
+        memcpy(&size, p, 4);
+        if (size < RECORD_FIXED || size > static_cast<size_t>(end - p)) break;
+        const uint8_t count = p[4];
+        const uint8_t flags = p[5];
+        const unsigned char* rec_end = p + size;
+        if (RECORD_FIXED + count > size) break;
+        const char* fmt;
+        memcpy(&fmt, p + 6 + count, sizeof fmt);
+        record_reader r{p + RECORD_FIXED + count, rec_end, p + 6, count};
+        format_record(out, fmt, r);
+        if (flags & FLAG_TEXT_CUT) out.append(TRUNCATED);
+        p = rec_end;
+    }
+}
+
+void vdbg_print(int level, const char* fmt, va_list ap) {
+    int n = vsnprintf(sbuf, BUF_SIZE, fmt, ap);
+    if (n < 0) return;
+    print_string(sbuf, level);
+    if (n >= BUF_SIZE) print_string(TRUNCATED, level);
 }
 
 void report(const char* sub, const host::args& a) { host::call_void(sub, a); }
@@ -90,35 +365,95 @@ void report(const char* sub, const host::args& a) { host::call_void(sub, a); }
 void runtime_set_engine(engine_kind kind) { g_engine = kind; }
 engine_kind runtime_engine() { return g_engine; }
 
-void dbgprintf(int level, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vdbg(level, fmt, ap);
-    va_end(ap);
+namespace diag_detail {
+
+void omit_record(const char* fmt, const arg_slot* args, size_t count) {
+    if (count > OMIT_MAX_ARGS) count = OMIT_MAX_ARGS;
+    // Sizes first, outside the lock: string lengths are bounded by what is left of the budget.
+    uint32_t lengths[OMIT_MAX_ARGS] = {};
+    size_t budget = OMIT_TEXT_MAX;
+    uint8_t flags = 0;
+    size_t size = RECORD_FIXED + count;
+    for (size_t k = 0; k < count; ++k) {
+        if (args[k].kind == ARG_STR) {
+            size_t len = strnlen(args[k].s, budget + 1);
+            if (len > budget) {
+                len = budget;
+                flags |= FLAG_TEXT_CUT;
+            }
+            budget -= len;
+            lengths[k] = static_cast<uint32_t>(len);
+            size += 4 + len + 1;
+        } else {
+            size += value_size(args[k].kind);
+        }
+    }
+
+    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    unsigned char* at = omit_cur + omit_used;
+    at = put(at, static_cast<uint32_t>(size));
+    *at++ = static_cast<uint8_t>(count);
+    *at++ = flags;
+    for (size_t k = 0; k < count; ++k) *at++ = args[k].kind;
+    at = put(at, fmt);
+    for (size_t k = 0; k < count; ++k) {
+        const arg_slot& a = args[k];
+        switch (a.kind) {
+        case ARG_I32:
+            at = put(at, static_cast<int32_t>(a.i));
+            break;
+        case ARG_U32:
+            at = put(at, static_cast<uint32_t>(a.u));
+            break;
+        case ARG_I64:
+        case ARG_U64:
+            at = put(at, a.u);
+            break;
+        case ARG_F64:
+            at = put(at, a.d);
+            break;
+        case ARG_PTR:
+            at = put(at, a.p);
+            break;
+        case ARG_STR:
+            at = put(at, lengths[k]);
+            memcpy(at, a.s, lengths[k]);
+            at[lengths[k]] = '\0';
+            at += lengths[k] + 1;
+            break;
+        default:
+            break;
+        }
+    }
+    omit_used += size;
+    rotate_if_needed();
 }
 
-void tdbgprintf(int /*level*/, const char* fmt, ...) {
+bool print_now(int level) { return (level & g_debug_level) && host::current().on_host_thread(); }
+
+void print_formatted(int level, const char* fmt, ...) {
     std::lock_guard<std::recursive_mutex> g(diag_lock());
     va_list ap;
     va_start(ap, fmt);
-    omit_vappend(fmt, ap);
+    vdbg_print(level, fmt, ap);
     va_end(ap);
 }
+
+}  // namespace diag_detail
 
 void dbgprintf_nf(int level, const char* str) {
-    std::lock_guard<std::recursive_mutex> g(diag_lock());
-    if ((level & g_debug_level) && host::current().on_host_thread()) {
+    if (print_now(level)) {
+        std::lock_guard<std::recursive_mutex> g(diag_lock());
         print_string(str, level);
         return;
     }
-    omit_append("%s", str);
+    omit_string(str);
 }
 
 void print_string(const char* str, int debug_level) {
     // Threads the engine created never call the host: their text is kept in the omit buffer.
     if (!host::current().on_host_thread()) {
-        std::lock_guard<std::recursive_mutex> g(diag_lock());
-        omit_append("%s", str);
+        omit_string(str);
         return;
     }
     host::call_void("log_from_C", {str, debug_level});
@@ -126,8 +461,7 @@ void print_string(const char* str, int debug_level) {
 
 void print_string_trc(const char* str, int debug_level) {
     if (!host::current().on_host_thread()) {
-        std::lock_guard<std::recursive_mutex> g(diag_lock());
-        omit_append("%s", str);
+        omit_string(str);
         return;
     }
     host::call_void("log_from_C_trc", {str, debug_level});
@@ -188,10 +522,7 @@ void pdump(const char* str, const void* data, int length) {
 void set_debug_level(int32_t new_level) {
     std::lock_guard<std::recursive_mutex> g(diag_lock());
     g_debug_level = new_level;
-    omitbuf = omitbuf1;
-    omitbufoffset = 0;
-    omitbuf1[0] = '\0';
-    omitbuf2[0] = '\0';
+    omit_clear();
 }
 
 void set_bt_on_screen() { bt_on_screen = 1; }
@@ -199,14 +530,18 @@ void set_bt_on_screen() { bt_on_screen = 1; }
 void dump_all_omitbuf() {
     {
         std::lock_guard<std::recursive_mutex> g(diag_lock());
-        const char* older = (omitbuf == omitbuf1) ? omitbuf2 : omitbuf1;
-        const char* newer = omitbuf;
-        for (const char* half : {older, newer}) {
-            if (half[0] == '\0') continue;
+        for (bool older : {true, false}) {
+            std::string text;
+            try {
+                text = older ? omitbuf_older_text() : omitbuf_current_text();
+            } catch (const std::bad_alloc&) {
+                text = "<the omit buffer could not be formatted: out of memory>\n";
+            }
+            if (text.empty()) continue;
             if (bt_on_screen) {
-                puts(half);
+                puts(text.c_str());
             } else {
-                print_string_trc(half, 512);
+                print_string_trc(text.c_str(), 512);
             }
         }
     }
@@ -324,7 +659,21 @@ long long get_set_variable_int(const char* varname) {
     return host::call_scalar("Settings::show_variable_C", {varname}).as_int();
 }
 
-const char* omitbuf_first_half() { return omitbuf1; }
-const char* omitbuf_second_half() { return omitbuf2; }
-const char* omitbuf_current() { return omitbuf; }
-int32_t omitbuf_offset() { return omitbufoffset; }
+std::string omitbuf_older_text() {
+    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    std::string out;
+    format_half(out, omit_cur == omit1 ? omit2 : omit1, omit_old_used);
+    return out;
+}
+
+std::string omitbuf_current_text() {
+    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    std::string out;
+    format_half(out, omit_cur, omit_used);
+    return out;
+}
+
+size_t omitbuf_current_bytes() {
+    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    return omit_used;
+}

@@ -27,10 +27,18 @@ enum class engine_kind { mine, apply };
 
 // Sizes of the fixed buffers.
 inline constexpr int BUF_SIZE = 1000000;             // formatting limit of sbuf
-inline constexpr int OMITBUF_LIMIT = 50000000;       // writing limit of each omit-buffer half
-inline constexpr int OMITBUF_SPARE = 1000;           // room for the truncation marker
-inline constexpr int OMITBUF_ROTATE_AT = 30000000;   // a half is left once it holds more
 inline constexpr int RTVAL_SIZE = 2000;              // settings answer buffer
+
+// The omit buffer keeps suppressed messages unformatted: each is recorded as its format string
+// (which must have static storage: a literal or a static table) and a copy of its arguments, and
+// is formatted only when the buffer is printed. Two halves: once the current one holds more than
+// OMIT_ROTATE_AT bytes of records, the other half is emptied and becomes current, so a dump shows
+// between OMIT_ROTATE_AT and twice that of the most recent messages.
+inline constexpr size_t OMIT_ROTATE_AT = 22u << 20;
+// String arguments of one message are kept up to this many bytes in all; a message that had more
+// prints what was kept followed by the truncation marker.
+inline constexpr size_t OMIT_TEXT_MAX = 1u << 20;
+inline constexpr size_t OMIT_MAX_ARGS = 32;
 
 extern int32_t g_debug_level;
 
@@ -39,8 +47,15 @@ void runtime_set_engine(engine_kind kind);
 engine_kind runtime_engine();
 
 // Debug output.
-void dbgprintf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void tdbgprintf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+//
+// dbgprintf(level, fmt, ...) prints when `level` is enabled and the caller is the host's thread;
+// otherwise the message goes to the omit buffer, unformatted. tdbgprintf always goes to the omit
+// buffer. Both are macros so that the compiler checks the format against the arguments as for
+// printf (the check is never evaluated) while the arguments are captured with their types.
+#define dbgprintf(level, ...) \
+    ((void)(0 && (diag_detail::format_check(__VA_ARGS__), 0)), diag_detail::dbg_message((level), __VA_ARGS__))
+#define tdbgprintf(level, ...) \
+    ((void)(0 && (diag_detail::format_check(__VA_ARGS__), 0)), diag_detail::omit_message((level), __VA_ARGS__))
 void dbgprintf_nf(int level, const char* str);
 inline int is_debug_level_enabled(int level) { return level & g_debug_level; }
 void dump(int level, const char* str, const void* data, int length);
@@ -92,8 +107,10 @@ void ui_error(int errorno, const char* errtext);
 const char* get_set_variable(const char* varname);
 long long get_set_variable_int(const char* varname);
 
-// Read access for tests and dumps.
-const char* omitbuf_first_half();
-const char* omitbuf_second_half();
-const char* omitbuf_current();
-int32_t omitbuf_offset();
+// Read access for tests: the text of the older and of the current half, as a dump prints them,
+// and the bytes of records in the current half.
+std::string omitbuf_older_text();
+std::string omitbuf_current_text();
+size_t omitbuf_current_bytes();
+
+#include "runtime/omit_ring.h"

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -19,22 +24,26 @@ protected:
     host::fake_host h;
 };
 
-// Fills the omit buffer with `count` bytes of `c` in messages of 1,000,000 bytes.
-void omit_bytes(size_t count, char c) {
-    std::string chunk(1000000, c);
-    while (count > 0) {
-        size_t n = std::min(count, chunk.size());
-        dbgprintf_nf(1, chunk.substr(0, n).c_str());
-        count -= n;
-    }
+// The text printf makes of the same call.
+std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_text(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[4096];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
 }
+
+enum class colour : uint8_t { red = 3 };
 
 TEST_F(Diag, OffCategoryGoesToOmitBufferOnCategoryToHost) {
     set_debug_level(2);
     dbgprintf(1, "hidden %d\n", 1);
     dbgprintf(2, "shown %d\n", 2);
     tdbgprintf(2, "always kept %s\n", "x");
-    EXPECT_STREQ(omitbuf_current(), "hidden 1\nalways kept x\n");
+    dbgprintf_nf(4, "plain\n");
+    EXPECT_EQ(omitbuf_current_text(), "hidden 1\nalways kept x\nplain\n");
     ASSERT_EQ(h.calls_to("log_from_C").size(), 1u);
     EXPECT_EQ(h.calls_to("log_from_C")[0].text(0), "shown 2\n");
     EXPECT_EQ(h.calls_to("log_from_C")[0].integer(1), 2);
@@ -42,43 +51,107 @@ TEST_F(Diag, OffCategoryGoesToOmitBufferOnCategoryToHost) {
     EXPECT_FALSE(is_debug_level_enabled(4));
 }
 
+// A suppressed message is formatted only when the buffer is printed, from copies of its
+// arguments: the text must be exactly what printf made of the call, whatever the conversion,
+// flags, width, precision or length modifier, and the caller's strings may change afterwards.
+TEST_F(Diag, DeferredMessagesPrintWhatPrintfPrinted) {
+    const char* null_text = getenv("TSM_SURELY_NOT_SET_ANYWHERE");
+    int value = 7;
+    struct {
+        std::function<void()> record;
+        std::string expected;
+        const char* what;
+    } cases[] = {
+#define CASE(...) {[&] { tdbgprintf(1, __VA_ARGS__); }, printf_text(__VA_ARGS__), #__VA_ARGS__}
+        CASE("plain text, no conversions\n"),
+        CASE("%d %i %u %x %X %o|%%|%c", -42, 17, 4000000000u, 0xbeefu, 0xbeefu, 8u, 'q'),
+        CASE("[%5d][%-5d][%05d][%+d][% d][%#x][%#o][%08x]", 42, -7, 3, 9, 9, 255u, 8u, 0xabcu),
+        CASE("%hhu %hhd %hu %hd", 300, 200, 70000, 40000),
+        CASE("%ld %lu %lld %llu %zu %jd %td", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, SIZE_MAX, INTMAX_MAX,
+             static_cast<ptrdiff_t>(-5)),
+        CASE("%" PRIu64 " %" PRIx64 " %" PRId32 " %" PRIu16 " %" PRIu8, UINT64_MAX, uint64_t{0x123456789abcdef0},
+             INT32_MIN, uint16_t{65535}, uint8_t{255}),
+        CASE("%f %.3f %e %g %10.2f|%-8.1f|%a", 3.14159, -2.5, 12345.678, 0.0001, 1.005, 2.25, 1.0),
+        CASE("[%s][%10s][%-10s][%.3s][%*s][%-*.*s]", "abc", "right", "left", "truncate", 6, "st", 8, 2, "xyz"),
+        CASE("[%*d][%-*d][%.*d]", -6, 1, 4, 2, 5, 3),
+        CASE("null: %s|%.3s|%10s", null_text, null_text, null_text),
+        CASE("%p %p", static_cast<void*>(&value), static_cast<void*>(nullptr)),
+        CASE("%d %d %u", true, static_cast<int>(colour::red), static_cast<unsigned char>(200)),
+        CASE("%s", "%d is not a conversion here"),
+        CASE("%d%%%s%%", 5, "x"),
+#undef CASE
+    };
+    for (const auto& c : cases) {
+        set_debug_level(0);
+        c.record();
+        EXPECT_EQ(omitbuf_current_text(), c.expected) << c.what;
+    }
+
+    // Arguments are copied when recorded.
+    set_debug_level(0);
+    char name[16] = "before";
+    tdbgprintf(1, "name=%s\n", name);
+    strcpy(name, "after");
+    EXPECT_EQ(omitbuf_current_text(), "name=before\n");
+}
+
+// Adds messages of a 1,000,000-byte string until the current half rotates; returns how many.
+int fill_until_rotation(char c) {
+    const std::string chunk(1000000, c);
+    const size_t start = omitbuf_current_bytes();
+    int n = 0;
+    for (;;) {
+        dbgprintf_nf(1, chunk.c_str());
+        ++n;
+        if (omitbuf_current_bytes() < start || omitbuf_current_bytes() == 0) return n;
+    }
+}
+
 TEST_F(Diag, RotationEmptiesTheOtherHalfAndDumpShowsOlderFirst) {
-    omit_bytes(30000000, 'a');
-    EXPECT_EQ(omitbuf_current(), omitbuf_first_half());
-    EXPECT_EQ(omitbuf_offset(), 30000000);
-    dbgprintf_nf(1, "b");  // passes the mark: the second half becomes current, emptied
-    EXPECT_EQ(omitbuf_current(), omitbuf_second_half());
-    EXPECT_EQ(omitbuf_offset(), 0);
-    EXPECT_STREQ(omitbuf_second_half(), "");
-    dbgprintf_nf(1, "newest\n");
+    dbgprintf(1, "first %d\n", 1);
+    const int n = fill_until_rotation('a');
+    // A half holds at least the rotation mark's worth of records before it rotates.
+    EXPECT_GE(static_cast<size_t>(n) * 1000000, OMIT_ROTATE_AT - 1000000);
+    EXPECT_EQ(omitbuf_current_bytes(), 0u);
+    EXPECT_EQ(omitbuf_current_text(), "");
+    const std::string older = omitbuf_older_text();
+    EXPECT_EQ(older.size(), 8 + static_cast<size_t>(n) * 1000000);
+    EXPECT_EQ(older.substr(0, 9), "first 1\na");
+    dbgprintf(1, "newest %s\n", "message");
 
     dump_all_omitbuf();
     auto trc = h.calls_to("log_from_C_trc");
     ASSERT_GE(trc.size(), 3u);
-    EXPECT_EQ(trc[0].text(0).size(), 30000001u);
-    EXPECT_EQ(trc[0].text(0).back(), 'b');
-    EXPECT_EQ(trc[1].text(0), "newest\n");
+    EXPECT_EQ(trc[0].text(0), older);
+    EXPECT_EQ(trc[1].text(0), "newest message\n");
     EXPECT_EQ(trc[1].integer(1), 512);
     // No instrumented function has run on this thread: the stack trace says so.
     EXPECT_EQ(trc[2].text(0), "Error (our_entry): could not find stack for thread 0.\n");
 
-    // The next rotation drops the oldest text: the first half starts again from empty.
-    omit_bytes(30000001, 'c');
-    EXPECT_EQ(omitbuf_current(), omitbuf_first_half());
-    EXPECT_STREQ(omitbuf_first_half(), "c");
+    // The next rotation drops the oldest messages: the older half is now the one that began with
+    // the newest message.
+    fill_until_rotation('c');
+    const std::string now_older = omitbuf_older_text();
+    EXPECT_EQ(now_older.substr(0, 16), "newest message\nc");
+    EXPECT_EQ(now_older.find("aa"), std::string::npos);
+    EXPECT_EQ(omitbuf_current_text(), "");
 }
 
 TEST_F(Diag, OverlongMessagesAreCutAndMarked) {
-    // Into the omit buffer: cut at the half's limit, the marker after it, then rotation.
-    omit_bytes(29000000, 'a');
-    std::string huge(22000000, 'x');
+    // Into the omit buffer: a message keeps OMIT_TEXT_MAX bytes of its strings, then the marker.
+    std::string huge(OMIT_TEXT_MAX + 5000, 'x');
     dbgprintf_nf(1, huge.c_str());
-    const char* first = omitbuf_first_half();
-    size_t len = strlen(first);
-    EXPECT_EQ(len, static_cast<size_t>(OMITBUF_LIMIT) - 1 + 12);
-    EXPECT_EQ(std::string(first + len - 13), "x<truncated>\n");
-    EXPECT_EQ(omitbuf_current(), omitbuf_second_half());
-    EXPECT_EQ(omitbuf_offset(), 0);
+    std::string kept = omitbuf_current_text();
+    EXPECT_EQ(kept.size(), OMIT_TEXT_MAX + 12);
+    EXPECT_EQ(kept.substr(kept.size() - 13), "x<truncated>\n");
+
+    // The budget is shared by the strings of one message.
+    set_debug_level(0);
+    std::string half(OMIT_TEXT_MAX / 2 + 10, 'y');
+    tdbgprintf(1, "[%s|%s|%d]", half.c_str(), half.c_str(), 5);
+    kept = omitbuf_current_text();
+    EXPECT_EQ(kept.size(), OMIT_TEXT_MAX + 5 + 12);
+    EXPECT_EQ(kept.substr(kept.size() - 16), "y|5]<truncated>\n");
 
     // To the host: the cut text, then the marker as a second message at the same level.
     set_debug_level(8);
@@ -92,13 +165,12 @@ TEST_F(Diag, OverlongMessagesAreCutAndMarked) {
 }
 
 TEST_F(Diag, DebugLevelChangeEmptiesBothHalves) {
-    omit_bytes(30000001, 'a');
+    fill_until_rotation('a');
     dbgprintf_nf(1, "second half");
     set_debug_level(4);
-    EXPECT_EQ(omitbuf_current(), omitbuf_first_half());
-    EXPECT_EQ(omitbuf_offset(), 0);
-    EXPECT_STREQ(omitbuf_first_half(), "");
-    EXPECT_STREQ(omitbuf_second_half(), "");
+    EXPECT_EQ(omitbuf_current_bytes(), 0u);
+    EXPECT_EQ(omitbuf_older_text(), "");
+    EXPECT_EQ(omitbuf_current_text(), "");
     dump_all_omitbuf();
     // Only the stack trace line remains to print.
     EXPECT_EQ(h.calls_to("log_from_C_trc").size(), 1u);
@@ -128,7 +200,7 @@ TEST_F(Diag, HexDumpLayouts) {
     h.clear();
     dump(8, "off", bytes, 40);  // category off: nothing at all, not even the omit buffer
     EXPECT_TRUE(h.calls().empty());
-    EXPECT_STREQ(omitbuf_current(), "");
+    EXPECT_EQ(omitbuf_current_text(), "");
 
     dumpval(4, "val", 0xdeadbeefcafeULL);
     EXPECT_EQ(h.logged(), "val: 0xdeadbeefcafe\n");

@@ -246,7 +246,7 @@ TEST_F(MemAcc, ApplyEngineReleasesBeforeGivingUp) {
     EXPECT_NO_THROW(malloc_check(0));
     EXPECT_EQ(memory_allocated, 0u);
     const std::string logged = "Garbage collector tried to free memory: " + std::to_string(before) + "->0\n";
-    EXPECT_NE(std::string(omitbuf_current()).find(logged), std::string::npos);
+    EXPECT_NE(omitbuf_current_text().find(logged), std::string::npos);
     EXPECT_EQ(recursive_malloc, 0);
 
     // When the collector cannot release enough, the limit is still fatal.

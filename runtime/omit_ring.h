@@ -1,0 +1,85 @@
+// The inline half of dbgprintf and tdbgprintf (included by runtime/diag.h): a message whose
+// category is off is not formatted; its arguments are captured with their types and recorded in
+// the omit buffer next to the format string, to be formatted only if the buffer is ever printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace diag_detail {
+
+// Never called: gives the compiler a printf-like call to check the format against the arguments.
+inline void format_check(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void format_check(const char*, ...) {}
+
+// How an argument is kept. Integers of up to 32 bits take 4 bytes, the others 8; a string is
+// copied with its terminating NUL.
+enum arg_kind : uint8_t { ARG_I32 = 1, ARG_U32, ARG_I64, ARG_U64, ARG_F64, ARG_STR, ARG_NULL_STR, ARG_PTR };
+
+struct arg_slot {
+    arg_kind kind;
+    union {
+        int64_t i;
+        uint64_t u;
+        double d;
+        const void* p;
+        const char* s;
+    };
+};
+
+template <typename>
+inline constexpr bool unsupported_argument = false;
+
+template <typename T>
+arg_slot make_slot(T v) {
+    arg_slot a;
+    if constexpr (std::is_enum_v<T>) {
+        return make_slot(static_cast<std::underlying_type_t<T>>(v));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        a.kind = ARG_I32;
+        a.i = v ? 1 : 0;
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        a.kind = sizeof(T) <= 4 ? ARG_I32 : ARG_I64;
+        a.i = static_cast<int64_t>(v);
+    } else if constexpr (std::is_integral_v<T>) {
+        a.kind = sizeof(T) <= 4 ? ARG_U32 : ARG_U64;
+        a.u = static_cast<uint64_t>(v);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        a.kind = ARG_F64;
+        a.d = static_cast<double>(v);
+    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
+        a.kind = v ? ARG_STR : ARG_NULL_STR;
+        a.s = v;
+    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+        a.kind = ARG_PTR;
+        a.p = v;
+    } else {
+        static_assert(unsupported_argument<T>, "debug text takes integers, floating point, strings and pointers");
+    }
+    return a;
+}
+
+// Records one message (thread-safe).
+void omit_record(const char* fmt, const arg_slot* args, size_t count);
+// Whether a message of `level` is printed now: its category is on and this is the host's thread.
+bool print_now(int level);
+void print_formatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+template <typename... A>
+void omit_message(int /*level*/, const char* fmt, A... args) {
+    static_assert(sizeof...(A) <= 32, "too many arguments for one debug message");
+    const arg_slot slots[sizeof...(A) + 1] = {make_slot(args)..., arg_slot{}};
+    omit_record(fmt, slots, sizeof...(A));
+}
+
+template <typename... A>
+void dbg_message(int level, const char* fmt, A... args) {
+    if ((level & g_debug_level) && print_now(level)) {
+        print_formatted(level, fmt, args...);
+        return;
+    }
+    omit_message(level, fmt, args...);
+}
+
+}  // namespace diag_detail
