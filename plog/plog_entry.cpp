@@ -1,5 +1,6 @@
 #include "plog/plog_entry.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,6 +50,50 @@ void trace_unlink(plog_entry_header_t* peh) {
     peh->trace_peh_list = nullptr;
 }
 
+}  // namespace
+
+// A block of an entry's arena; its bytes follow the header.
+struct plog_arena_block_t {
+    plog_arena_block_t* next;
+    size_t size;  // bytes after the header
+    size_t used;
+};
+
+namespace {
+
+constexpr size_t ARENA_FIRST = 1024 - sizeof(plog_arena_block_t) - 8;  // with the accounting header: 1 KiB
+constexpr size_t ARENA_LARGEST = 64 * 1024;
+
+// `bytes` zeroed bytes from the entry's arena, 8-byte aligned.
+void* arena_alloc(plog_entry_header_t* peh, size_t bytes) {
+    bytes = (bytes + 7) & ~size_t{7};
+    plog_arena_block_t* b = peh->arena;
+    if (!b || b->size - b->used < bytes) {
+        size_t size = b ? std::min(b->size * 2, ARENA_LARGEST) : ARENA_FIRST;
+        if (size < bytes) size = bytes;
+        auto* nb = static_cast<plog_arena_block_t*>(
+            malloc_c(-5102, static_cast<long long>(sizeof(plog_arena_block_t) + size)));
+        nb->next = b;
+        nb->size = size;
+        nb->used = 0;
+        peh->arena = nb;
+        b = nb;
+    }
+    void* p = reinterpret_cast<unsigned char*>(b + 1) + b->used;
+    b->used += bytes;
+    memset(p, 0, bytes);
+    return p;
+}
+
+void arena_release(plog_entry_header_t* peh) {
+    for (plog_arena_block_t* b = peh->arena; b;) {
+        plog_arena_block_t* next = b->next;
+        free_c(b);
+        b = next;
+    }
+    peh->arena = nullptr;
+}
+
 void init_entry(plog_entry_header_t* peh, transaction_list_t* transaction) {
     peh->is_enabled = 1;
     peh->is_out = 1;
@@ -67,11 +112,16 @@ void append_tag(plog_entry_header_t* peh, plog_tag_header_t* pth) {
     peh->last = pth;
 }
 
+// A tag and its zeroed data in one piece of the entry's arena.
 plog_tag_header_t* tag_with_words(plog_entry_header_t* peh, uint32_t tag_id, uint32_t words, int8_t flip) {
-    plog_tag_header_t* pth = new_plog_tag_header(peh);
+    if (!peh) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "peh!=NULL");
+    constexpr size_t header = (sizeof(plog_tag_header_t) + 7) & ~size_t{7};
+    auto* pth = static_cast<plog_tag_header_t*>(arena_alloc(peh, header + static_cast<size_t>(words) * 4));
+    append_tag(peh, pth);
     pth->tag_id = tag_id;
     pth->tag_size = words + 2;
-    new_plog_data(pth, words, flip);
+    pth->flip_endian_type = flip;
+    pth->data = words ? reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(pth) + header) : nullptr;
     return pth;
 }
 
@@ -100,7 +150,7 @@ plog_entry_header_t* ts_new_plog_entry_header(transaction_list_t* transaction) {
 
 plog_tag_header_t* new_plog_tag_header(plog_entry_header_t* peh) {
     if (!peh) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "peh!=NULL");
-    auto* pth = static_cast<plog_tag_header_t*>(calloc_c(-5102, sizeof(plog_tag_header_t)));
+    auto* pth = static_cast<plog_tag_header_t*>(arena_alloc(peh, sizeof(plog_tag_header_t)));
     append_tag(peh, pth);
     return pth;
 }
@@ -116,7 +166,9 @@ plog_tag_header_t* ts_new_plog_tag_header(plog_entry_header_t* peh) {
 // part of the file, and must never be whatever the heap held before.
 uint32_t* new_plog_data(plog_tag_header_t* pth, uint32_t count, int8_t flip_endian_type) {
     pth->flip_endian_type = flip_endian_type;
+    if (pth->data_on_heap) free_c(pth->data);
     pth->data = count ? static_cast<uint32_t*>(calloc_c(-5103, static_cast<long long>(count) * 4)) : nullptr;
+    pth->data_on_heap = pth->data != nullptr;
     return pth->data;
 }
 
@@ -199,12 +251,9 @@ plog_tag_header_t* new_plog_data_signature(plog_entry_header_t* peh, uint32_t ta
 
 void plog_free_entry_tags(plog_entry_header_t* peh, void* /*applier*/) {
     if (!peh) return;
-    for (plog_tag_header_t* t = peh->first; t;) {
-        plog_tag_header_t* next = t->next;
-        free_c(t->data);
-        free_c(t);
-        t = next;
-    }
+    for (plog_tag_header_t* t = peh->first; t; t = t->next)
+        if (t->data_on_heap) free_c(t->data);
+    arena_release(peh);
     peh->first = peh->last = nullptr;
     peh->long_column = nullptr;
     peh->SCN_peh = nullptr;

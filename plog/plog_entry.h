@@ -2,9 +2,13 @@
 // run of 32-bit words. The mine engine builds them while parsing redo and hands them to the
 // writer; the apply engine rebuilds them from files. Sizes are always counted in words.
 //
-// An entry owns its tags and every tag owns its data. All blocks come from the accounting
-// allocator (entry -5101, tag -5102, data -5103, trace nodes -5108/-5109); the ts_ variants use
-// the thread-safe allocator and are never traced.
+// An entry owns its tags and their data. The tags of an entry, with their data, are carved from
+// the entry's own arena: a short chain of blocks that grows by doubling and is released with the
+// entry, so that building an entry of many tags costs a few allocations, not two per tag. Data
+// given to a tag by new_plog_data (the reader's path) is a block of its own, owned by the tag.
+// All blocks come from the accounting allocator (entry -5101, arena -5102, data -5103, trace
+// nodes -5108/-5109); the ts_ variants use the thread-safe allocator, one block per tag and per
+// data, and are never traced.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +28,10 @@ struct plog_tag_header_t {
     int8_t is_enabled;
     int8_t is_out;      // only tags with is_out set are written and counted
     int8_t flip_endian_type;
+    int8_t data_on_heap;  // data is a block of its own (else it lives in the entry's arena)
 };
+
+struct plog_arena_block_t;
 
 struct plog_entry_header_t {
     uint32_t entry_size;  // words, the three header words included (set when written or read)
@@ -39,6 +46,7 @@ struct plog_entry_header_t {
     plog_tag_header_t* long_column;
     trace_peh_list_t* trace_peh_list;
     plog_tag_header_t* SCN_peh;
+    plog_arena_block_t* arena;  // newest block first
 };
 
 struct trace_peh_list_t {
