@@ -23,6 +23,13 @@ namespace {
     ui_fatal(ERR_COLUMN_VALUE_BOUNDS, text);
 }
 
+// The name a column without a dictionary name gets: "#$" and its id, "#". Formatted only when
+// needed: most columns have names.
+struct unnamed_column {
+    char text[32];
+    explicit unnamed_column(int colid) { snprintf(text, sizeof text, "#$%d#", colid); }
+};
+
 // Parts and padded values follow the log's alignment: 4, or 8 on file type 0x42.
 size_t align_part(size_t n) { return static_cast<size_t>(align(static_cast<int>(n), 4)); }
 
@@ -198,9 +205,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
         if (insert_emptylob && peh && col->mine_enabled_num) {
             new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
             if (!col->is_cached_in_plog) {
-                char unnamed[32];
-                snprintf(unnamed, sizeof unnamed, "#$%d#", colid);
-                new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed);
+                new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
                 new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
             }
         }
@@ -222,9 +227,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
 
     new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
     if (!col->is_cached_in_plog) {
-        char unnamed[32];
-        snprintf(unnamed, sizeof unnamed, "#$%d#", colid);
-        new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed);
+        new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
         new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
         if (is_real && peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
         if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
