@@ -1,8 +1,10 @@
 // Debug text, the omit buffer, dumps, reports to the host and settings lookup.
 //
-// Nothing on a logging path allocates: text is formatted into fixed buffers. The apply engine
-// logs from several threads, so formatting and appending are serialised by one lock (recursive,
-// because printing calls the host, which may call back into the engine).
+// Nothing on a logging path allocates: printed text is formatted into a fixed buffer, suppressed
+// text is recorded unformatted into the omit buffer. The apply engine logs from several threads:
+// printing is serialised by one lock (recursive, because printing calls the host, which may call
+// back into the engine), recording by the omit buffer's own spin lock. Only printing the omit
+// buffer (after a failure, or for tests) allocates, to format its text.
 #include "runtime/diag.h"
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "host/host.h"
 #include "runtime/stack.h"
@@ -35,13 +39,23 @@ std::recursive_mutex& diag_lock() {
 
 // ---- The omit buffer ------------------------------------------------------------------------
 //
-// A record: u32 size of the whole record, u8 argument count, u8 flags, one kind byte per
-// argument, the format pointer, then the arguments (4 or 8 bytes each; a string as its u32 length
-// and its bytes with the NUL). Records are packed without alignment and read with memcpy.
+// Records (laid out as omit_ring.h says) are appended under a spin lock of their own: a record is
+// a few dozen bytes copied, far cheaper than a mutex, and the lock is never held while anything
+// else is called. Printing formats a copy of a half's text under it, then prints without it.
 using namespace diag_detail;
 
-constexpr size_t RECORD_FIXED = 4 + 1 + 1 + sizeof(const char*);
 constexpr uint8_t FLAG_TEXT_CUT = 1;
+
+std::atomic_flag omit_spin = ATOMIC_FLAG_INIT;
+
+struct omit_guard {
+    omit_guard() {
+        while (omit_spin.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~omit_guard() { omit_spin.clear(std::memory_order_release); }
+    omit_guard(const omit_guard&) = delete;
+    omit_guard& operator=(const omit_guard&) = delete;
+};
 // A record always fits behind the rotation mark: its strings are bounded by OMIT_TEXT_MAX and the
 // rest by the argument count.
 constexpr size_t RECORD_MAX = RECORD_FIXED + OMIT_MAX_ARGS * (1 + 4 + 8) + OMIT_TEXT_MAX;
@@ -85,6 +99,7 @@ void rotate_if_needed() {
 }
 
 void omit_clear() {
+    omit_guard g;
     omit_cur = omit1;
     omit_used = 0;
     omit_old_used = 0;
@@ -389,8 +404,7 @@ void omit_record(const char* fmt, const arg_slot* args, size_t count) {
         }
     }
 
-    std::lock_guard<std::recursive_mutex> g(diag_lock());
-    unsigned char* at = omit_cur + omit_used;
+    unsigned char* at = omit_begin(size);
     at = put(at, static_cast<uint32_t>(size));
     *at++ = static_cast<uint8_t>(count);
     *at++ = flags;
@@ -425,8 +439,18 @@ void omit_record(const char* fmt, const arg_slot* args, size_t count) {
             break;
         }
     }
+    omit_end(size);
+}
+
+unsigned char* omit_begin(size_t /*size*/) {
+    while (omit_spin.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    return omit_cur + omit_used;
+}
+
+void omit_end(size_t size) {
     omit_used += size;
     rotate_if_needed();
+    omit_spin.clear(std::memory_order_release);
 }
 
 bool print_now(int level) { return (level & g_debug_level) && host::current().on_host_thread(); }
@@ -660,20 +684,20 @@ long long get_set_variable_int(const char* varname) {
 }
 
 std::string omitbuf_older_text() {
-    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    omit_guard g;
     std::string out;
     format_half(out, omit_cur == omit1 ? omit2 : omit1, omit_old_used);
     return out;
 }
 
 std::string omitbuf_current_text() {
-    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    omit_guard g;
     std::string out;
     format_half(out, omit_cur, omit_used);
     return out;
 }
 
 size_t omitbuf_current_bytes() {
-    std::lock_guard<std::recursive_mutex> g(diag_lock());
+    omit_guard g;
     return omit_used;
 }

@@ -60,7 +60,52 @@ arg_slot make_slot(T v) {
     return a;
 }
 
-// Records one message (thread-safe).
+// The record layout: u32 size of the whole record, u8 argument count, u8 flags, one kind byte per
+// argument, the format pointer, then the arguments (4 or 8 bytes each; a string as its u32 length
+// and its bytes with the NUL). Records are packed without alignment and read with memcpy.
+inline constexpr size_t RECORD_FIXED = 4 + 1 + 1 + sizeof(const char*);
+
+template <typename T>
+inline constexpr bool is_string_arg = std::is_same_v<T, const char*> || std::is_same_v<T, char*>;
+
+// The kind and size of an argument that is not a string, known from its type.
+template <typename T>
+constexpr arg_kind fixed_kind() {
+    if constexpr (std::is_enum_v<T>) {
+        return fixed_kind<std::underlying_type_t<T>>();
+    } else if constexpr (std::is_integral_v<T> && (std::is_same_v<T, bool> || std::is_signed_v<T>)) {
+        return sizeof(T) <= 4 ? ARG_I32 : ARG_I64;
+    } else if constexpr (std::is_integral_v<T>) {
+        return sizeof(T) <= 4 ? ARG_U32 : ARG_U64;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return ARG_F64;
+    } else {
+        return ARG_PTR;
+    }
+}
+
+template <typename T>
+inline constexpr size_t fixed_size = (fixed_kind<T>() == ARG_I32 || fixed_kind<T>() == ARG_U32) ? 4 : 8;
+
+template <typename T>
+unsigned char* put_fixed(unsigned char* at, T v) {
+    const arg_slot a = make_slot(v);
+    if constexpr (fixed_size<T> == 4) {
+        const uint32_t w = static_cast<uint32_t>(a.u);
+        __builtin_memcpy(at, &w, 4);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        __builtin_memcpy(at, &a.d, 8);
+    } else {
+        __builtin_memcpy(at, &a.u, 8);
+    }
+    return at + fixed_size<T>;
+}
+
+// Room for a record of `size` bytes in the current half, under the omit buffer's lock; omit_end
+// counts it and releases the lock.
+unsigned char* omit_begin(size_t size);
+void omit_end(size_t size);
+// Records one message with strings among its arguments.
 void omit_record(const char* fmt, const arg_slot* args, size_t count);
 // Whether a message of `level` is printed now: its category is on and this is the host's thread.
 bool print_now(int level);
@@ -69,8 +114,27 @@ void print_formatted(int level, const char* fmt, ...) __attribute__((format(prin
 template <typename... A>
 void omit_message(int /*level*/, const char* fmt, A... args) {
     static_assert(sizeof...(A) <= 32, "too many arguments for one debug message");
-    const arg_slot slots[sizeof...(A) + 1] = {make_slot(args)..., arg_slot{}};
-    omit_record(fmt, slots, sizeof...(A));
+    if constexpr ((is_string_arg<A> || ...)) {
+        const arg_slot slots[sizeof...(A) + 1] = {make_slot(args)..., arg_slot{}};
+        omit_record(fmt, slots, sizeof...(A));
+    } else {
+        // Without strings the record's size and kinds are known at compile time.
+        constexpr size_t count = sizeof...(A);
+        constexpr size_t size = RECORD_FIXED + count + (fixed_size<A> + ... + 0);
+        constexpr uint8_t kinds[count + 1] = {fixed_kind<A>()..., 0};
+        unsigned char* at = omit_begin(size);
+        const uint32_t size32 = size;
+        __builtin_memcpy(at, &size32, 4);
+        at[4] = static_cast<uint8_t>(count);
+        at[5] = 0;
+        at += 6;
+        if constexpr (count > 0) __builtin_memcpy(at, kinds, count);
+        at += count;
+        __builtin_memcpy(at, &fmt, sizeof fmt);
+        at += sizeof fmt;
+        ((at = put_fixed(at, args)), ...);
+        omit_end(size);
+    }
 }
 
 template <typename... A>
