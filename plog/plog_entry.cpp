@@ -64,11 +64,11 @@ namespace {
 constexpr size_t ARENA_FIRST = 1024 - sizeof(plog_arena_block_t) - 8;  // with the accounting header: 1 KiB
 constexpr size_t ARENA_LARGEST = 64 * 1024;
 
-// `bytes` zeroed bytes from the entry's arena, 8-byte aligned.
+// `bytes` bytes from the entry's arena, 8-byte aligned, not cleared.
 void* arena_alloc(plog_entry_header_t* peh, size_t bytes) {
     bytes = (bytes + 7) & ~size_t{7};
     plog_arena_block_t* b = peh->arena;
-    if (!b || b->size - b->used < bytes) {
+    if (__builtin_expect(!b || b->size - b->used < bytes, 0)) {
         size_t size = b ? std::min(b->size * 2, ARENA_LARGEST) : ARENA_FIRST;
         if (size < bytes) size = bytes;
         auto* nb = static_cast<plog_arena_block_t*>(
@@ -81,7 +81,6 @@ void* arena_alloc(plog_entry_header_t* peh, size_t bytes) {
     }
     void* p = reinterpret_cast<unsigned char*>(b + 1) + b->used;
     b->used += bytes;
-    memset(p, 0, bytes);
     return p;
 }
 
@@ -112,16 +111,20 @@ void append_tag(plog_entry_header_t* peh, plog_tag_header_t* pth) {
     peh->last = pth;
 }
 
-// A tag and its zeroed data in one piece of the entry's arena.
+// A tag and its data in one piece of the entry's arena. The data's last word is cleared (the
+// padding after a text or a value); the caller fills every word before it.
 plog_tag_header_t* tag_with_words(plog_entry_header_t* peh, uint32_t tag_id, uint32_t words, int8_t flip) {
     if (!peh) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "peh!=NULL");
     constexpr size_t header = (sizeof(plog_tag_header_t) + 7) & ~size_t{7};
     auto* pth = static_cast<plog_tag_header_t*>(arena_alloc(peh, header + static_cast<size_t>(words) * 4));
-    append_tag(peh, pth);
-    pth->tag_id = tag_id;
     pth->tag_size = words + 2;
-    pth->flip_endian_type = flip;
+    pth->tag_id = tag_id;
     pth->data = words ? reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(pth) + header) : nullptr;
+    pth->next = nullptr;
+    pth->data_on_heap = 0;
+    append_tag(peh, pth);
+    pth->flip_endian_type = flip;
+    if (words) pth->data[words - 1] = 0;
     return pth;
 }
 
@@ -151,6 +154,7 @@ plog_entry_header_t* ts_new_plog_entry_header(transaction_list_t* transaction) {
 plog_tag_header_t* new_plog_tag_header(plog_entry_header_t* peh) {
     if (!peh) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "peh!=NULL");
     auto* pth = static_cast<plog_tag_header_t*>(arena_alloc(peh, sizeof(plog_tag_header_t)));
+    memset(pth, 0, sizeof *pth);
     append_tag(peh, pth);
     return pth;
 }
@@ -192,17 +196,23 @@ plog_tag_header_t* new_plog_data_one_longlong(plog_entry_header_t* peh, uint32_t
 }
 
 plog_tag_header_t* new_plog_data_one_string(plog_entry_header_t* peh, uint32_t tag_id, const char* value) {
-    return new_plog_data_one_string_len(peh, tag_id, value ? value : "", value ? strlen(value) : 0);
+    const size_t length = value ? strlen(value) : 0;
+    const uint32_t words = words_for_bytes(static_cast<uint64_t>(length) + 1);
+    plog_tag_header_t* pth = tag_with_words(peh, tag_id, words, FLIP_BYTES);
+    // The terminator and the padding are in the cleared last word.
+    if (length) memcpy(pth->data, value, length);
+    return pth;
 }
 
 plog_tag_header_t* new_plog_data_one_string_len(plog_entry_header_t* peh, uint32_t tag_id, const char* value,
                                                 size_t length) {
     // floor((n + 4) / 4) words: the text, its terminator and zero padding.
-    plog_tag_header_t* pth = tag_with_words(peh, tag_id, words_for_bytes(static_cast<uint64_t>(length) + 1), FLIP_BYTES);
-    if (value && length) {
-        size_t n = strnlen(value, length);
-        memcpy(pth->data, value, n);
-    }
+    const uint32_t words = words_for_bytes(static_cast<uint64_t>(length) + 1);
+    plog_tag_header_t* pth = tag_with_words(peh, tag_id, words, FLIP_BYTES);
+    const size_t n = value && length ? strnlen(value, length) : 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(pth->data);
+    if (n) memcpy(bytes, value, n);
+    memset(bytes + n, 0, static_cast<size_t>(words) * 4 - n);
     return pth;
 }
 
