@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mine/dictionary.h"
 #include "mine/end_of_record.h"
@@ -236,8 +237,12 @@ int check_and_flush_xid(parser_thread_state_t* th_state, parser_config_t* pconfi
 
 int check_and_flush_all_trans(parser_thread_state_t* th_state, parser_config_t* pconfig, int is_output, uint64_t SCN) {
     int result = 0;
-    for (transaction_list_t* t = transaction_list_first; t;) {
-        transaction_list_t* next = t->next;
+    // Only transactions whose flags were set since the last check can have anything to do; they
+    // are visited in the order of the transaction list, as a walk over the whole list would.
+    std::vector<transaction_list_t*> to_check;
+    take_transactions_to_check(to_check);
+    for (size_t i = 0; i < to_check.size(); ++i) {
+        transaction_list_t* t = to_check[i];
         if (t->commited) {
             result += check_and_flush_tran(th_state, pconfig, t, is_output, SCN);
             if (t->commit_lcr) {
@@ -247,12 +252,11 @@ int check_and_flush_all_trans(parser_thread_state_t* th_state, parser_config_t* 
                 plog_post4write_entry(th_state, pconfig, commit, is_output, entry_scn(commit, SCN), thread_of(th_state),
                                       nullptr);
             }
-            close_transaction(t->xid);
+            close_transaction(t);
         } else if (t->is_modified) {
             result += check_and_flush_tran(th_state, pconfig, t, is_output, SCN);
             t->is_modified = 0;
         }
-        t = next;
     }
     return result;
 }

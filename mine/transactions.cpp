@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <algorithm>
 
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
@@ -37,6 +38,25 @@ struct xid_hash {
 std::unordered_map<xid_key_t, transaction_list_t*, xid_hash> transactions_by_xid;
 
 xid_key_t xid_key(int xid1, int xid2, int xid3) { return {xid1, xid2, xid3}; }
+
+// The transactions whose flags were set since the last end-of-record check.
+std::vector<transaction_list_t*> transactions_to_check;
+uint64_t last_open_seq = 0;
+
+void leave_check_list(transaction_list_t* t) {
+    if (!t->to_check) return;
+    t->to_check = 0;
+    for (size_t i = 0; i < transactions_to_check.size(); ++i) {
+        if (transactions_to_check[i] == t) {
+            transactions_to_check.erase(transactions_to_check.begin() + static_cast<ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+// Unlinks a transaction from the registry and releases it (or keeps it, marked, for the leak
+// dump when entries still name it).
+void close_found_transaction(transaction_list_t* t, const char* xid);
 
 void format_xid(char* out, int xid1, int xid2, int xid3) {
     snprintf(out, XID_TEXT_SIZE, "%04x.%03x.%08x", static_cast<unsigned>(xid1), static_cast<unsigned>(xid2),
@@ -161,7 +181,9 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
     } else {
         transaction_list_first = t;
     }
+    t->prev = transaction_list_last;
     transaction_list_last = t;
+    t->open_seq = ++last_open_seq;
     transactions_by_xid[xid_key(xid1, xid2, xid3)] = t;
     format_xid(t->xid, xid1, xid2, xid3);
     t->xid1 = xid1;
@@ -182,35 +204,76 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
     return it == transactions_by_xid.end() ? nullptr : it->second;
 }
 
+void note_transaction_to_check(transaction_list_t* t) {
+    if (t->to_check) return;
+    t->to_check = 1;
+    transactions_to_check.push_back(t);
+}
+
+void take_transactions_to_check(std::vector<transaction_list_t*>& out) {
+    out.clear();
+    out.swap(transactions_to_check);
+    for (transaction_list_t* t : out) t->to_check = 0;
+    if (out.size() > 1)
+        std::sort(out.begin(), out.end(),
+                  [](const transaction_list_t* a, const transaction_list_t* b) { return a->open_seq < b->open_seq; });
+}
+
+void close_transaction(transaction_list_t* t) {
+    if (!t) return;
+    char xid[XID_TEXT_SIZE];
+    snprintf(xid, sizeof xid, "%s", t->xid);
+    close_found_transaction(t, xid);
+}
+
 void close_transaction(const char* xid_str) {
     // The caller usually passes the record's own text, which is overwritten or freed below.
     char xid[XID_TEXT_SIZE];
     snprintf(xid, sizeof xid, "%s", xid_str ? xid_str : "");
 
-    transaction_list_t* prev = nullptr;
-    transaction_list_t* t = transaction_list_first;
-    while (t && strcmp(t->xid, xid) != 0) {
-        prev = t;
-        t = t->next;
+    // The text names the transaction's numbers: found through the index, else by its text.
+    transaction_list_t* t = nullptr;
+    unsigned x1, x2, x3;
+    char extra;
+    if (sscanf(xid, "%x.%x.%x%c", &x1, &x2, &x3, &extra) == 3) {
+        t = find_transaction(static_cast<int>(x1), static_cast<int>(x2), static_cast<int>(x3));
+        if (t && strcmp(t->xid, xid) != 0) t = nullptr;
+    }
+    if (!t) {
+        t = transaction_list_first;
+        while (t && strcmp(t->xid, xid) != 0) t = t->next;
     }
     if (!t) {
         dbgprintf(512, "[%s] Transaction NOT closed, not found in the list!\n", xid);
         return;
     }
+    close_found_transaction(t, xid);
+}
+
+namespace {
+
+void close_found_transaction(transaction_list_t* t, const char* xid) {
     if (t->commit_hook_first)
         dbgprintf(512, "[%s] Transaction closed with commit hooks still planned (%p:%d).", xid,
                   static_cast<void*>(t->commit_hook_first), t->commit_hook_first->hook_op);
     dbgprintf(32, "[%s] Transaction closed.\n", xid);
 
-    if (prev) {
-        prev->next = t->next;
+    if (t->prev) {
+        t->prev->next = t->next;
     } else {
         transaction_list_first = t->next;
     }
-    if (transaction_list_last == t) transaction_list_last = prev;
-    transactions_by_xid.erase(xid_key(t->xid1, t->xid2, t->xid3));
+    if (t->next) {
+        t->next->prev = t->prev;
+    } else {
+        transaction_list_last = t->prev;
+    }
+    leave_check_list(t);
+    // The index names this transaction unless another of the same numbers was opened since.
+    const auto it = transactions_by_xid.find(xid_key(t->xid1, t->xid2, t->xid3));
+    if (it != transactions_by_xid.end() && it->second == t) transactions_by_xid.erase(it);
     if (find_lcr_by_bdba_tran == t) find_lcr_by_bdba_tran = nullptr;
-    t->next = nullptr;
+    t->next = t->prev = nullptr;
 
     // A spill file closed on any path: the flush closes it before, a retirement or an early end
     // would otherwise leave the file open and its name allocated.
@@ -231,6 +294,8 @@ void close_transaction(const char* xid_str) {
     }
     if (!orphans) free_c(t);
 }
+
+}  // namespace
 
 // ---- LCR nodes -------------------------------------------------------------------------------
 

@@ -20,7 +20,9 @@
 // by the parser state of every redo thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <cstdio>
 #include <string>
 
@@ -83,19 +85,36 @@ inline constexpr uint16_t SPILL_RELOADED_NODE = 0x0400;         // a node read b
 inline constexpr int COMMIT_HOOK_CTAS = 1;
 inline constexpr int COMMIT_HOOK_EXCLUDE = 2;  // unprepare the table
 
+struct transaction_list_t;
+// Puts a transaction on the list that the end-of-record check visits (see flag_of_transaction).
+void note_transaction_to_check(transaction_list_t* t);
+
+// A flag of a transaction that, once set, puts the transaction on the list the end-of-record
+// check visits, so that the check looks only at the transactions the record touched instead of
+// at every open one. Reads as the int it holds.
+template <int Which>
+struct flag_of_transaction {
+    int v;
+    flag_of_transaction& operator=(int x);
+    operator int() const { return v; }
+};
+
 // A transaction being followed.
 struct transaction_list_t {
     char xid[XID_TEXT_SIZE];  // "%04x.%03x.%08x": the TAG_XID text and the key of close_transaction
     int opened_by_transaction_start;
     int checked_and_flushed;  // committed and flushed: a zombie that must not be asked for again
     int opened_by_5_2;        // start record seen (or treated as seen by the flush)
-    int is_modified;          // a node was found or created since the last end-of-record check
-    int commited;
+    flag_of_transaction<0> is_modified;  // a node was found or created since the last end-of-record check
+    flag_of_transaction<1> commited;
     int xid1, xid2, xid3;     // undo segment, slot, sequence
     int64_t start_SCN;
     int skip_by_originating_dbid;   // issued by the apply side: entries written with output off
     plog_entry_header_t* commit_lcr;  // posted by the flush after the transaction's own entries
     transaction_list_t* next;
+    transaction_list_t* prev;
+    uint64_t open_seq;        // order of opening: the order of the transaction list
+    uint8_t to_check;         // on the list of transactions to check at the end of the record
     open_lcr_list_t* open_lcr_list_first;
     open_lcr_list_t* open_lcr_list_first_ne;
     open_lcr_list_t* open_lcr_list_last;
@@ -124,6 +143,26 @@ struct transaction_list_t {
     plog_entry_header_t* last_pending_LOB_keys;
     unsigned char last_lob_lid[10];
 };
+
+template <>
+inline flag_of_transaction<0>& flag_of_transaction<0>::operator=(int x) {
+    v = x;
+    if (x) note_transaction_to_check(reinterpret_cast<transaction_list_t*>(reinterpret_cast<char*>(this) -
+                                                                           offsetof(transaction_list_t, is_modified)));
+    return *this;
+}
+
+template <>
+inline flag_of_transaction<1>& flag_of_transaction<1>::operator=(int x) {
+    v = x;
+    if (x) note_transaction_to_check(reinterpret_cast<transaction_list_t*>(reinterpret_cast<char*>(this) -
+                                                                           offsetof(transaction_list_t, commited)));
+    return *this;
+}
+
+// The transactions to look at in the end-of-record check, in the order of the transaction list;
+// the list is emptied. A transaction closed before the check leaves the list when it closes.
+void take_transactions_to_check(std::vector<transaction_list_t*>& out);
 
 // One LCR node: a row changed by the transaction (by the block address and slot of its head
 // piece) or a control record.
@@ -238,6 +277,7 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3);
 // flush hands it to the writer before closing. With entry tracking on, a record that tracked
 // entries still point to is kept (its xid marked '@') so that the leak dump can name it.
 void close_transaction(const char* xid_str);
+void close_transaction(transaction_list_t* t);
 
 // ---- LCR nodes -------------------------------------------------------------------------------
 // The pending node (not-yet-written list, not posted, nothing rolled back, entry present) headed
