@@ -7,8 +7,9 @@
 // its two 64-bit halves and multiplying each by x^(d +/- 32) mod P (a 32-bit constant) gives two
 // products of at most 96 bits whose sum is congruent to A * x^d and can be xored into B. Four
 // blocks are carried side by side (d = 512) so that the multiplies overlap, then folded into one
-// (d = 128); the last 128 bits are reduced to 64 bits, then to the 32-bit remainder by a Barrett
-// reduction (a multiply by floor(x^64 / P) gives the quotient, a multiply by P the remainder).
+// (d = 128); a last partial block is folded in after a byte shuffle. The last 128 bits are
+// reduced to 64, then to the 32-bit remainder by a Barrett reduction (a multiply by
+// floor(x^64 / P) gives the quotient, a multiply by P the remainder).
 //
 // All registers hold bit-reflected data, as the CRC does: bit 0 of a byte is its highest power.
 // Loads are unaligned (movdqu); the start of the data needs no particular alignment.
@@ -97,28 +98,53 @@ bool clmul_supported() {
 }
 
 TSM_CLMUL_TARGET uint32_t crc32_clmul(uint32_t crc, const unsigned char* data, size_t count) {
-    if (count < 64) return crc32_portable(crc, data, count);
+    if (count < 16) return crc32_portable(crc, data, count);
     const clmul_constants& k = clmul_k;
-    const __m128i k512 = pair(k.fold4_lo, k.fold4_hi);
     const __m128i k128 = pair(k.fold1_lo, k.fold1_hi);
 
     // The CRC state enters as the first 32 bits of the message.
     __m128i x0 = _mm_xor_si128(load128(data), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-    __m128i x1 = load128(data + 16);
-    __m128i x2 = load128(data + 32);
-    __m128i x3 = load128(data + 48);
-    data += 64;
-    count -= 64;
-    for (; count >= 64; count -= 64, data += 64) {
-        x0 = _mm_xor_si128(fold(x0, k512), load128(data));
-        x1 = _mm_xor_si128(fold(x1, k512), load128(data + 16));
-        x2 = _mm_xor_si128(fold(x2, k512), load128(data + 32));
-        x3 = _mm_xor_si128(fold(x3, k512), load128(data + 48));
+    if (count >= 64) {
+        const __m128i k512 = pair(k.fold4_lo, k.fold4_hi);
+        __m128i x1 = load128(data + 16);
+        __m128i x2 = load128(data + 32);
+        __m128i x3 = load128(data + 48);
+        data += 64;
+        count -= 64;
+        for (; count >= 64; count -= 64, data += 64) {
+            x0 = _mm_xor_si128(fold(x0, k512), load128(data));
+            x1 = _mm_xor_si128(fold(x1, k512), load128(data + 16));
+            x2 = _mm_xor_si128(fold(x2, k512), load128(data + 32));
+            x3 = _mm_xor_si128(fold(x3, k512), load128(data + 48));
+        }
+        x0 = _mm_xor_si128(fold(x0, k128), x1);
+        x0 = _mm_xor_si128(fold(x0, k128), x2);
+        x0 = _mm_xor_si128(fold(x0, k128), x3);
+    } else {
+        data += 16;
+        count -= 16;
     }
-    x0 = _mm_xor_si128(fold(x0, k128), x1);
-    x0 = _mm_xor_si128(fold(x0, k128), x2);
-    x0 = _mm_xor_si128(fold(x0, k128), x3);
     for (; count >= 16; count -= 16, data += 16) x0 = _mm_xor_si128(fold(x0, k128), load128(data));
+
+    if (count > 0) {
+        // The last `count` bytes make x0 and them 16 + count bytes: the first `count` of x0 are
+        // folded onto the 16 bytes after them, which are the rest of x0 and the last bytes of
+        // the data (loaded as the last 16 bytes of the input, whose first ones x0 already holds).
+        // shift_bytes + n as a shuffle moves byte i to i + 16 - n; shift_bytes + n + 16 moves it
+        // to i - n; the other bytes become zero.
+        alignas(16) static constexpr unsigned char shift_bytes[48] = {
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+            0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+            0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+        };
+        const __m128i to_end = load128(shift_bytes + count);
+        const __m128i to_start = load128(shift_bytes + count + 16);
+        const __m128i last16 = load128(data - (16 - count));
+        const __m128i head = _mm_shuffle_epi8(x0, to_end);
+        // Where to_end zeroes a byte (high bit set), the byte comes from x0, else from the data.
+        const __m128i rest = _mm_blendv_epi8(last16, _mm_shuffle_epi8(x0, to_start), to_end);
+        x0 = _mm_xor_si128(fold(head, k128), rest);
+    }
 
     // 128 -> 96 bits, the 32 zero bits of the CRC's definition appended: the low half times
     // x^96 mod P, plus the high half.
@@ -132,9 +158,7 @@ TSM_CLMUL_TARGET uint32_t crc32_clmul(uint32_t crc, const unsigned char* data, s
     __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), pmu, 0x10);
     q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), pmu, 0x00);
     x0 = _mm_xor_si128(x0, q);
-    const uint32_t state = static_cast<uint32_t>(_mm_extract_epi32(x0, 1));
-
-    return crc32_portable(~state, data, count);
+    return ~static_cast<uint32_t>(_mm_extract_epi32(x0, 1));
 }
 
 #else
@@ -150,6 +174,6 @@ uint32_t crc32_clmul(uint32_t crc, const unsigned char* data, size_t count) {
 }  // namespace crc32_detail
 
 uint32_t crc32_fast(uint32_t crc, const unsigned char* data, size_t count) {
-    if (count >= 64 && crc32_detail::clmul_supported()) return crc32_detail::crc32_clmul(crc, data, count);
+    if (count >= 16 && crc32_detail::clmul_supported()) return crc32_detail::crc32_clmul(crc, data, count);
     return crc32_detail::crc32_portable(crc, data, count);
 }

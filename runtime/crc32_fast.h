@@ -2,8 +2,8 @@
 //
 // Same values as zlib's crc32(): `crc` is a finished value (0 to start), the result the finished
 // value after `count` more bytes, so crc32_fast(crc32_fast(0, a, n), b, m) is the CRC of a then b.
-// `data` may be null when `count` is 0. On x86-64 processors with PCLMULQDQ the bulk of the data is
-// folded with carry-less multiplies; everything else goes through a table-driven loop.
+// `data` may be null when `count` is 0. On x86-64 processors with PCLMULQDQ inputs of 16 bytes or
+// more are folded with carry-less multiplies; shorter ones go through a table-driven loop.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +19,8 @@ uint32_t crc32_portable(uint32_t crc, const unsigned char* data, size_t count);
 
 // Whether this processor can run crc32_clmul (decided once); crc32_fast uses it when it can.
 bool clmul_supported();
-// Carry-less multiply folding for inputs of at least 64 bytes, the rest by crc32_portable. Only
-// to be called when clmul_supported(); always false on other architectures.
+// Carry-less multiply folding for inputs of 16 bytes or more, shorter ones by crc32_portable.
+// Only to be called when clmul_supported(); always false on other architectures.
 uint32_t crc32_clmul(uint32_t crc, const unsigned char* data, size_t count);
 
 // Folding and reduction constants of crc32_clmul. k(n) is x^n mod P bit-reflected in 32 bits and

@@ -104,8 +104,8 @@ TEST_P(CrcFast, CheckValueAndEmptyInput) {
     EXPECT_EQ(crc(0xCBF43926u, check, 0), 0xCBF43926u);
 }
 
-// Every length up to 300 (the 64-byte threshold, 16-byte tails and the 64/128/256-byte fold
-// boundaries), some longer ones, each at every start offset within 16 bytes, from two starting
+// Every length up to 300 (the 16- and 64-byte thresholds, every partial last block and the
+// 64/128/256-byte fold boundaries), some longer ones, each at every start offset within 16 bytes, from two starting
 // values. Each case is copied into a buffer of exactly its size so that AddressSanitizer sees
 // any read past the end.
 TEST_P(CrcFast, MatchesZlibAtEveryLengthAndAlignment) {
