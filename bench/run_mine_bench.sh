@@ -194,6 +194,7 @@ rss_goal() { awk -v k="$1" 'BEGIN { print (k <= 100 * 1024 ? "met" : "NOT met") 
 eng_ratio=$(ratio "$eng_rate" "$raw")
 eng_cpu_ratio=$(ratio "$eng_cpu_rate" "$raw")
 host_of_engine=$(ratio "$host_rate" "$eng_rate")
+host_of_engine_cpu=$(ratio "$host_cpu_rate" "$eng_cpu_rate")
 
 # The PLOG's sha256 against the one recorded for the same parameters ("PARAMETERS SHA256" lines).
 plog_sha=$(sha256sum "$work/engine.plog" | cut -d' ' -f1)
@@ -252,7 +253,7 @@ engine only (bench/mine_throughput, same log and dictionary, PLOG identical: $sa
 
 Perl host share of the mining loop: $(awk -v h="$host_loop" -v e="$eng_loop" 'BEGIN { printf "%.0f%%", (h > 0 ? 100 * (h - e) / h : 0) }')
 goal, engine alone at 15% of the raw pass on one core: $(goal "$eng_ratio" 0.15) (mining loop $eng_ratio, CPU $eng_cpu_ratio; first milestone, 6%: $(goal "$eng_ratio" 0.06))
-goal, tessmark mine within 15% of the engine alone: $(goal "$host_of_engine" 0.85) (its mining loop's MB/s $host_of_engine of the engine's)
+goal, tessmark mine within 15% of the engine alone: $(goal "$host_of_engine" 0.85) (its mining loop's MB/s $host_of_engine of the engine's, by CPU $host_of_engine_cpu)
 peak RSS, 100 MB at most: tessmark mine $(rss_mb "$host_rss") $(rss_goal "$host_rss"), engine alone $(rss_mb "$eng_rss") $(rss_goal "$eng_rss")
 EOF
 [ "$same" = yes ] || { echo "the two PLOG files differ" >&2; exit 1; }
