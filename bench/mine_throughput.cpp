@@ -14,8 +14,10 @@
 // parsing cost alone.
 //
 //   mine_throughput LOG SEQUENCE [--dict-db FILE] [--plog FILE] [--raw-rounds N] [--chunk BYTES]
-//                   [--thread N] [--raw-only]
+//                   [--thread N] [--container-id N] [--raw-only]
 //
+// --container-id N: the pluggable database whose changes are mined from a multitenant database's
+// log (as `tessmark mine --container-id`); without it the engine's default, no container.
 // --raw-rounds N: the raw pass is the best of N passes (0: none); --raw-only: only the raw pass.
 // --plog defaults to /dev/null; --chunk is the reader's chunk (default 2 MiB, as the host's).
 //
@@ -84,12 +86,13 @@ struct options {
     int raw_rounds = 3;
     int chunk = 2 * 1048576;  // the reference host's chunk, read 64 KiB at a time
     bool raw_only = false;
+    std::optional<unsigned> container_id;
 };
 
 [[noreturn]] void usage(const char* argv0) {
     fprintf(stderr,
             "usage: %s LOG SEQUENCE [--dict-db FILE] [--plog FILE] [--raw-rounds N] [--chunk BYTES] [--thread N]"
-            " [--raw-only]\n",
+            " [--container-id N] [--raw-only]\n",
             argv0);
     exit(2);
 }
@@ -108,6 +111,7 @@ options parse_options(int argc, char** argv) {
         else if (a == "--raw-rounds") o.raw_rounds = atoi(value());
         else if (a == "--chunk") o.chunk = atoi(value());
         else if (a == "--thread") o.thread = static_cast<unsigned>(strtoul(value(), nullptr, 10));
+        else if (a == "--container-id") o.container_id = static_cast<unsigned>(strtoul(value(), nullptr, 10));
         else if (a == "--raw-only") o.raw_only = true;
         else if (a.starts_with("--")) usage(argv[0]);
         else positional.push_back(argv[i]);
@@ -256,6 +260,7 @@ int main(int argc, char** argv) {
         const uint64_t dict_rows = o.dict_db ? load_dictionary(o.dict_db, reader) : 0;
         printf("dictionary: %s, %llu rows in %.3f s\n", o.dict_db ? o.dict_db : "none",
                static_cast<unsigned long long>(dict_rows), bench::seconds_since(t_dict));
+        if (o.container_id) mine_Perl_sets_C_container_id(parser, *o.container_id);
 
         uint64_t before[12] = {}, after[12] = {};
         auto stats = [](uint64_t* s) {

@@ -450,6 +450,44 @@ TEST(RowsWorkloadLayouts, ExpectedChangesAreOnlyTheCommittedOnes) {
     EXPECT_EQ(j["rolled_back_xids"].get<std::vector<std::string>>(), got.rolled_back);
 }
 
+// More transactions open at once than 10 undo segments of 48 slots hold (the workload used to
+// spin for ever looking for a free slot): every open transaction has a slot of its own, the
+// segments stay within what an 11.2 class byte names, and most of the transactions asked for are
+// open in the redo at once.
+TEST(RowsWorkloadLayouts, ThousandsOfOpenTransactionsEachHaveTheirOwnSlot) {
+    rf::rows_workload wl = busy(6 << 20, 17);
+    wl.concurrent = 1500;
+    wl.long_changes = 0;
+    const workload_run r = run(wl);
+    ASSERT_EQ(r.sink.logs.size(), 1u);
+
+    std::set<std::pair<uint16_t, uint16_t>> open;
+    size_t peak = 0;
+    uint16_t top_usn = 0;
+    for (const drecord& d : records_of(r.sink.logs[0])) {
+        for (const dchange& c : d.changes) {
+            if (c.layer != 5 || (c.code != 2 && c.code != 4)) continue;
+            const auto x = txn_of(d, false);
+            top_usn = std::max(top_usn, x.first);
+            if (c.code == 2) {
+                EXPECT_TRUE(open.insert(x).second) << "slot taken twice at SCN " << d.scn;
+            } else {
+                EXPECT_EQ(open.erase(x), 1u) << "end of a transaction not open at SCN " << d.scn;
+            }
+        }
+        peak = std::max(peak, open.size());
+    }
+    EXPECT_TRUE(open.empty());
+    EXPECT_GT(top_usn, 10u);
+    EXPECT_LE(16 + 2 * top_usn, 255) << "undo segment " << top_usn << " has no 11.2 class";
+    EXPECT_LE(peak, wl.concurrent);
+    EXPECT_GT(peak, wl.concurrent * 3 / 4);
+
+    const mine_result got = mine(r);
+    expect_mined_as_expected(got, r.result);
+    expect_consistent_rows(got);
+}
+
 TEST(RowsWorkloadLayouts, RejectsWhatItCannotWrite) {
     rf::rows_workload wl;
     wl.size_bytes = 64 << 10;
@@ -457,6 +495,10 @@ TEST(RowsWorkloadLayouts, RejectsWhatItCannotWrite) {
     wl.threads = 0;
     EXPECT_THROW(rf::write_rows_workload(first_log(), sink, wl), std::invalid_argument);
     wl.threads = 9;
+    EXPECT_THROW(rf::write_rows_workload(first_log(), sink, wl), std::invalid_argument);
+    // More open transactions than 119 undo segments of 48 slots hold.
+    wl.threads = 1;
+    wl.concurrent = 119 * 48 + 1;
     EXPECT_THROW(rf::write_rows_workload(first_log(), sink, wl), std::invalid_argument);
     // One writer holds one log of one thread.
     for (auto set : {+[](rf::rows_workload& w) { w.threads = 2; }, +[](rf::rows_workload& w) { w.log_size_bytes = 1; }}) {

@@ -25,6 +25,15 @@ constexpr unsigned pool_values = 64;  // pre-encoded values per column
 constexpr size_t rows_kept = 2048;    // rows a table keeps for later updates and deletes
 constexpr unsigned rows_per_block = 64;
 constexpr unsigned max_threads = 8;
+// Transaction slots: 48 in each of 10 undo segments. With more transactions open at a time than
+// that holds, enough segments for twice as many, up to the 119 whose classes (16 + 2n) an 11.2
+// change header's class byte can hold (the same XIDs in every log version); and tables keep 8 rows
+// per open transaction, since the rows open transactions hold are out of reach for updates and
+// deletes (with 2048 the mix would drift to inserts). Up to 480 the workload is what it always was.
+constexpr unsigned slots_per_segment = 48;
+constexpr unsigned default_segments = 10;
+constexpr unsigned max_segments = 119;
+constexpr size_t rows_kept_per_open = 8;
 
 struct column_gen {
     bool nullable = true;
@@ -118,6 +127,15 @@ public:
             throw std::invalid_argument(f_.v12() ? "rows workload: a 12c+ log has 32-byte change headers"
                                                  : "rows workload: an 11.2 log has 24-byte change headers");
         if (wl.concurrent == 0 || wl.max_changes == 0) throw std::invalid_argument("rows workload: nothing to do");
+        if (wl.concurrent > max_segments * slots_per_segment)
+            throw std::invalid_argument("rows workload: at most " + std::to_string(max_segments * slots_per_segment) +
+                                        " transactions open at a time (" + std::to_string(max_segments) +
+                                        " undo segments of " + std::to_string(slots_per_segment) + " slots)");
+        if (wl.concurrent > default_segments * slots_per_segment) {
+            segments_ = std::min(max_segments, (2 * wl.concurrent + slots_per_segment - 1) / slots_per_segment);
+            rows_kept_ = rows_kept_per_open * wl.concurrent;
+        }
+        slot_open_.assign(size_t(segments_) * slots_per_segment, false);
         if (wl.threads == 0 || wl.threads > max_threads)
             throw std::invalid_argument("rows workload: 1 to " + std::to_string(max_threads) + " threads");
         if (uint32_t(first.thread) + wl.threads - 1 > 0xFFFF)
@@ -239,21 +257,20 @@ private:
         return 0;
     }
 
-    static xid_parts xid_for(uint64_t n) {
-        return {uint16_t(1 + n % 10), uint16_t(n / 10 % 48), uint32_t(n / 480 + 1)};
+    // Transaction n takes the slots round robin over the undo segments; each round of all slots
+    // raises the sequence.
+    xid_parts xid_for(uint64_t n) const {
+        return {uint16_t(1 + n % segments_), uint16_t(n / segments_ % slots_per_segment),
+                uint32_t(n / (uint64_t(segments_) * slots_per_segment) + 1)};
     }
-
-    // A transaction slot is not given to a new transaction while the one holding it is open (a
-    // long transaction can outlive a round of all 480 slots).
-    bool slot_in_use(const xid_parts& x) const {
-        for (const open_txn& t : open_)
-            if (t.rt.xid().usn == x.usn && t.rt.xid().slot == x.slot) return true;
-        return false;
-    }
+    size_t slot_index(const xid_parts& x) const { return size_t(x.usn - 1) * slots_per_segment + x.slot; }
 
     void start() {
+        // A slot is not given to a new transaction while the one holding it is open (a long
+        // transaction can outlive a round of all slots).
         uint64_t n = ++xid_counter_;
-        while (slot_in_use(xid_for(n))) n = ++xid_counter_;
+        while (slot_open_[slot_index(xid_for(n))]) n = ++xid_counter_;
+        slot_open_[slot_index(xid_for(n))] = true;
         open_txn t(row_transaction(xid_for(n), f_, uint8_t(1 + n % 4)));
         if (f_.v12()) t.shadow.emplace(xid_for(n), measure_format_, uint8_t(1 + n % 4));
         t.left = unsigned(1 + pick(wl_.max_changes));
@@ -342,7 +359,7 @@ private:
         if (!g.free.empty()) {
             e = g.free.back();
             g.free.pop_back();
-        } else if (g.rows.size() < rows_kept) {
+        } else if (g.rows.size() < rows_kept_) {
             e = g.rows.size();
             g.rows.emplace_back();
         } else {
@@ -418,6 +435,7 @@ private:
             r.owner = -1;
             if (r.dead) tables_[table_no].free.push_back(e);
         }
+        slot_open_[slot_index(t.rt.xid())] = false;
         // Owners are indexes into open_: the last transaction takes this one's place.
         const int from = int(open_.size() - 1);
         if (int(i) != from) {
@@ -597,6 +615,9 @@ private:
     uint64_t total_weight_ = 0;
     std::vector<open_txn> open_;
     std::vector<lane> lanes_;
+    unsigned segments_ = default_segments;
+    std::vector<bool> slot_open_;  // by slot_index: held by an open transaction
+    size_t rows_kept_ = rows_kept;
     uint64_t xid_counter_ = 0;
     uint64_t scn_ = 0;
     uint32_t time_ = 0;

@@ -9,6 +9,13 @@
 // large enough, every open transaction ends. The data blocks of table k (in rows_tables order)
 // are in file 8 + k.
 //
+// Open at a time: a transaction is open from its start, but its first record (with its first
+// change) waits for its turn like every later one, so of `concurrent` transactions about 4 in 5
+// (with the default max_changes) have records in the redo and no commit yet at any moment.
+// `concurrent` is at most 5712 (119 undo segments of 48 slots: XIDs the 11.2 class byte can
+// name); above 480 the workload uses more undo segments and keeps more rows per table (see
+// rows_workload.cpp), up to 480 it writes what it always wrote.
+//
 // Records and SCNs: every record gets the next SCN (low SCN + 1, + 2, ...), in the order the
 // records are made, whatever thread it goes to, so SCNs never repeat. Records are grouped into
 // LWNs of 2 to 6 records in that order; with several threads each thread writes its share of
