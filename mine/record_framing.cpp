@@ -171,38 +171,52 @@ uint32_t record_header_length(const reader_status_t* st, unsigned vld) {
 std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb,
                                          size_t change_header_size) {
     std::vector<change_frame_t> changes;
-    changes.reserve(8);
+    frame_record_into(changes, rec, header_length, rb, change_header_size);
+    return changes;
+}
+
+void frame_record_into(std::vector<change_frame_t>& changes, const byte_view& rec, uint32_t header_length,
+                       const rb_info_t* rb, size_t change_header_size) {
+    // The frames and their element lists are reused: a frame keeps its lists' room from earlier
+    // records, so framing a record allocates nothing once the lists have grown.
+    size_t used = 0;
+    auto next_frame = [&]() -> change_frame_t& {
+        if (used == changes.size()) changes.emplace_back();
+        change_frame_t& f = changes[used++];
+        f.element_offsets.clear();
+        f.element_lengths.clear();
+        return f;
+    };
     size_t pos = header_length;
     const size_t end = rec.size();
     while (pos < end) {
-        if (changes.size() >= static_cast<size_t>(MAX_CHANGES_PER_RECORD))
+        if (used >= static_cast<size_t>(MAX_CHANGES_PER_RECORD))
             bad_record(-7024, rb, "Redo record with more than 255 changes");
         if (end - pos < change_header_size) {
             char what[120];
-            snprintf(what, sizeof what, "Change #%zu header runs past the record's end", changes.size() + 1);
+            snprintf(what, sizeof what, "Change #%zu header runs past the record's end", used + 1);
             bad_record(-7023, rb, what);
         }
-        change_frame_t f;
+        const size_t number = used + 1;
+        change_frame_t& f = next_frame();
         f.offset = static_cast<uint32_t>(pos);
         f.header = decode_change_header(rec, pos, change_header_size);
         if (f.header.layer == 0 && f.header.code == 0) {
             // A change that cannot be measured: it ends the record's changes.
             f.length = 0;
-            changes.push_back(std::move(f));
             break;
         }
         if (end - pos < change_header_size + 2) {
             // Real records end with a change header and no length array behind it: a change
             // without elements, whose length is what is left of the record.
             f.length = static_cast<uint32_t>(end - pos);
-            changes.push_back(std::move(f));
             break;
         }
         const uint16_t array_bytes = rec.u16(pos + change_header_size);
         if (array_bytes < 2 || array_bytes % 2 != 0 || static_cast<size_t>(array_bytes) > end - pos - change_header_size) {
             char what[160];
             snprintf(what, sizeof what, "Change #%zu has a length array of %u bytes that does not fit the record",
-                     changes.size() + 1, array_bytes);
+                     number, array_bytes);
             bad_record(-7023, rb, what);
         }
         const int entries = array_bytes / 2;
@@ -218,14 +232,13 @@ std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_l
         if (at > end) {
             char what[160];
             snprintf(what, sizeof what, "Change #%zu (%u.%u) with %d elements runs %" PRIu64 " bytes past the record's end",
-                     changes.size() + 1, f.header.layer, f.header.code, entries - 1, at - end);
+                     number, f.header.layer, f.header.code, entries - 1, at - end);
             bad_record(-7023, rb, what);
         }
         f.length = static_cast<uint32_t>(at - pos);
         pos = at;
-        changes.push_back(std::move(f));
     }
-    return changes;
+    changes.resize(used);
 }
 
 void trace_chgheader_undo_redo(int chg_seq, const change_header_t& h, parser_thread_state_t* th) {
@@ -623,8 +636,19 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
     }
     th->ora_dtime = static_cast<int>(record_time);
 
-    std::vector<change_frame_t> changes =
-        frame_record(rec, header_length, rb, change_header_size_for(th->compatibility_vsn));
+    // One list of frames per thread, reused from record to record; a nested call (none is known)
+    // would frame into a list of its own.
+    thread_local std::vector<change_frame_t> reused;
+    thread_local bool reused_busy = false;
+    std::vector<change_frame_t> own;
+    std::vector<change_frame_t>& changes = reused_busy ? own : reused;
+    struct busy_mark {
+        bool& b;
+        bool was;
+        explicit busy_mark(bool& flag) : b(flag), was(flag) { b = true; }
+        ~busy_mark() { b = was; }
+    } busy(reused_busy);
+    frame_record_into(changes, rec, header_length, rb, change_header_size_for(th->compatibility_vsn));
     if (!record_of_mined_container(pc, rb, th, changes)) {
         trace_printf(th, "RECORD SKIPPED: none of its changes is of container %u\n", pc->container_id);
         return 0;

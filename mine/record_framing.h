@@ -63,6 +63,9 @@ int len_by_header_list(const unsigned char* v_lens, int swap);
 // `change_header_size` is 24 up to 11.2 and 32 from 12c on (container id and flags added).
 std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb,
                                          size_t change_header_size = CHANGE_HEADER_SIZE);
+// The same into `changes`, whose frames and element lists are reused (no allocation once grown).
+void frame_record_into(std::vector<change_frame_t>& changes, const byte_view& rec, uint32_t header_length,
+                       const rb_info_t* rb, size_t change_header_size = CHANGE_HEADER_SIZE);
 
 // The record header's aligned length for this log (0 for a void record).
 uint32_t record_header_length(const reader_status_t* st, unsigned vld);
