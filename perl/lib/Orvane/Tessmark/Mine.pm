@@ -1035,7 +1035,9 @@ log what it still holds is drained.
 
 B<Stop SCN and PLOGs.> With C<stop_scn> every thread reads up to its first record beyond it and
 stops there; the result's C<stopped> is then 1. With C<plog_size_mb> or C<plog_transactions>
-the run writes several PLOGs (C<plog> holds %s for the sequence): once a PLOG is full, the stop
+the run writes several PLOGs (C<plog> holds %s for the sequence): once a PLOG is full (its size
+as the engine counts it, C<mine_plog_size_Perl>: the file and the entries still in the writer's
+buffer), the stop
 SCN is lowered to the highest SCN mined so far and every thread reads on to its first record
 beyond it; the PLOG is closed there and the next one opened with the stop SCN put back. So every
 PLOG ends at an SCN: each change up to it is in that PLOG, each later one in the next. With
