@@ -37,6 +37,7 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(mine_parser_open_plog),
     XS_EXPORT(mine_parser_close_plog),
     XS_EXPORT(mine_parser_abort_plog),
+    XS_EXPORT(mine_plog_size_Perl),
     XS_EXPORT(mine_Perl_clear_mine_structs_new_plog),
     XS_EXPORT(mine_Perl_clear_mine_structs_new_plog_per_thread),
     XS_EXPORT(mine_Perl_mine_structs_new_plog_RBA_per_thread),

@@ -2,12 +2,14 @@
 // the mine engine. Log access is in log_access.cpp, the redo trace and profiler in redo_trace.cpp.
 #include "mine/mine_interface.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 
 #include "plog/plog_entry.h"
+#include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -41,6 +43,20 @@ void load_fixed_invalid_date(parser_config_t* cfg) {
 }
 
 bool starts_with_yes(const char* s) { return s[0] == 'Y' || s[0] == 'y'; }
+
+// MINE_PLOG_WRITE_MS: how long at most a complete PLOG entry waits in the writer's buffer, in
+// milliseconds (0: written out at every flush of the queue). Anything but a whole number (blanks
+// around it allowed), an unset name included, reads as the default; values are capped at a day.
+uint32_t load_plog_write_ms() {
+    const char* p = get_set_variable("MINE_PLOG_WRITE_MS");
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') return PLOG_WRITE_MS_DEFAULT;
+    constexpr uint32_t day = 24 * 3600 * 1000;
+    uint32_t ms = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) ms = std::min<uint32_t>(day, ms * 10 + static_cast<uint32_t>(*p - '0'));
+    while (*p == ' ' || *p == '\t') ++p;
+    return *p ? PLOG_WRITE_MS_DEFAULT : ms;
+}
 
 }  // namespace
 
@@ -100,7 +116,13 @@ void* mine_initialize_parser_structs(int is_query_mode, int is_lob_enabled, int 
     trace_peh = starts_with_yes(get_set_variable("_DEBUG_PEH_LEAKS")) ? 1 : 0;
     const char* enable_5_19 = get_set_variable("_ENABLE_5_19_PARSE");
     cfg->disable_5_19 = (enable_5_19[0] == 'N' || enable_5_19[0] == 'n') ? 1 : 0;
+    cfg->plog_write_ms = load_plog_write_ms();
+    plog_make_output(cfg);
     return ps;
+}
+
+long long mine_plog_size_Perl(void* v_parser_structs) {
+    return static_cast<long long>(plog_bytes(parser_structs_from(v_parser_structs)->parser_config));
 }
 
 void* mine_initialize_reader_structs(void* v_parser_structs) {

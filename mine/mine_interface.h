@@ -13,6 +13,7 @@
 struct transaction_list_t;
 struct rb_info_t;
 struct RBA_LWN_queue_t;
+struct plog_output_t;
 
 struct parser_config_t {
     FILE* plog;
@@ -38,6 +39,11 @@ struct parser_config_t {
     int plog_write_queue_min_thread;
     int plog_write_queue_max_thread;
     uint8_t plog_cache_dict;
+    // The writer's output buffer (plog_writer.cpp; made with the parser state, none: each entry is
+    // written as it is taken), and how long at most a complete entry may wait in it before it is
+    // written to the file (MINE_PLOG_WRITE_MS; 0: written at every flush of the queue).
+    plog_output_t* plog_out;
+    uint32_t plog_write_ms;
     uint8_t disable_5_19;
     int report_invalid_data;
     int fix_invalid_data;
@@ -268,6 +274,10 @@ int mine_parser_close_plog(void* v_parser_structs);
 // Closes the PLOG of a failed run with the abort marker (reason: why the run failed) in place of
 // the footer: the file never reads as complete.
 int mine_parser_abort_plog(void* v_parser_structs, const char* reason);
+// The size of the open PLOG in bytes as it will be on disk once written out: the file so far and
+// the complete entries still in the writer's buffer (not the queue of the current SCN). 0 when
+// no PLOG is open. A host that ends a PLOG at a size asks this rather than the file system.
+long long mine_plog_size_Perl(void* v_parser_structs);
 int mine_Perl_clear_mine_structs_new_plog(void* v_parser_structs, int plog_seq, int add_tag_rba);
 int mine_Perl_clear_mine_structs_new_plog_per_thread(void* v_reader_structs, int plog_seq);
 int mine_Perl_mine_structs_new_plog_RBA_per_thread(void* v_reader_structs, int min_RBA_present, unsigned min_RBA1,

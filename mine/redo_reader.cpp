@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "mine/lwn_queue.h"
+#include "plog/plog_writer.h"
 #include "runtime/byteorder.h"
 #include "runtime/checked_bytes.h"
 #include "runtime/diag.h"
@@ -763,6 +764,7 @@ void* get_redo_block_int(void* v_reader_structs, int flush_queue) {
         // The log has ended: what LWN ordering still holds goes out, lowest SCN first.
         if (!LWN_queue_is_empty(th)) return return_pop_LWN(th, st);
         dbgprintf(1, "EOF - flush queue\n");
+        plog_write_out_pending();
         auto* rb = static_cast<rb_info_t*>(calloc_c(-5041, sizeof(rb_info_t)));
         rb->thread = st->thread;
         rb->is_void = 1;
@@ -809,6 +811,13 @@ void* get_redo_block_int(void* v_reader_structs, int flush_queue) {
         st->fileoffset_current = saved_current;
         st->RBA_offset = saved_offset;
         st->RBA_block = saved_block;
+        // The host reads on, waits or ends here: the PLOG's complete entries do not wait for it.
+        try {
+            plog_write_out_pending();
+        } catch (...) {
+            free_rb_info(rb);
+            throw;
+        }
         return rb;
     }
     rb->status = RB_DELIVERED;

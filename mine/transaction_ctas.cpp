@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mine/transactions.h"
-#include "runtime/crc.h"
+#include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
@@ -94,9 +94,7 @@ void append_string_tag(entry_words* out, uint32_t tag_id, const std::string& tex
 void write_words(parser_config_t* pc, entry_words* w) {
     if (!pc || !pc->plog) assert_c_fun(__FILE__, __LINE__, ERR_CTAS_WRITE, "Failed to write to plog", "pc->plog != NULL");
     for (uint32_t& x : *w) x = from_le(x);  // to the file's order (the same swap)
-    if (fwrite(w->data(), 4, w->size(), pc->plog) != w->size())
-        assert_c_fun(__FILE__, __LINE__, ERR_CTAS_WRITE, "Failed to write to plog", "written == count");
-    if (pc->is_main_log) add_crc_to_data(w->size() * 4, reinterpret_cast<const unsigned char*>(w->data()));
+    plog_append_entry_words(pc, w->data(), w->size(), ERR_CTAS_WRITE);
 }
 
 }  // namespace
@@ -229,8 +227,7 @@ int repost_changes_from_log(parser_config_t* repost_from, parser_config_t* repos
         out[0] = static_cast<uint32_t>(out.size());
         write_words(repost_to, &out);
     }
-    if (!is_rollback && repost_to && repost_to->plog && fflush(repost_to->plog) != 0)
-        assert_c_fun(__FILE__, __LINE__, ERR_CTAS_WRITE, "Flush data to disk", "fflush(plog) == 0");
+    if (!is_rollback && repost_to && repost_to->plog) plog_write_out(repost_to, ERR_CTAS_WRITE);
     fclose(repost_from->plog);
     repost_from->plog = nullptr;
     return entries;

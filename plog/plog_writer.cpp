@@ -1,14 +1,32 @@
 // The PLOG writer. Every entry reaches a file through plog_post4write_entry: its words are
 // copied into the write queue, which holds the entries of one SCN; when the SCN changes the queue
-// is written grouped by redo thread (ascending, posting order kept within a thread) and the file
-// is flushed once. A thread held at its RBA limit keeps its entries in the queue until the host
-// opens the next PLOG. The running CRC-32 covers the file header and every entry up to the footer.
+// is taken grouped by redo thread (ascending, posting order kept within a thread). A thread held
+// at its RBA limit keeps its entries in the queue until the host opens the next PLOG.
+//
+// Entries taken from the queue go into the writer's output buffer, whole, and reach the file with
+// write(2) on the PLOG's descriptor (the FILE only opens and closes it: stdio never holds a byte of
+// an entry). Every write() carries whole entries only, so a reader following a growing PLOG never
+// meets a half-written entry of ours. The buffer is written out
+//   - when the next entry does not fit (an entry larger than the buffer is written by itself),
+//   - after a flush of the queue once entries have waited MINE_PLOG_WRITE_MS (0: at every flush),
+//   - when the reader hands control back to the host (plog_write_out_pending),
+//   - at the file header and its header entry, before the footer's checksum is taken, after the
+//     footer, before the abort marker, and by plog_writeflush.
+// The running CRC-32 of a main PLOG covers the file header and every entry up to the footer; it is
+// updated over the bytes of each write-out, after they reached the file.
 #include "plog/plog_writer.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,10 +39,35 @@
 
 plog_written_counts_t plog_written_counts{};
 
+// One writer's output: complete entries waiting for their write-out.
+struct plog_output_t {
+    unsigned char* data;    // `capacity` bytes (-5304)
+    size_t capacity;
+    size_t used;            // bytes of whole entries waiting
+    uint64_t written;       // bytes of the file written out: always a whole number of entries
+    int64_t last_write_ms;  // when the buffer was last written out (plog_clock)
+};
+
 namespace {
 
 uint64_t plog_SCN_min = 0;
 uint64_t plog_SCN_max = 0;
+
+// An auxiliary log is read back at its table's commit and written out at every flush: it gets a
+// smaller buffer.
+constexpr size_t AUX_LOG_OUTPUT_BYTES = 64 * 1024;
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t (*plog_clock)() = monotonic_ms;
+
+// The main PLOG being written (between its header and its footer or abort marker): the reader
+// writes its buffer out when it returns to the host.
+parser_config_t* open_main_plog = nullptr;
 
 const char* const PKG = "Orvane::Tessmark::MineEngine::";
 
@@ -56,13 +99,114 @@ void free_element(plog_write_queue_t* e) {
     free_c(e);
 }
 
-// Writes one element's words to the file (and the checksum of a main PLOG).
+// ---- Output ----
+
+constexpr uint64_t KEEP_UNKNOWN = UINT64_MAX;
+
+// Writes the byte ranges to the file with one write(2) (writev when an entry comes in several
+// runs): a short write goes on with the rest, an interrupted one is tried again. On an error the
+// file is cut back to `keep` bytes (the whole entries written before; not with KEEP_UNKNOWN), so
+// that no part of these ranges stays in it, and false is returned with errno as the write left it.
+bool write_whole(FILE* f, iovec* iov, int count, uint64_t keep) {
+    if (!f) {
+        errno = EBADF;
+        return false;
+    }
+    const int fd = fileno(f);
+    for (;;) {
+        while (count > 0 && iov->iov_len == 0) {
+            ++iov;
+            --count;
+        }
+        if (count == 0) return true;
+        const ssize_t n =
+            count == 1 ? write(fd, iov->iov_base, iov->iov_len) : writev(fd, iov, std::min(count, IOV_MAX));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            if (keep != KEEP_UNKNOWN && ftruncate(fd, static_cast<off_t>(keep)) == 0)
+                lseek(fd, static_cast<off_t>(keep), SEEK_SET);
+            errno = error;
+            return false;
+        }
+        for (size_t left = static_cast<size_t>(n); left > 0;) {
+            const size_t step = std::min(left, iov->iov_len);
+            iov->iov_base = static_cast<char*>(iov->iov_base) + step;
+            iov->iov_len -= step;
+            left -= step;
+            if (iov->iov_len == 0) {
+                ++iov;
+                --count;
+            }
+        }
+    }
+}
+
+// Writes the buffer out; the checksum of a main PLOG then covers its bytes. On an error the
+// buffer keeps its entries and false is returned.
+bool try_write_out(parser_config_t* pc) {
+    plog_output_t* out = pc->plog_out;
+    if (!out || out->used == 0) return true;
+    iovec v{out->data, out->used};
+    if (!write_whole(pc->plog, &v, 1, out->written)) return false;
+    if (pc->is_main_log) add_crc_to_data(out->used, out->data);
+    out->written += out->used;
+    out->used = 0;
+    out->last_write_ms = plog_clock();
+    return true;
+}
+
+void write_out(parser_config_t* pc, int errorno, const char* text, const char* exp) {
+    if (!try_write_out(pc)) assert_c_fun(__FILE__, __LINE__, errorno, text, exp);
+}
+
+// Takes one complete entry (its runs of bytes, in file order) after everything taken before it.
+// The buffer is written out first when the entry does not fit; an entry larger than the buffer
+// is then written by itself, and so is every entry of a writer without a buffer.
+void append_entry(parser_config_t* pc, iovec* runs, int count, int errorno) {
+    plog_output_t* out = pc->plog_out;
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += runs[i].iov_len;
+    if (out && bytes > out->capacity - out->used)
+        write_out(pc, errorno, "Failed to write to plog", "written == pwqe->count");
+    if (out && bytes <= out->capacity) {
+        for (int i = 0; i < count; ++i) {
+            memcpy(out->data + out->used, runs[i].iov_base, runs[i].iov_len);
+            out->used += runs[i].iov_len;
+        }
+        return;
+    }
+    std::vector<iovec> left(runs, runs + count);  // write_whole moves through its ranges
+    if (!write_whole(pc->plog, left.data(), count, out ? out->written : KEEP_UNKNOWN))
+        assert_c_fun(__FILE__, __LINE__, errorno, "Failed to write to plog", "written == pwqe->count");
+    if (pc->is_main_log) {
+        for (int i = 0; i < count; ++i)
+            add_crc_to_data(runs[i].iov_len, static_cast<const unsigned char*>(runs[i].iov_base));
+    }
+    if (out) {
+        out->written += bytes;
+        out->last_write_ms = plog_clock();
+    }
+}
+
+// After a flush of the queue: the buffer is written out once its entries may wait no longer.
+void write_out_if_due(parser_config_t* pc) {
+    plog_output_t* out = pc->plog_out;
+    if (!out || out->used == 0) return;
+    if (pc->plog_write_ms != 0 && plog_clock() - out->last_write_ms < static_cast<int64_t>(pc->plog_write_ms)) return;
+    write_out(pc, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+}
+
+// Takes one element's words (one entry) for the file, and counts it for a main PLOG.
 void write_element(parser_config_t* pc, plog_write_queue_t* e) {
-    for (plog_write_queue_entry_t* r = e->entry; r; r = r->next) {
-        size_t written = fwrite(r->data, 4, r->count, pc->plog);
-        if (written != r->count)
-            assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "written == pwqe->count");
-        if (pc->is_main_log) add_crc_to_data(static_cast<size_t>(r->count) * 4, reinterpret_cast<unsigned char*>(r->data));
+    if (e->entry && !e->entry->next) {
+        iovec run{e->entry->data, static_cast<size_t>(e->entry->count) * 4};
+        append_entry(pc, &run, 1, -2103);
+    } else {
+        std::vector<iovec> runs;
+        for (plog_write_queue_entry_t* r = e->entry; r; r = r->next)
+            runs.push_back(iovec{r->data, static_cast<size_t>(r->count) * 4});
+        append_entry(pc, runs.data(), static_cast<int>(runs.size()), -2103);
     }
     if (pc->is_main_log) plog_written_counts.add(e->entry_type, e->entry_subtype);
 }
@@ -183,11 +327,17 @@ int plog_write_header(parser_config_t* pc) {
     uint32_t v[2] = {PLOG_MAJOR_FILE_VERSION, PLOG_MINOR_FILE_VERSION};
     to_le_words(v, 2);
     memcpy(h + 8, v, 8);
-    if (fwrite(h, sizeof h, 1, pc->plog) != 1)
-        assert_c_fun(__FILE__, __LINE__, -2101, "Failed to write to plog", "written == 1");
+    if (!pc->plog) assert_c_fun(__FILE__, __LINE__, -2101, "Failed to write to plog", "written == 1");
+    // A new file starts empty: what a file closed without its end still held is not carried over.
+    if (plog_output_t* out = pc->plog_out) {
+        out->used = 0;
+        out->written = 0;
+    }
     init_crc();
-    add_crc_to_data(sizeof h, h);
-    if (fflush(pc->plog) != 0) assert_c_fun(__FILE__, __LINE__, -9095, "Flush data to disk", "fflush(pc->plog) == 0");
+    iovec run{h, sizeof h};
+    append_entry(pc, &run, 1, -2101);
+    write_out(pc, -9095, "Flush data to disk", "fflush(pc->plog) == 0");
+    if (pc->is_main_log) open_main_plog = pc;
     plog_SCN_min = 0;
     plog_SCN_max = 0;
     return 1;
@@ -242,62 +392,119 @@ void flush_plog_entries(parser_config_t* pc) {
     std::stable_sort(elements.begin(), elements.end(),
                      [](const plog_write_queue_t* a, const plog_write_queue_t* b) { return a->thread < b->thread; });
     std::vector<plog_write_queue_t*> kept;
-    for (plog_write_queue_t* e : elements) {
-        if (e->thread != PLOG_NO_THREAD && e->th_state && e->th_state->held_on_RBA_limit) {
-            dbgprintf(512, "Thread [%d] skips on RBA limit.\n", e->thread);
-            kept.push_back(e);
-            continue;
+    size_t next = 0;  // the first element not taken yet
+    // The elements not taken (held at an RBA limit, or not reached because a write failed) form
+    // the queue again, in their queue order (a held thread may keep many).
+    auto requeue = [&] {
+        std::vector<plog_write_queue_t*> keep = kept;
+        keep.insert(keep.end(), elements.begin() + static_cast<std::ptrdiff_t>(next), elements.end());
+        std::sort(keep.begin(), keep.end(), std::less<>());
+        std::vector<plog_write_queue_t*> in_order;
+        in_order.reserve(keep.size());
+        if (!keep.empty()) {
+            for (plog_write_queue_t* e : queue_order)
+                if (std::binary_search(keep.begin(), keep.end(), e, std::less<>())) in_order.push_back(e);
         }
-        if (e->plog_cache_dict_pending_first) {
-            plog_hook_apply_cache_marks(e->plog_cache_dict_pending_first, false);
-            e->plog_cache_dict_pending_first = nullptr;
+        pc->plog_write_queue_first = nullptr;
+        pc->plog_write_queue_last = nullptr;
+        pc->plog_write_queue_min_thread = 0;
+        pc->plog_write_queue_max_thread = 0;
+        plog_write_queue_t* prev = nullptr;
+        for (plog_write_queue_t* e : in_order) {
+            dbgprintf(32, "[%d] kept in pwq queue: %d.%d\n", e->thread, static_cast<int>(e->entry_type),
+                      static_cast<int>(e->entry_subtype));
+            e->next = nullptr;
+            if (prev) {
+                prev->next = e;
+            } else {
+                pc->plog_write_queue_first = e;
+            }
+            prev = e;
+            if (pc->plog_write_queue_min_thread == 0 || e->thread < pc->plog_write_queue_min_thread)
+                pc->plog_write_queue_min_thread = e->thread;
+            if (pc->plog_write_queue_max_thread == 0 || e->thread > pc->plog_write_queue_max_thread)
+                pc->plog_write_queue_max_thread = e->thread;
         }
-        dbgprintf(32, "[%d] write LCR: %d.%d\n", e->thread, static_cast<int>(e->entry_type),
-                  static_cast<int>(e->entry_subtype));
-        if (!pc->plog) assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "pc->plog != NULL");
-        write_element(pc, e);
-        track_rba(pc, e);
-        free_element(e);
+        pc->plog_write_queue_last = prev;
+        pc->plog_write_queue_SCN = 0;
+    };
+    try {
+        for (; next < elements.size(); ++next) {
+            plog_write_queue_t* e = elements[next];
+            if (e->thread != PLOG_NO_THREAD && e->th_state && e->th_state->held_on_RBA_limit) {
+                dbgprintf(512, "Thread [%d] skips on RBA limit.\n", e->thread);
+                kept.push_back(e);
+                continue;
+            }
+            if (e->plog_cache_dict_pending_first) {
+                plog_hook_apply_cache_marks(e->plog_cache_dict_pending_first, false);
+                e->plog_cache_dict_pending_first = nullptr;
+            }
+            dbgprintf(32, "[%d] write LCR: %d.%d\n", e->thread, static_cast<int>(e->entry_type),
+                      static_cast<int>(e->entry_subtype));
+            if (!pc->plog) assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "pc->plog != NULL");
+            write_element(pc, e);
+            track_rba(pc, e);
+            free_element(e);
+        }
+    } catch (...) {
+        requeue();  // the queue never points at an element freed above
+        throw;
     }
-    if (pc->plog && fflush(pc->plog) != 0)
-        assert_c_fun(__FILE__, __LINE__, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
-    std::sort(kept.begin(), kept.end(), std::less<>());
     dbgprintf(32, "flush called, thread limits: %d/%d, skiplimit=%d\n", pc->plog_write_queue_min_thread,
               pc->plog_write_queue_max_thread, kept.empty() ? 0 : 1);
-
-    // The kept elements form the queue again, in their queue order (a held thread may keep many).
-    if (!kept.empty()) {
-        std::vector<plog_write_queue_t*> in_order;
-        in_order.reserve(kept.size());
-        for (plog_write_queue_t* e : queue_order)
-            if (std::binary_search(kept.begin(), kept.end(), e, std::less<>())) in_order.push_back(e);
-        kept.swap(in_order);
-    }
-    pc->plog_write_queue_first = nullptr;
-    pc->plog_write_queue_last = nullptr;
-    pc->plog_write_queue_min_thread = 0;
-    pc->plog_write_queue_max_thread = 0;
-    plog_write_queue_t* prev = nullptr;
-    for (plog_write_queue_t* e : kept) {
-        dbgprintf(32, "[%d] kept in pwq queue: %d.%d\n", e->thread, static_cast<int>(e->entry_type),
-                  static_cast<int>(e->entry_subtype));
-        e->next = nullptr;
-        if (prev) {
-            prev->next = e;
-        } else {
-            pc->plog_write_queue_first = e;
-        }
-        prev = e;
-        if (pc->plog_write_queue_min_thread == 0 || e->thread < pc->plog_write_queue_min_thread)
-            pc->plog_write_queue_min_thread = e->thread;
-        if (pc->plog_write_queue_max_thread == 0 || e->thread > pc->plog_write_queue_max_thread)
-            pc->plog_write_queue_max_thread = e->thread;
-    }
-    pc->plog_write_queue_last = prev;
-    pc->plog_write_queue_SCN = 0;
+    requeue();
+    if (pc->plog) write_out_if_due(pc);
 }
 
-void plog_writeflush(parser_config_t* pc) { flush_plog_entries(pc); }
+void plog_writeflush(parser_config_t* pc) {
+    flush_plog_entries(pc);
+    if (pc->plog) write_out(pc, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+}
+
+void plog_append_entry_words(parser_config_t* pc, const uint32_t* words, size_t count, int errorno) {
+    if (!pc || !pc->plog) assert_c_fun(__FILE__, __LINE__, errorno, "Failed to write to plog", "pc->plog != NULL");
+    iovec run{const_cast<uint32_t*>(words), count * 4};
+    append_entry(pc, &run, 1, errorno);
+}
+
+void plog_write_out(parser_config_t* pc, int errorno) {
+    if (!pc || !pc->plog) assert_c_fun(__FILE__, __LINE__, errorno, "Flush data to disk", "pc->plog != NULL");
+    write_out(pc, errorno, "Flush data to disk", "fflush(plog) == 0");
+}
+
+void plog_write_out_pending() {
+    if (open_main_plog && open_main_plog->plog)
+        write_out(open_main_plog, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+}
+
+uint64_t plog_bytes(const parser_config_t* pc) {
+    if (!pc || !pc->plog) return 0;
+    if (pc->plog_out) return pc->plog_out->written + pc->plog_out->used;
+    const off_t at = lseek(fileno(pc->plog), 0, SEEK_CUR);  // everything is written at once
+    return at > 0 ? static_cast<uint64_t>(at) : 0;
+}
+
+void plog_make_output(parser_config_t* pc) {
+    if (pc->plog_out) return;
+    const size_t capacity = pc->is_main_log ? PLOG_OUTPUT_BYTES : AUX_LOG_OUTPUT_BYTES;
+    std::unique_ptr<unsigned char, free_c_deleter> data(
+        static_cast<unsigned char*>(malloc_c(-5304, static_cast<long long>(capacity))));
+    auto* out = static_cast<plog_output_t*>(calloc_c(-5304, sizeof(plog_output_t)));
+    out->data = data.release();
+    out->capacity = capacity;
+    out->last_write_ms = plog_clock();
+    pc->plog_out = out;
+}
+
+void plog_release_output(parser_config_t* pc) {
+    if (!pc->plog_out) return;
+    free_c(pc->plog_out->data);
+    free_c(pc->plog_out);
+    pc->plog_out = nullptr;
+}
+
+void plog_set_clock(int64_t (*now_ms)()) { plog_clock = now_ms ? now_ms : monotonic_ms; }
 
 void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc, plog_entry_header_t* peh,
                            int is_output, uint64_t SCN, int thread, void* lcr) {
@@ -406,6 +613,13 @@ void plog_post4write_entry_aux_log(parser_thread_state_t* th_state, aux_log_targ
         aux->plog_id = pc->plog_id;
         aux->is_main_log = 0;
         aux->plog = f;
+        try {
+            plog_make_output(aux);
+        } catch (...) {
+            free_c(aux);
+            fclose(f);
+            throw;
+        }
         tictas->delete_after_repost = static_cast<int>(r[1].as_int());
         tictas->aux_log_name = strdup_c(-5301, name.c_str());
         tictas->aux_pc = aux;
@@ -417,7 +631,11 @@ void plog_aux_log_release(aux_log_target_t* tictas) {
     if (!tictas || !tictas->aux_pc) return;
     parser_config_t* aux = tictas->aux_pc;
     flush_plog_entries(aux);
-    if (aux->plog) fclose(aux->plog);
+    if (aux->plog) {
+        write_out(aux, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+        fclose(aux->plog);
+    }
+    plog_release_output(aux);
     free_c(aux);
     tictas->aux_pc = nullptr;
     free_c(tictas->aux_log_name);
@@ -427,16 +645,18 @@ void plog_aux_log_release(aux_log_target_t* tictas) {
 void plog_write_header_entry(parser_config_t* pc, plog_entry_header_t* peh) {
     std::vector<uint32_t> words = entry_words(peh);
     to_le_words(words.data(), static_cast<uint32_t>(words.size()));
-    if (!pc->plog || fwrite(words.data(), 4, words.size(), pc->plog) != words.size())
-        assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "written == pwqe->count");
-    if (pc->is_main_log) add_crc_to_data(words.size() * 4, reinterpret_cast<unsigned char*>(words.data()));
-    if (fflush(pc->plog) != 0) assert_c_fun(__FILE__, __LINE__, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+    if (!pc->plog) assert_c_fun(__FILE__, __LINE__, -2103, "Failed to write to plog", "written == pwqe->count");
+    iovec run{words.data(), words.size() * 4};
+    append_entry(pc, &run, 1, -2103);
+    write_out(pc, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
     pc->plog_has_written_header = 1;
     plog_free_entry(peh, nullptr);
 }
 
 void plog_write_footer(parser_config_t* pc) {
     flush_plog_entries(pc);
+    // The checksum is taken over what reached the file.
+    if (pc->plog) write_out(pc, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
     plog_entry_header_t* peh = new_plog_entry_header(nullptr);
     peh->entry_type = ETYPE_CONTROL;
     peh->entry_subtype = ESTYPE_CONTROL_FOOTER;
@@ -445,10 +665,15 @@ void plog_write_footer(parser_config_t* pc) {
     new_plog_data_one_string(peh, TAG_PLOG_END, "PLOG END");
     plog_post4write_entry(first_thread_state, pc, peh, 1, 0, PLOG_NO_THREAD, nullptr);
     flush_plog_entries(pc);
+    if (pc->plog) write_out(pc, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
+    if (open_main_plog == pc) open_main_plog = nullptr;
 }
 
 int plog_write_abort_marker(parser_config_t* pc, const char* reason) {
     if (!pc->plog) return -1;
+    if (open_main_plog == pc) open_main_plog = nullptr;
+    // Every complete entry taken goes before the marker, and its checksum covers them.
+    if (!try_write_out(pc)) return -1;
     std::string text = reason ? reason : "";
     if (text.size() > PLOG_ABORT_REASON_MAX) text.resize(PLOG_ABORT_REASON_MAX);
     // The string tag: the text, its terminator, zero padding to whole words.
@@ -463,8 +688,11 @@ int plog_write_abort_marker(parser_config_t* pc, const char* reason) {
         words[text_at + i / 4] |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * (i % 4));
     words[0] = static_cast<uint32_t>(words.size());
     to_le_words(words.data(), static_cast<uint32_t>(words.size()));
-    const bool written = fwrite(words.data(), 4, words.size(), pc->plog) == words.size();
-    return written && fflush(pc->plog) == 0 ? 0 : -1;
+    iovec run{words.data(), words.size() * 4};
+    const uint64_t before = pc->plog_out ? pc->plog_out->written : KEEP_UNKNOWN;
+    if (!write_whole(pc->plog, &run, 1, before)) return -1;
+    if (pc->plog_out) pc->plog_out->written += words.size() * 4;
+    return 0;
 }
 
 plog_entry_header_t* plog_make_header_entry(const parser_config_t* pc, uint32_t dbid_raw) {

@@ -1,8 +1,10 @@
 // Writing PLOG files: the 16-byte file header, entries as little-endian words through a queue
-// that holds the entries of one SCN and writes them grouped by redo thread (ascending, posting
-// order kept within a thread), and the footer with the CRC-32 of everything before it.
+// that holds the entries of one SCN and gives them grouped by redo thread (ascending, posting
+// order kept within a thread) to an output buffer written out in whole entries, and the footer
+// with the CRC-32 of everything before it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -62,19 +64,54 @@ uint32_t plog_write_data(parser_config_t* pc, const uint32_t* data, uint32_t cou
                          int thread);
 void finish_plog_queue_entry(uint64_t SCN, int thread);
 void flush_plog_entries(parser_config_t* pc);
+
+// ---- Output ----
+// Complete entries taken from the queue wait in the writer's output buffer and reach the file with
+// write(2), whole entries per write: when the buffer is full, after a flush of the queue once they
+// have waited parser_config_t::plog_write_ms (MINE_PLOG_WRITE_MS, default PLOG_WRITE_MS_DEFAULT;
+// 0: at every flush), when the reader returns to the host, and whenever a file is begun or ended.
+// A writer without a buffer writes each entry as it is taken. Write errors: -2103 "Failed to write
+// to plog" where an entry is taken, -9097 "Flush data to disk" where the buffer is written out.
+inline constexpr size_t PLOG_OUTPUT_BYTES = 1024 * 1024;  // the buffer of a main PLOG's writer
+inline constexpr uint32_t PLOG_WRITE_MS_DEFAULT = 100;
+
+// Gives the writer its output buffer (PLOG_OUTPUT_BYTES for a main PLOG, less for an auxiliary
+// log; purpose -5304), kept for every file it writes; and takes it back (the writer must have
+// written it out).
+void plog_make_output(parser_config_t* pc);
+void plog_release_output(parser_config_t* pc);
+
+// Flushes the queue and writes the buffer out: everything posted so far (but entries held at an
+// RBA limit) is in the file.
 void plog_writeflush(parser_config_t* pc);
+// Takes one complete entry whose words are already in file order (little-endian), after everything
+// taken before it. Write errors are reported with `errorno`.
+void plog_append_entry_words(parser_config_t* pc, const uint32_t* words, size_t count, int errorno = -2103);
+// Writes the buffer out (errors with `errorno`, "Flush data to disk").
+void plog_write_out(parser_config_t* pc, int errorno = -9097);
+// Writes out the buffer of the main PLOG being written, if any: called where the engine returns to
+// the host with nothing more to mine for now, so that complete entries never wait there.
+void plog_write_out_pending();
+// The bytes of the PLOG once its buffer is written out (the file so far and the complete entries
+// waiting); 0 without an open PLOG.
+uint64_t plog_bytes(const parser_config_t* pc);
+// The clock that times write-outs, in milliseconds (tests set their own; nullptr: the monotonic
+// clock).
+void plog_set_clock(int64_t (*now_ms)());
 
 // Writes the header entry straight to the file, ahead of anything queued: a file's first entry
-// is always its header entry, even when entries held back at an RBA limit wait in the queue.
+// is always its header entry, even when entries held back at an RBA limit wait in the queue. The
+// buffer is written out with it.
 void plog_write_header_entry(parser_config_t* pc, plog_entry_header_t* peh);
 // The header entry of a file: the database id (the 4 bytes of the redo header's id as they
 // stand in the log), then the mine identity, the sequence and the feature word.
 plog_entry_header_t* plog_make_header_entry(const parser_config_t* pc, uint32_t dbid_raw);
-// Flushes the queue, writes the footer with the checksum of the file so far, flushes again.
-// Entries held at an RBA limit stay queued: they belong to the next PLOG.
+// Flushes the queue and writes the buffer out, writes the footer with the checksum of the file so
+// far, writes it out. Entries held at an RBA limit stay queued: they belong to the next PLOG.
 void plog_write_footer(parser_config_t* pc);
-// Ends the PLOG of a failed run with the abort marker in place of the footer: the checksum of
-// the file so far, and `reason` (cut to a bounded length). Nothing is taken from the queue, and
+// Ends the PLOG of a failed run with the abort marker in place of the footer: the complete entries
+// still in the buffer are written out first, then the marker with the checksum of the file so far
+// and `reason` (cut to a bounded length). Nothing is taken from the queue, and
 // nothing is allocated through the accounting allocator: the failure may have left the queue half
 // built or the memory limit reached. Returns 0 when the marker reached the file, -1 otherwise.
 int plog_write_abort_marker(parser_config_t* pc, const char* reason);

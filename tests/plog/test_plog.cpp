@@ -1,5 +1,6 @@
 // PLOG entries, tag encodings, the writer's queue and the reading rules, checked word for word.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "host/fake_host.h"
 #include "mine/dictionary.h"
 #include "mine/mine_interface.h"
+#include "mine/mine_statistics.h"
+#include "mine/redo_reader.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_tag_check.h"
@@ -344,6 +347,254 @@ TEST_F(PlogWriter, AuxiliaryLogsTakeDivertedEntriesWithoutHeaderOrChecksum) {
     EXPECT_EQ(fatal_number([&] { plog_post4write_entry_aux_log(nullptr, &bad, pc, p2, 1, 50, 1, nullptr); }), -6603);
     plog_free_entry(p2, nullptr);
     close();
+}
+
+// ---- Output through the buffer ----
+
+int64_t output_now = 0;
+int64_t output_clock() { return output_now; }
+
+// A transaction start with its sequence id and a text of `bytes` letters: the entry as the test
+// posts it and, independently, its words as the format lays them out.
+class PlogOutput : public PlogWriter {
+protected:
+    void SetUp() override {
+        PlogWriter::SetUp();
+        output_now = 1000;
+        plog_set_clock(output_clock);  // stands still unless a test moves it
+    }
+    void TearDown() override { plog_set_clock(nullptr); }
+
+    static std::string letters(size_t bytes) {
+        std::string t(bytes, 'a');
+        for (size_t i = 0; i < bytes; ++i) t[i] = static_cast<char>('a' + i % 26);
+        return t;
+    }
+    void post_text(uint64_t scn, uint64_t mark, size_t bytes) {
+        plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+        peh->entry_type = ETYPE_TRANSACTIONS;
+        peh->entry_subtype = ESTYPE_TRAN_START;
+        new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, mark);
+        const std::string t = letters(bytes);
+        new_plog_data_one_string_len(peh, TAG_SQL_TEXT, t.data(), t.size());
+        plog_post4write_entry(nullptr, pc, peh, 1, scn, 1, nullptr);
+    }
+    static std::vector<unsigned char> entry_bytes(uint64_t mark, size_t bytes) {
+        const std::string t = letters(bytes);
+        std::vector<unsigned char> b(4 * 3 + 4 * 4 + 4 * 2 + (bytes / 4 + 1) * 4, 0);
+        const uint32_t head[] = {static_cast<uint32_t>(b.size() / 4), ETYPE_TRANSACTIONS, ESTYPE_TRAN_START,
+                                 4, TAG_LCR_SEQUENCE_ID, static_cast<uint32_t>(mark), static_cast<uint32_t>(mark >> 32),
+                                 static_cast<uint32_t>(bytes / 4 + 3), TAG_SQL_TEXT};
+        for (size_t i = 0; i < std::size(head); ++i)
+            for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<unsigned char>(head[i] >> (8 * k));
+        memcpy(b.data() + 4 * std::size(head), t.data(), t.size());
+        return b;
+    }
+    static std::vector<unsigned char> file_header() {
+        std::vector<unsigned char> b(plog_signature, plog_signature + 8);
+        b.insert(b.end(), {1, 0, 0, 0, 1, 0, 0, 0});
+        return b;
+    }
+    uint64_t file_size() const {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
+};
+
+TEST_F(PlogOutput, TheFileIsTheEntriesByteForByteWithTheChecksumOfThemAll) {
+    // Small entries, entries that fill the buffer in a few steps, and one larger than the buffer,
+    // which is written by itself between the others.
+    const size_t texts[] = {0, 10, 200000, 700000, 3, 1048000, 5, PLOG_OUTPUT_BYTES + 100, 12, 500000, 600000, 1};
+    struct {
+        const char* name;
+        bool buffered;
+        uint32_t ms;
+    } writers[] = {
+        {"entry by entry, without a buffer", false, 0},
+        {"buffer written at every flush", true, 0},
+        {"buffer written when full (the clock stands)", true, 100},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        if (w.buffered) {
+            plog_make_output(pc);
+        } else {
+            plog_release_output(pc);
+        }
+        pc->plog_write_ms = w.ms;
+        pc->dbid_known = 1;
+        pc->dbid_raw = 0xAABBCCDD;
+        open("m", 9);
+        std::vector<unsigned char> want = file_header();
+        const words header_entry = {15, 0, 0, 3, TAG_DBID, 0xAABBCCDD, 3, TAG_MINE_UUID, 0x6d, 3, TAG_PLOG_SEQUENCE, 9,
+                                    3, TAG_PLOG_FEATURES_1, 0};
+        for (uint32_t x : header_entry)
+            for (int k = 0; k < 4; ++k) want.push_back(static_cast<unsigned char>(x >> (8 * k)));
+        for (size_t i = 0; i < std::size(texts); ++i) {
+            post_text(100 + i, i, texts[i]);
+            std::vector<unsigned char> e = entry_bytes(i, texts[i]);
+            want.insert(want.end(), e.begin(), e.end());
+        }
+        const std::vector<unsigned char> bytes = close();
+        const uint32_t footer[] = {14, ETYPE_CONTROL, ESTYPE_CONTROL_FOOTER, 3, TAG_CHECKSUM_ALGORITHM, 1,
+                                   3, TAG_PLOG_FILE_CHECKSUM, reference_crc(want.data(), want.size()),
+                                   5, TAG_PLOG_END, 0x474f4c50, 0x444e4520, 0};
+        for (uint32_t w : footer)
+            for (int k = 0; k < 4; ++k) want.push_back(static_cast<unsigned char>(w >> (8 * k)));
+        ASSERT_EQ(bytes.size(), want.size());
+        EXPECT_TRUE(bytes == want);
+        EXPECT_EQ(plog_check_file(path.c_str()).computed_crc, reference_crc(want.data(), want.size() - 14 * 4));
+    }
+}
+
+TEST_F(PlogOutput, TheFileHoldsWholeEntriesAtEveryMomentAndAnAbortMarkerFollowsThemAll) {
+    pc->plog_write_ms = 100;  // the clock stands: only a full buffer writes out
+    open();
+    std::vector<uint64_t> ends = {16};  // where the entries taken from the queue end
+    std::vector<uint64_t> sizes_seen;
+    const int entries = 30;
+    for (int i = 0; i < entries; ++i) {
+        const size_t text = 90000 + 1000 * static_cast<size_t>(i);
+        post_text(100 + i, i, text);  // takes the entry before it from the queue
+        const uint64_t size = file_size();
+        EXPECT_TRUE(std::binary_search(ends.begin(), ends.end(), size)) << "entry " << i << ": file size " << size;
+        // What the host sees as the PLOG's size: the file and the entries waiting to be written.
+        EXPECT_EQ(static_cast<uint64_t>(mine_plog_size_Perl(ps)), ends.back()) << i;
+        EXPECT_LE(ends.back() - size, PLOG_OUTPUT_BYTES) << i;
+        if (sizes_seen.empty() || sizes_seen.back() != size) sizes_seen.push_back(size);
+        ends.push_back(ends.back() + entry_bytes(i, text).size());
+    }
+    // About 2.8 MB taken: a few writes of the full buffer, not one per entry.
+    EXPECT_GE(sizes_seen.size(), 3u);
+    EXPECT_LE(sizes_seen.size(), 5u);
+
+    // A run that dies here leaves whole entries only: a reader takes each one, then waits at the
+    // end of the file for more.
+    const uint64_t on_disk = file_size();
+    FILE* f = fopen(path.c_str(), "rb");
+    plog_reader r(f, path);
+    ASSERT_EQ(r.read_file_header(), PLOG_READ_OK);
+    plog_entry_header_t* e = nullptr;
+    int read = 0;
+    while (r.read_entry(&e) == PLOG_READ_OK) {
+        plog_free_entry(e, nullptr);
+        ++read;
+    }
+    EXPECT_EQ(r.offset(), static_cast<int64_t>(on_disk));
+    EXPECT_EQ(ends[static_cast<size_t>(read)], on_disk);
+    fclose(f);
+
+    // The abort marker comes after every entry taken (the last one was still queued), with the
+    // checksum of all of them.
+    ASSERT_EQ(mine_parser_abort_plog(ps, "stopped"), 0);
+    const std::vector<unsigned char> bytes = slurp(path);
+    const size_t marker = static_cast<size_t>(ends[entries - 1]);
+    ASSERT_GT(bytes.size(), marker);
+    words m = file_words(bytes, marker);
+    EXPECT_EQ((words{m[1], m[2], m[7], m[8]}),
+              (words{ETYPE_CONTROL, ESTYPE_CONTROL_ABORT, TAG_PLOG_FILE_CHECKSUM, reference_crc(bytes.data(), marker)}));
+    EXPECT_EQ(bytes.size(), marker + 4 * m[0]);
+}
+
+TEST_F(PlogOutput, EntriesWaitNoLongerThanTheSettingAndNotAtAllWhenTheEngineReturnsToTheHost) {
+    struct {
+        const char* text;
+        uint32_t ms;
+    } settings[] = {{"", PLOG_WRITE_MS_DEFAULT}, {"0", 0}, {"250", 250}, {" 7 ", 7},
+                    {"abc", PLOG_WRITE_MS_DEFAULT}, {"12abc", PLOG_WRITE_MS_DEFAULT}, {"-5", PLOG_WRITE_MS_DEFAULT},
+                    {"99999999999", 24 * 3600 * 1000}};
+    for (const auto& c : settings) {
+        h.setting("MINE_PLOG_WRITE_MS", c.text);
+        auto* p = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+        EXPECT_EQ(p->parser_config->plog_write_ms, c.ms) << "'" << c.text << "'";
+    }
+
+    const uint64_t e = entry_bytes(0, 40).size();  // every entry below has a text of 40 letters
+    struct step {
+        int64_t now;       // the clock when the entry of the next SCN is posted
+        uint64_t written;  // entries in the file after that
+    };
+    struct {
+        uint32_t ms;
+        std::vector<step> steps;
+    } cases[] = {
+        // Taken at the next SCN; written once 100 ms have passed since the last write.
+        {100, {{1000, 0}, {1000, 0}, {1099, 0}, {1100, 3}, {1150, 3}, {1199, 3}, {1250, 6}, {1260, 6}}},
+        // Written at every flush of the queue.
+        {0, {{1000, 0}, {1000, 1}, {1000, 2}, {1000, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ms);
+        pc->plog_write_ms = c.ms;
+        output_now = 1000;
+        open();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            output_now = c.steps[i].now;
+            post_text(100 + i, i, 40);
+            EXPECT_EQ(file_size(), 16 + c.steps[i].written * e) << "step " << i;
+        }
+        // The engine returns to the host with nothing more to mine (here: no chunk read yet): what
+        // was taken is written out, the entry of the last SCN stays queued.
+        auto* rs = static_cast<reader_structs_t*>(mine_initialize_reader_structs(ps));
+        int status = 0;
+        uint64_t delivered = 0, held = 0;
+        mine_units_Perl(ps, rs, 64, 0, &status, &delivered, &held);
+        EXPECT_EQ(status, RB_NEED_CHUNK);
+        EXPECT_EQ(file_size(), 16 + (c.steps.size() - 1) * e);
+        close();
+    }
+
+    // The end of a log (its LWN queue drained) writes out too, clock standing or not.
+    pc->plog_write_ms = 100;
+    open();
+    post_text(200, 0, 40);
+    post_text(201, 1, 40);
+    EXPECT_EQ(file_size(), 16u);
+    auto* rs = static_cast<reader_structs_t*>(mine_initialize_reader_structs(ps));
+    void* unit = get_redo_block_int(rs, 1);
+    EXPECT_EQ(rb_info_status(unit), RB_END_OF_LOG);
+    mine_free_redo_block(unit);
+    EXPECT_EQ(file_size(), 16 + e);
+    close();
+}
+
+TEST_F(PlogOutput, WriteFailuresKeepTheirNumbers) {
+    // The PLOG's descriptor is swapped for one on a full device once the header is written.
+    auto on_full_device = [&] {
+        fclose(pc->plog);
+        pc->plog = fopen("/dev/full", "wb");
+        ASSERT_NE(pc->plog, nullptr);
+    };
+    struct {
+        const char* name;
+        uint32_t ms;
+        std::function<void()> fill;  // entries taken before the failing step
+        std::function<void()> fail;
+        int errorno;
+    } cases[] = {
+        {"written out after a flush", 0, [] {}, [&] { post_text(10, 0, 40), post_text(11, 1, 40); }, -9097},
+        // The second entry of SCN 11 no longer fits, after the first was taken.
+        {"buffer full for the next entry", 100, [&] { post_text(10, 0, 600000); },
+         [&] { post_text(11, 1, 40), post_text(11, 2, 600000), post_text(12, 3, 40); }, -2103},
+        {"entry larger than the buffer", 100, [&] { post_text(10, 0, PLOG_OUTPUT_BYTES); },
+         [&] { post_text(11, 1, 40); }, -2103},
+        {"footer", 100, [&] { post_text(10, 0, 40); }, [&] { mine_parser_close_plog(ps); }, -9097},
+        {"abort marker", 100, [&] { post_text(10, 0, 40), post_text(11, 1, 40); },
+         [&] { mine_parser_abort_plog(ps, "x"); }, -2104},
+    };
+    for (const auto& c : cases) {
+        ps = static_cast<parser_structs_t*>(mine_initialize_parser_structs(0, 0, 0, 0, 0, 0, 0, 0, "", 0, 0));
+        pc = ps->parser_config;
+        pc->plog_write_ms = c.ms;
+        open();
+        c.fill();
+        on_full_device();
+        EXPECT_EQ(fatal_number(c.fail), c.errorno) << c.name;
+        // The queue still holds what was not written, and nothing freed.
+        for (auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_first); e; e = e->next)
+            EXPECT_EQ(memacc_purpose(e), -5302) << c.name;
+        if (pc->plog) fatal_number([&] { mine_parser_abort_plog(ps, "x"); });
+    }
 }
 
 // ---- Reading rules ----

@@ -222,7 +222,7 @@ sub mine {
                 Orvane::Tessmark::MineEngine::mine_Perl_mine_structs_new_plog_RBA_per_thread(
                     $t->{reader}, $t->{rba_max} ? (1, @{ $t->{rba_max} }) : (0, 0, 0, 0, 0), @max);
             }
-            my %plog = (file => $file, commits_before => $plog_before->{commits},
+            my %plog = (file => $file, parser => $parser, commits_before => $plog_before->{commits},
                         size_mb => $again ? undef : $o{plog_size_mb},
                         transactions => $again ? undef : $o{plog_transactions},
                         cut => $first && %$cuts ? $cuts : undef);
@@ -979,10 +979,12 @@ sub _memory_check {
         $limit, defined $used ? sprintf('%.1f', $used / 1048576) : 'more';
 }
 
-# Whether the PLOG has reached its size or number of transactions.
+# Whether the PLOG has reached its size or number of transactions. The size is the engine's: the
+# file and the complete entries its writer has not written out yet.
 sub _plog_full {
     my ($plog) = @_;
-    return 1 if $plog->{size_mb} && (-s $plog->{file} // 0) >= $plog->{size_mb} * 1048576;
+    return 1 if $plog->{size_mb}
+        && Orvane::Tessmark::MineEngine::mine_plog_size_Perl($plog->{parser}) >= $plog->{size_mb} * 1048576;
     return 1 if $plog->{transactions} && engine_statistics()->{commits} - $plog->{commits_before} >= $plog->{transactions};
     return 0;
 }
@@ -1033,7 +1035,9 @@ log what it still holds is drained.
 
 B<Stop SCN and PLOGs.> With C<stop_scn> every thread reads up to its first record beyond it and
 stops there; the result's C<stopped> is then 1. With C<plog_size_mb> or C<plog_transactions>
-the run writes several PLOGs (C<plog> holds %s for the sequence): once a PLOG is full, the stop
+the run writes several PLOGs (C<plog> holds %s for the sequence): once a PLOG is full (its size
+as the engine counts it, C<mine_plog_size_Perl>: the file and the entries still in the writer's
+buffer), the stop
 SCN is lowered to the highest SCN mined so far and every thread reads on to its first record
 beyond it; the PLOG is closed there and the next one opened with the stop SCN put back. So every
 PLOG ends at an SCN: each change up to it is in that PLOG, each later one in the next. With
