@@ -72,7 +72,7 @@ void flush_plog_entries(parser_config_t* pc);
 // 0: at every flush), when the reader returns to the host, and whenever a file is begun or ended.
 // A writer without a buffer writes each entry as it is taken. Write errors: -2103 "Failed to write
 // to plog" where an entry is taken, -9097 "Flush data to disk" where the buffer is written out.
-inline constexpr size_t PLOG_OUTPUT_BYTES = 1024 * 1024;  // the buffer of a main PLOG's writer
+inline constexpr size_t PLOG_OUTPUT_BYTES = 64 * 1024;  // the buffer of a main PLOG's writer
 inline constexpr uint32_t PLOG_WRITE_MS_DEFAULT = 100;
 
 // Gives the writer its output buffer (PLOG_OUTPUT_BYTES for a main PLOG, less for an auxiliary

@@ -1,8 +1,8 @@
 # A transaction larger than the engine's memory limit is mined completely by spilling: one long
-# transaction of some 35,000 inserts (16 MB of redo) goes over a 5 MB limit (1 MB of it is the
-# PLOG writer's output buffer) when its bookkeeping stays in memory (a fatal report), and passes
-# under it when the changes already written move to a spill file; the PLOG is then byte for byte
-# the one mined without a limit, and the spill file is gone once the transaction ended.
+# transaction of some 35,000 inserts (16 MB of redo) goes over a 4 MB limit when its bookkeeping
+# stays in memory (a fatal report), and passes under it when the changes already written move to
+# a spill file; the PLOG is then byte for byte the one mined without a limit, and the spill file
+# is gone once the transaction ended.
 use strict;
 use warnings;
 use Test::More;
@@ -38,18 +38,18 @@ sub slurp_raw { my ($f) = @_; open my $fh, '<:raw', $f or die "$f: $!"; local $/
 is($rc, 0, 'mined without a limit') or diag($err);
 like($out, qr/^LCRs written: $changes insert, /m, 'every change written');
 
-($rc, $out, $err) = mine("$dir/no_spill.plog", 'MINE_MEMORY_LIMIT_MB=5', '_MINE_LCRLIST_SPILL_ENABLED=N');
-isnt($rc, 0, 'without spilling the transaction does not fit 5 MB');
-like($err, qr/^tessmark mine: the mine engine's memory limit MINE_MEMORY_LIMIT_MB=5 is exhausted \([0-9.]+ MB allocated\)/m,
+($rc, $out, $err) = mine("$dir/no_spill.plog", 'MINE_MEMORY_LIMIT_MB=4', '_MINE_LCRLIST_SPILL_ENABLED=N');
+isnt($rc, 0, 'without spilling the transaction does not fit 4 MB');
+like($err, qr/^tessmark mine: the mine engine's memory limit MINE_MEMORY_LIMIT_MB=4 is exhausted \([0-9.]+ MB allocated\)/m,
      'and the run says so, naming the setting');
 # The abort marker is written without the accounting allocator: the limit that stopped the run
 # does not keep its PLOG from being marked.
 my ($check_rc, undef, $check_err) = run_program("$build/bin/tessmark-plog-dump", '--check', "$dir/no_spill.plog");
 is($check_rc, 3, 'the PLOG of the failed run is refused as aborted');
-like($check_err, qr/Aborted PLOG: the mine run that wrote it failed \(.*memory limit MINE_MEMORY_LIMIT_MB=5 is exhausted/, 'with the reason');
+like($check_err, qr/Aborted PLOG: the mine run that wrote it failed \(.*memory limit MINE_MEMORY_LIMIT_MB=4 is exhausted/, 'with the reason');
 
 mkdir "$dir/spill" or die "$dir/spill: $!";
-($rc, $out, $err) = mine("$dir/spilled.plog", 'MINE_MEMORY_LIMIT_MB=5', '_MINE_LCRLIST_SPILL_ENABLED=Y',
+($rc, $out, $err) = mine("$dir/spilled.plog", 'MINE_MEMORY_LIMIT_MB=4', '_MINE_LCRLIST_SPILL_ENABLED=Y',
                          '_MINE_LCRLIST_SPILL_SIZE_TO_START=2000', '_MINE_LCRLIST_SPILL_BLOCK_SIZE=1000',
                          '_MINE_LCRLIST_SPILL_KEEP_IN_MEMORY=1000', "MINE_SPILL_DIR=$dir/spill");
 is($rc, 0, 'with spilling it is mined under the limit') or diag($err);
