@@ -240,12 +240,13 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     return static_cast<int>(consumed);
 }
 
-void dumpcol_pre(parser_thread_state_t*, uint32_t plog_tag, plog_entry_header_t* peh) {
+// Entries are appended from the start and only the first *count are read: the buffer itself
+// needs no clearing.
+void dumpcol_pre(parser_thread_state_t*, uint32_t plog_tag, plog_entry_header_t*) {
     uint16_t* buf;
     int* count;
     signature_of(plog_tag, &buf, &count);
     *count = 0;
-    if (peh) memset(buf, 0, sizeof(uint16_t) * SIGNATURE_ENTRIES);
 }
 
 void dumpcol_post(parser_thread_state_t*, uint32_t plog_tag, plog_entry_header_t* peh) {

@@ -97,11 +97,9 @@ void free_suplog_records(parser_thread_state_t* th) {
         s = next;
     }
     suplog_first = suplog_last = nullptr;
-    for (int i = 0; i < PREPARSED_CHANGES; ++i) {
-        preparsed_record[i] = nullptr;
-        preparsed_nk1[i] = 0;
-        preparsed_nk2[i] = 0;
-    }
+    memset(preparsed_record, 0, sizeof preparsed_record);
+    memset(preparsed_nk1, 0, sizeof preparsed_nk1);
+    memset(preparsed_nk2, 0, sizeof preparsed_nk2);
     if (th) memset(th->preparsed_idxop_suplog, 0, sizeof th->preparsed_idxop_suplog);
 }
 
