@@ -82,12 +82,6 @@ size_t value_size(arg_kind k) {
     }
 }
 
-template <typename T>
-unsigned char* put(unsigned char* at, T v) {
-    memcpy(at, &v, sizeof v);
-    return at + sizeof v;
-}
-
 // When the current half holds more than the rotation mark, the other half becomes current and
 // its old records are dropped.
 void rotate_if_needed() {
@@ -105,10 +99,7 @@ void omit_clear() {
     omit_old_used = 0;
 }
 
-void omit_string(const char* str) {
-    arg_slot a[1] = {make_slot(str)};
-    omit_record(PLAIN_STRING, a, 1);
-}
+void omit_string(const char* str) { omit_message(0, PLAIN_STRING, str); }
 
 // ---- Formatting a record --------------------------------------------------------------------
 //
@@ -381,66 +372,6 @@ void runtime_set_engine(engine_kind kind) { g_engine = kind; }
 engine_kind runtime_engine() { return g_engine; }
 
 namespace diag_detail {
-
-void omit_record(const char* fmt, const arg_slot* args, size_t count) {
-    if (count > OMIT_MAX_ARGS) count = OMIT_MAX_ARGS;
-    // Sizes first, outside the lock: string lengths are bounded by what is left of the budget.
-    uint32_t lengths[OMIT_MAX_ARGS] = {};
-    size_t budget = OMIT_TEXT_MAX;
-    uint8_t flags = 0;
-    size_t size = RECORD_FIXED + count;
-    for (size_t k = 0; k < count; ++k) {
-        if (args[k].kind == ARG_STR) {
-            size_t len = strnlen(args[k].s, budget + 1);
-            if (len > budget) {
-                len = budget;
-                flags |= FLAG_TEXT_CUT;
-            }
-            budget -= len;
-            lengths[k] = static_cast<uint32_t>(len);
-            size += 4 + len + 1;
-        } else {
-            size += value_size(args[k].kind);
-        }
-    }
-
-    unsigned char* at = omit_begin(size);
-    at = put(at, static_cast<uint32_t>(size));
-    *at++ = static_cast<uint8_t>(count);
-    *at++ = flags;
-    for (size_t k = 0; k < count; ++k) *at++ = args[k].kind;
-    at = put(at, fmt);
-    for (size_t k = 0; k < count; ++k) {
-        const arg_slot& a = args[k];
-        switch (a.kind) {
-        case ARG_I32:
-            at = put(at, static_cast<int32_t>(a.i));
-            break;
-        case ARG_U32:
-            at = put(at, static_cast<uint32_t>(a.u));
-            break;
-        case ARG_I64:
-        case ARG_U64:
-            at = put(at, a.u);
-            break;
-        case ARG_F64:
-            at = put(at, a.d);
-            break;
-        case ARG_PTR:
-            at = put(at, a.p);
-            break;
-        case ARG_STR:
-            at = put(at, lengths[k]);
-            memcpy(at, a.s, lengths[k]);
-            at[lengths[k]] = '\0';
-            at += lengths[k] + 1;
-            break;
-        default:
-            break;
-        }
-    }
-    omit_end(size);
-}
 
 unsigned char* omit_begin(size_t /*size*/) {
     while (omit_spin.test_and_set(std::memory_order_acquire)) std::this_thread::yield();

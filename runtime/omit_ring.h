@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace diag_detail {
 
@@ -105,8 +107,72 @@ unsigned char* put_fixed(unsigned char* at, T v) {
 // counts it and releases the lock.
 unsigned char* omit_begin(size_t size);
 void omit_end(size_t size);
-// Records one message with strings among its arguments.
-void omit_record(const char* fmt, const arg_slot* args, size_t count);
+
+// A string argument's room in a record, its length kept in `len`; the strings of one message share
+// `budget` bytes, and a string cut to fit it sets the record's cut flag.
+template <typename T>
+size_t measure_arg(T v, size_t& budget, uint8_t& flags, uint32_t& len) {
+    if constexpr (is_string_arg<T>) {
+        len = 0;
+        if (!v) return 0;
+        size_t n = strnlen(v, budget + 1);
+        if (n > budget) {
+            n = budget;
+            flags |= 1;
+        }
+        budget -= n;
+        len = static_cast<uint32_t>(n);
+        return 4 + n + 1;
+    } else {
+        len = 0;
+        return fixed_size<T>;
+    }
+}
+
+template <typename T>
+uint8_t kind_of_arg(T v) {
+    if constexpr (is_string_arg<T>) {
+        return v ? ARG_STR : ARG_NULL_STR;
+    } else {
+        return fixed_kind<T>();
+    }
+}
+
+template <typename T>
+unsigned char* put_arg(unsigned char* at, T v, uint32_t len) {
+    if constexpr (is_string_arg<T>) {
+        if (!v) return at;
+        __builtin_memcpy(at, &len, 4);
+        __builtin_memcpy(at + 4, v, len);
+        at[4 + len] = '\0';
+        return at + 4 + len + 1;
+    } else {
+        return put_fixed(at, v);
+    }
+}
+
+template <size_t... I, typename... A>
+void omit_with_strings(std::index_sequence<I...>, const char* fmt, A... args) {
+    constexpr size_t count = sizeof...(A);
+    uint32_t lens[count];
+    size_t budget = OMIT_TEXT_MAX;
+    uint8_t flags = 0;
+    size_t size = RECORD_FIXED + count;
+    // The comma fold measures left to right: the first strings keep their text when the budget runs out.
+    ((size += measure_arg(args, budget, flags, lens[I])), ...);
+    unsigned char* at = omit_begin(size);
+    const uint32_t size32 = static_cast<uint32_t>(size);
+    __builtin_memcpy(at, &size32, 4);
+    at[4] = static_cast<uint8_t>(count);
+    at[5] = flags;
+    at += 6;
+    ((*at++ = kind_of_arg(args)), ...);
+    __builtin_memcpy(at, &fmt, sizeof fmt);
+    at += sizeof fmt;
+    ((at = put_arg(at, args, lens[I])), ...);
+    omit_end(size);
+}
+
 // Whether a message of `level` is printed now: its category is on and this is the host's thread.
 bool print_now(int level);
 void print_formatted(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -115,8 +181,7 @@ template <typename... A>
 void omit_message(int /*level*/, const char* fmt, A... args) {
     static_assert(sizeof...(A) <= 32, "too many arguments for one debug message");
     if constexpr ((is_string_arg<A> || ...)) {
-        const arg_slot slots[sizeof...(A) + 1] = {make_slot(args)..., arg_slot{}};
-        omit_record(fmt, slots, sizeof...(A));
+        omit_with_strings(std::index_sequence_for<A...>{}, fmt, args...);
     } else {
         // Without strings the record's size and kinds are known at compile time.
         constexpr size_t count = sizeof...(A);
