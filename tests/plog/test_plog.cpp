@@ -454,7 +454,8 @@ TEST_F(PlogOutput, TheFileHoldsWholeEntriesAtEveryMomentAndAnAbortMarkerFollowsT
     std::vector<uint64_t> sizes_seen;
     const int entries = 30;
     for (int i = 0; i < entries; ++i) {
-        const size_t text = 90000 + 1000 * static_cast<size_t>(i);
+        // Entries of about a tenth of the buffer each.
+        const size_t text = PLOG_OUTPUT_BYTES * 9 / 100 + PLOG_OUTPUT_BYTES / 1000 * static_cast<size_t>(i);
         post_text(100 + i, i, text);  // takes the entry before it from the queue
         const uint64_t size = file_size();
         EXPECT_TRUE(std::binary_search(ends.begin(), ends.end(), size)) << "entry " << i << ": file size " << size;
@@ -464,7 +465,7 @@ TEST_F(PlogOutput, TheFileHoldsWholeEntriesAtEveryMomentAndAnAbortMarkerFollowsT
         if (sizes_seen.empty() || sizes_seen.back() != size) sizes_seen.push_back(size);
         ends.push_back(ends.back() + entry_bytes(i, text).size());
     }
-    // About 2.8 MB taken: a few writes of the full buffer, not one per entry.
+    // About 2.8 buffers taken: a few writes of the full buffer, not one per entry.
     EXPECT_GE(sizes_seen.size(), 3u);
     EXPECT_LE(sizes_seen.size(), 5u);
 
