@@ -55,8 +55,7 @@ transaction_list_t* make_commit_entry(parser_config_t* pc, rb_info_t* rb, parser
                                       int xid3, bool rollback, bool log_known) {
     transaction_list_t* tran = find_transaction(xid1, xid2, xid3);
     char xid[XID_TEXT_SIZE];
-    snprintf(xid, sizeof xid, "%04x.%03x.%08x", static_cast<unsigned>(xid1), static_cast<unsigned>(xid2),
-             static_cast<unsigned>(xid3));
+    format_xid(xid, xid1, xid2, xid3);
     if (tran) {
         if (log_known) dbgprintf(32, "[0x%s] Commit on KNOWN transaction.\n", xid);
     } else {

@@ -58,10 +58,6 @@ void leave_check_list(transaction_list_t* t) {
 // dump when entries still name it).
 void close_found_transaction(transaction_list_t* t, const char* xid);
 
-void format_xid(char* out, int xid1, int xid2, int xid3) {
-    snprintf(out, XID_TEXT_SIZE, "%04x.%03x.%08x", static_cast<unsigned>(xid1), static_cast<unsigned>(xid2),
-             static_cast<unsigned>(xid3));
-}
 
 void check_not_zombie(const transaction_list_t* tran) {
     if (tran && tran->checked_and_flushed != 0)
@@ -204,6 +200,32 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
     return it == transactions_by_xid.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// `v` in lower-case hexadecimal, at least `width` digits ("%0*x").
+char* put_hex(char* p, unsigned v, int width) {
+    char digits[8];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (n < width) digits[n++] = '0';
+    while (n) *p++ = digits[--n];
+    return p;
+}
+
+}  // namespace
+
+void format_xid(char* out, int xid1, int xid2, int xid3) {
+    char* p = put_hex(out, static_cast<unsigned>(xid1), 4);
+    *p++ = '.';
+    p = put_hex(p, static_cast<unsigned>(xid2), 3);
+    *p++ = '.';
+    p = put_hex(p, static_cast<unsigned>(xid3), 8);
+    *p = '\0';
+}
+
 void note_transaction_to_check(transaction_list_t* t) {
     if (t->to_check) return;
     t->to_check = 1;
@@ -222,7 +244,8 @@ void take_transactions_to_check(std::vector<transaction_list_t*>& out) {
 void close_transaction(transaction_list_t* t) {
     if (!t) return;
     char xid[XID_TEXT_SIZE];
-    snprintf(xid, sizeof xid, "%s", t->xid);
+    memcpy(xid, t->xid, XID_TEXT_SIZE);
+    xid[XID_TEXT_SIZE - 1] = '\0';
     close_found_transaction(t, xid);
 }
 

@@ -276,6 +276,8 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3);
 // it with the nodes and commit hooks still hanging from it. `commit_lcr` is not touched: the
 // flush hands it to the writer before closing. With entry tracking on, a record that tracked
 // entries still point to is kept (its xid marked '@') so that the leak dump can name it.
+// The transaction's text "%04x.%03x.%08x" (at most 26 characters and the terminator).
+void format_xid(char* out, int xid1, int xid2, int xid3);
 void close_transaction(const char* xid_str);
 void close_transaction(transaction_list_t* t);
 

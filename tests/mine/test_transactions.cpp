@@ -126,6 +126,20 @@ protected:
 
 using TransactionRegistry = TransactionFixture;
 
+// The transaction's text is the TAG_XID of every entry: it must be exactly what "%04x.%03x.%08x"
+// prints, narrow and wide numbers alike.
+TEST(TransactionText, IsThePrintfTextOfItsNumbers) {
+    const int cases[][3] = {{0, 0, 0},          {1, 2, 3},           {0xa, 0x1f, 0xbeef},     {0xffff, 0xfff, 0x7fffffff},
+                            {0x12345, 0x1234, 0x123456789 & 0xfffffff}, {-1, -1, -1}, {0x10000, 0x1000, 0x10000000}};
+    for (const auto& c : cases) {
+        char want[64], got[XID_TEXT_SIZE];
+        snprintf(want, sizeof want, "%04x.%03x.%08x", static_cast<unsigned>(c[0]), static_cast<unsigned>(c[1]),
+                 static_cast<unsigned>(c[2]));
+        format_xid(got, c[0], c[1], c[2]);
+        EXPECT_STREQ(got, want);
+    }
+}
+
 TEST_F(TransactionRegistry, OpenTwiceReturnsTheSameRecordUnchanged) {
     transaction_list_t* t = open_transaction(0x12, 0x3, 0x456, 0x100000005ULL, 1);
     EXPECT_STREQ(t->xid, "0012.003.00000456");
