@@ -317,7 +317,14 @@ int mine_set_memory_limit_Perl(long long memory_limit_mb);
 int malloc_check_Perl(int force);
 
 // Redo trace of one thread (text of what the parser saw).
-void trace_printf(parser_thread_state_t* th_state, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void trace_printf_on(parser_thread_state_t* th_state, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Text for the redo trace of the thread, when its trace is on; the arguments are not evaluated
+// otherwise (a macro, so that the common case costs one test and no call).
+#define trace_printf(th_state, ...)                                                 \
+    do {                                                                           \
+        parser_thread_state_t* trace_th_ = (th_state);                             \
+        if (trace_th_->trace_enabled) trace_printf_on(trace_th_, __VA_ARGS__);      \
+    } while (0)
 void trace_printf_clear(parser_thread_state_t* th_state);
 
 // Profiler mark of one thread.

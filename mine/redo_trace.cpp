@@ -32,7 +32,7 @@ void trace_write_out(parser_thread_state_t* th_state) {
 
 }  // namespace
 
-void trace_printf(parser_thread_state_t* th_state, const char* fmt, ...) {
+void trace_printf_on(parser_thread_state_t* th_state, const char* fmt, ...) {
     if (!th_state->trace_enabled) return;
     va_list ap;
     va_start(ap, fmt);

@@ -34,10 +34,6 @@ uint32_t c2i_4(unsigned endian, int pos, const unsigned char* buf) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-// The unit is force_align_on, not align_on: a log of file type 0x42 aligns every structure to 8
-// even where the caller asks for 4.
-int align(int bytes, int /*align_on*/) { return force_align_on * ((bytes + force_align_on - 1) / force_align_on); }
-
 // Redo records sit in buffers whose addresses are multiples of 8, so rounding the address gives
 // the same position as rounding the offset within the record.
 const unsigned char* align_ptr(const unsigned char* ptr, int /*align_on*/) {

@@ -22,5 +22,7 @@ extern int force_align_on;
 
 // `bytes` rounded up to a multiple of force_align_on (the align_on argument is not consulted:
 // on a 0x42 log every alignment is to 8).
-int align(int bytes, int align_on);
+inline int align(int bytes, int /*align_on*/) {
+    return force_align_on * ((bytes + force_align_on - 1) / force_align_on);
+}
 const unsigned char* align_ptr(const unsigned char* ptr, int align_on);
