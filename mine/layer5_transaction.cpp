@@ -281,7 +281,9 @@ int parse_change_5_4(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
         if (th->rollback_in_progress) rollback_to_plog(pc, th, rb);
         th->rollback_in_progress = 0;
     }
-    host::call_void(std::string(PKG) + (rollback ? "inc_rollback_count" : "inc_commit_count"));
+    static const std::string commit_name = std::string(PKG) + "inc_commit_count";
+    static const std::string rollback_name = std::string(PKG) + "inc_rollback_count";
+    host::call_void(rollback ? rollback_name : commit_name);
 
     transaction_list_t* tran = make_commit_entry(pc, rb, th, seg, cm.slt, static_cast<int>(cm.sqn), rollback, true);
     // From 12c on the record of a commit can carry a later SCN than the commit: the commit SCN

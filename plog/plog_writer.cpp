@@ -386,11 +386,28 @@ void flush_plog_entries(parser_config_t* pc) {
     dbgprintf(32, "flush called, thread limits: %d/%d\n", pc->plog_write_queue_min_thread, pc->plog_write_queue_max_thread);
     // Elements in queue order, then grouped by thread: a stable sort keeps the posting order
     // within a thread.
-    std::vector<plog_write_queue_t*> elements;
+    // The list is kept from call to call (a flush per SCN): no allocation once it has grown.
+    thread_local std::vector<plog_write_queue_t*> reused;
+    thread_local bool reused_busy = false;
+    std::vector<plog_write_queue_t*> own;
+    std::vector<plog_write_queue_t*>& elements = reused_busy ? own : reused;
+    struct busy_mark {
+        bool& b;
+        bool was;
+        explicit busy_mark(bool& flag) : b(flag), was(flag) { b = true; }
+        ~busy_mark() { b = was; }
+    } busy(reused_busy);
+    elements.clear();
     for (auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_first); e; e = e->next) elements.push_back(e);
-    std::vector<plog_write_queue_t*> queue_order = elements;
-    std::stable_sort(elements.begin(), elements.end(),
-                     [](const plog_write_queue_t* a, const plog_write_queue_t* b) { return a->thread < b->thread; });
+    // Elements of one thread only are in queue order already.
+    bool one_thread = true;
+    for (const plog_write_queue_t* e : elements) one_thread = one_thread && e->thread == elements.front()->thread;
+    std::vector<plog_write_queue_t*> queue_order;
+    if (!one_thread) {
+        queue_order = elements;
+        std::stable_sort(elements.begin(), elements.end(),
+                         [](const plog_write_queue_t* a, const plog_write_queue_t* b) { return a->thread < b->thread; });
+    }
     std::vector<plog_write_queue_t*> kept;
     size_t next = 0;  // the first element not taken yet
     // The elements not taken (held at an RBA limit, or not reached because a write failed) form
@@ -402,7 +419,7 @@ void flush_plog_entries(parser_config_t* pc) {
         std::vector<plog_write_queue_t*> in_order;
         in_order.reserve(keep.size());
         if (!keep.empty()) {
-            for (plog_write_queue_t* e : queue_order)
+            for (plog_write_queue_t* e : one_thread ? elements : queue_order)
                 if (std::binary_search(keep.begin(), keep.end(), e, std::less<>())) in_order.push_back(e);
         }
         pc->plog_write_queue_first = nullptr;
@@ -574,7 +591,8 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
             e->RBAsubseq = t->data[3];
         }
         if (peh->entry_type == ETYPE_LCR_DATA && peh->entry_subtype != ESTYPE_LCR_DDL) {
-            host::call_void(std::string(PKG) + "inc_LCRs_mined_from_C",
+            static const std::string inc_name = std::string(PKG) + "inc_LCRs_mined_from_C";
+            host::call_void(inc_name,
                             {static_cast<long long>(peh->obj ? plog_hook_object_id(peh->obj) : 0),
                              operation_letter(peh->entry_subtype)});
         }
