@@ -486,11 +486,10 @@ void plog_post4write_lcr_entry(parser_thread_state_t* th_state, parser_config_t*
               tran ? tran->xid : "", static_cast<unsigned>(lcr->dba), static_cast<unsigned>(lcr->slot), lcr->has_undo,
               lcr->has_redo, lcr->has_obj_info);
     if (tran) unlink_from_ne_list(tran, lcr);
-    if (lcr->peh) {
-        // The writer takes the entry over (and frees it).
-        plog_post4write_entry(th_state, pconfig, lcr->peh, is_output, SCN, th_state ? th_state->thread : PLOG_NO_THREAD,
-                              lcr);
+    if (plog_entry_header_t* peh = lcr->peh) {
+        // The writer takes the entry over (and frees it, also when posting fails).
         lcr->peh = nullptr;
+        plog_post4write_entry(th_state, pconfig, peh, is_output, SCN, th_state ? th_state->thread : PLOG_NO_THREAD, lcr);
     }
 }
 

@@ -525,6 +525,12 @@ void plog_set_clock(int64_t (*now_ms)()) { plog_clock = now_ms ? now_ms : monoto
 
 void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc, plog_entry_header_t* peh,
                            int is_output, uint64_t SCN, int thread, void* lcr) {
+    // The writer owns the entry from here on, also when posting it fails (a write error, a host
+    // callback that dies): it is released on every way out.
+    struct entry_owner {
+        plog_entry_header_t* p;
+        ~entry_owner() { plog_free_entry(p, nullptr); }
+    } owner{peh};
     dbgprintf(32, "plog_post4write_entry: %p, %d, %d, type %d.%d, SCN=%llu, thread=%d\n", static_cast<void*>(peh),
               peh->is_out, is_output, static_cast<int>(peh->entry_type), static_cast<int>(peh->entry_subtype),
               static_cast<unsigned long long>(SCN), thread);
@@ -602,7 +608,6 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
             if (void* marks = plog_hook_take_cache_marks(lcr)) plog_hook_apply_cache_marks(marks, true);
         }
     }
-    plog_free_entry(peh, nullptr);
 }
 
 void plog_post4write_entry_aux_log(parser_thread_state_t* th_state, aux_log_target_t* tictas, parser_config_t* pc,
