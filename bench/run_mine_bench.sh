@@ -141,10 +141,15 @@ workload=$(grep -m1 '^transactions' "$work/writer.txt" || true)
 echo "raw pass ..."
 step "$work/raw1.txt" "$work/raw1.err" "$build/bin/mine_throughput" "$log" "$seq" --raw-only --raw-rounds 3
 
+# Each mining run starts with nothing dirty in the page cache: otherwise the second run's PLOG
+# writes wait for the write-back of the first run's (1.4 GB at 1 GiB of redo), and its figures
+# measure the disk instead of the miner.
+sync
 echo "tessmark mine (Perl host) ..."
 step "$work/host.txt" "$work/host.time" /usr/bin/time -v "${tessmark[@]}" mine --plog "$work/host.plog" \
   --dict-db "$work/dict.db" "${mine_options[@]}" "$log"
 
+sync
 echo "mine_throughput (engine only) ..."
 step "$work/engine.txt" "$work/engine.time" /usr/bin/time -v "$build/bin/mine_throughput" "$log" "$seq" \
   --dict-db "$work/dict.db" --plog "$work/engine.plog" --raw-rounds 0 "${mine_options[@]}"

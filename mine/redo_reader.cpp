@@ -27,6 +27,7 @@
 #include "runtime/byteorder.h"
 #include "runtime/checked_bytes.h"
 #include "runtime/diag.h"
+#include "runtime/hex_text.h"
 #include "runtime/memacc.h"
 
 namespace {
@@ -287,16 +288,7 @@ void check_progress(reader_structs_t* rs, uint64_t entry_block, uint64_t record_
     }
 }
 
-// "0x%06x.%08x.%04x", written by hand: it is formatted for every record, and a general
-// formatter would cost as much as reading the record.
-char* put_hex(char* p, uint32_t v, int min_digits) {
-    static const char digits[] = "0123456789abcdef";
-    int n = 1;
-    while (n < 8 && (v >> (4 * n)) != 0) ++n;
-    if (n < min_digits) n = min_digits;
-    for (int i = n - 1; i >= 0; --i) *p++ = digits[(v >> (4 * i)) & 0xF];
-    return p;
-}
+}  // namespace
 
 void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset) {
     char* p = out;
@@ -309,8 +301,6 @@ void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset) {
     p = put_hex(p, offset, 4);
     *p = '\0';
 }
-
-}  // namespace
 
 void set_checksum_retry_pause_ms(int ms) { checksum_retry_pause_ms = ms < 0 ? 0 : ms; }
 

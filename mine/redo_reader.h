@@ -65,6 +65,8 @@ void mine_read_check_header(reader_status_t* rstatus, rb_info_t* rb_info);
 void mine_read_block_info(reader_structs_t* rs, rb_info_t* rb_info);
 void set_thstate_byteorder(reader_status_t* rstatus, parser_thread_state_t* th_state);
 void free_rb_info(rb_info_t* rb_info);
+// A record address as "0x%06x.%08x.%04x" (at most 30 characters and the terminator).
+void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset);
 
 // The pause before a block whose checksum failed is read again (an online log being written).
 void set_checksum_retry_pause_ms(int ms);

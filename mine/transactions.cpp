@@ -13,6 +13,7 @@
 
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
+#include "runtime/hex_text.h"
 #include "runtime/memacc.h"
 
 transaction_list_t* transaction_list_first = nullptr;
@@ -199,23 +200,6 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
     const auto it = transactions_by_xid.find(xid_key(xid1, xid2, xid3));
     return it == transactions_by_xid.end() ? nullptr : it->second;
 }
-
-namespace {
-
-// `v` in lower-case hexadecimal, at least `width` digits ("%0*x").
-char* put_hex(char* p, unsigned v, int width) {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[v & 15];
-        v >>= 4;
-    } while (v);
-    while (n < width) digits[n++] = '0';
-    while (n) *p++ = digits[--n];
-    return p;
-}
-
-}  // namespace
 
 void format_xid(char* out, int xid1, int xid2, int xid3) {
     char* p = put_hex(out, static_cast<unsigned>(xid1), 4);
