@@ -105,11 +105,11 @@ struct suplog_header_t {
 suplog_header_t parse_suplog_header(const byte_view& part);
 
 struct suplog_t {
-    unsigned char* data;         // the record's parts, each padded to the log's alignment (owned)
+    unsigned char* data;         // the record's parts, each padded to the log's alignment (in its block)
     const unsigned char* curbuf; // where the record lay in the redo buffer
     uint32_t nk1;                // head row address of the row, when known
     uint8_t nk2;
-    uint16_t* structlens;        // part lengths (owned)
+    uint16_t* structlens;        // part lengths (in the record's block)
     int structlens_count;
     int is_written_to_LCR;
     suplog_t* next;

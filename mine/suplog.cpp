@@ -63,12 +63,17 @@ suplog_t* add_suplog(parser_thread_state_t* th, const byte_view& parts, const ui
     for (int i = 0; i < structlens_count; ++i) total += align_part(structlens[i]);
     if (total > parts.size()) suplog_overrun("its parts", total, parts.size());
 
-    auto* s = static_cast<suplog_t*>(calloc_c(MEMACC_SUPLOG, sizeof(suplog_t)));
-    s->data = static_cast<unsigned char*>(malloc_c(MEMACC_SUPLOG, static_cast<long long>(total ? total : 1)));
+    // One block: the record, its part lengths, then a copy of its parts.
+    const size_t lens_bytes = sizeof(uint16_t) * static_cast<size_t>(structlens_count);
+    const size_t lens_at = (sizeof(suplog_t) + 7) & ~size_t{7};
+    const size_t data_at = (lens_at + lens_bytes + 7) & ~size_t{7};
+    auto* block = static_cast<unsigned char*>(malloc_c(MEMACC_SUPLOG, static_cast<long long>(data_at + total)));
+    auto* s = reinterpret_cast<suplog_t*>(block);
+    memset(s, 0, sizeof *s);
+    s->structlens = reinterpret_cast<uint16_t*>(block + lens_at);
+    s->data = block + data_at;
+    if (structlens_count) memcpy(s->structlens, structlens, lens_bytes);
     if (total) memcpy(s->data, parts.data(), total);
-    s->structlens = static_cast<uint16_t*>(
-        malloc_c(MEMACC_SUPLOG, static_cast<long long>(sizeof(uint16_t) * (structlens_count ? structlens_count : 1))));
-    if (structlens_count) memcpy(s->structlens, structlens, sizeof(uint16_t) * structlens_count);
     s->structlens_count = structlens_count;
     s->curbuf = parts.data();
     s->nk1 = nk1;
@@ -91,9 +96,7 @@ suplog_t* add_suplog(parser_thread_state_t* th, const byte_view& parts, const ui
 void free_suplog_records(parser_thread_state_t* th) {
     for (suplog_t* s = suplog_first; s;) {
         suplog_t* next = s->next;
-        free_c(s->data);
-        free_c(s->structlens);
-        free_c(s);
+        free_c(s);  // with its lengths and data
         s = next;
     }
     suplog_first = suplog_last = nullptr;
