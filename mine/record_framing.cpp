@@ -17,6 +17,7 @@
 #include "plog/plog_writer.h"
 #include "runtime/byteorder.h"
 #include "runtime/diag.h"
+#include "runtime/reusable.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
 
@@ -638,16 +639,9 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
 
     // One list of frames per thread, reused from record to record; a nested call (none is known)
     // would frame into a list of its own.
-    thread_local std::vector<change_frame_t> reused;
-    thread_local bool reused_busy = false;
-    std::vector<change_frame_t> own;
-    std::vector<change_frame_t>& changes = reused_busy ? own : reused;
-    struct busy_mark {
-        bool& b;
-        bool was;
-        explicit busy_mark(bool& flag) : b(flag), was(flag) { b = true; }
-        ~busy_mark() { b = was; }
-    } busy(reused_busy);
+    struct frames_tag;
+    thread_reusable<std::vector<change_frame_t>, frames_tag> reused;
+    std::vector<change_frame_t>& changes = reused.get();
     frame_record_into(changes, rec, header_length, rb, change_header_size_for(th->compatibility_vsn));
     if (!record_of_mined_container(pc, rb, th, changes)) {
         trace_printf(th, "RECORD SKIPPED: none of its changes is of container %u\n", pc->container_id);

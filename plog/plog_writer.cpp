@@ -35,6 +35,7 @@
 #include "plog/plog_hooks.h"
 #include "runtime/crc.h"
 #include "runtime/diag.h"
+#include "runtime/reusable.h"
 #include "runtime/memacc.h"
 
 plog_written_counts_t plog_written_counts{};
@@ -387,16 +388,9 @@ void flush_plog_entries(parser_config_t* pc) {
     // Elements in queue order, then grouped by thread: a stable sort keeps the posting order
     // within a thread.
     // The list is kept from call to call (a flush per SCN): no allocation once it has grown.
-    thread_local std::vector<plog_write_queue_t*> reused;
-    thread_local bool reused_busy = false;
-    std::vector<plog_write_queue_t*> own;
-    std::vector<plog_write_queue_t*>& elements = reused_busy ? own : reused;
-    struct busy_mark {
-        bool& b;
-        bool was;
-        explicit busy_mark(bool& flag) : b(flag), was(flag) { b = true; }
-        ~busy_mark() { b = was; }
-    } busy(reused_busy);
+    struct elements_tag;
+    thread_reusable<std::vector<plog_write_queue_t*>, elements_tag> reused;
+    std::vector<plog_write_queue_t*>& elements = reused.get();
     elements.clear();
     for (auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_first); e; e = e->next) elements.push_back(e);
     // Elements of one thread only are in queue order already.
