@@ -159,8 +159,8 @@ if [ "$record" = 1 ]; then
   wcommit=$(git -C "$(home_of "$writer_build")" rev-parse --short HEAD 2>/dev/null || echo unknown)
   {
     echo "# PLOG checksums of bench/plog_identity.sh: case, sha256 of its input (logs and dictionary),"
-    echo "# sha256 of the PLOG. Engine: $build (source $home, $commit);"
-    echo "# inputs by the writer of $writer_build ($wcommit); $(date -u +%Y-%m-%d)."
+    echo "# sha256 of the PLOG. Engine: a build of $commit;"
+    echo "# inputs by the writer of a build of $wcommit; $(date -u +%Y-%m-%d)."
     for n in "${names[@]}"; do printf '%-44s %s %s\n' "$n" "${got_input[$n]}" "${got_plog[$n]}"; done
   } >"$sums"
   for n in "${names[@]}"; do printf 'recorded   %-44s %s  (%s)\n' "$n" "${got_plog[$n]}" "${about[$n]}"; done

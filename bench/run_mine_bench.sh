@@ -219,7 +219,7 @@ if [ "$record" = 1 ]; then
     else
       echo "# sha256 of the PLOG of bench/run_mine_bench.sh runs, by the run's parameters."
     fi
-    echo "# $params: $build (source $home, $commit), $(date -u +%Y-%m-%d)"
+    echo "# $params: a build of $commit, $(date -u +%Y-%m-%d)"
     echo "$params $plog_sha"
   } >"$work/sums.new"
   mv "$work/sums.new" "$sums"
