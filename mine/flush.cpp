@@ -20,6 +20,7 @@
 #include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
+#include "runtime/reusable.h"
 
 namespace {
 
@@ -239,7 +240,9 @@ int check_and_flush_all_trans(parser_thread_state_t* th_state, parser_config_t* 
     int result = 0;
     // Only transactions whose flags were set since the last check can have anything to do; they
     // are visited in the order of the transaction list, as a walk over the whole list would.
-    std::vector<transaction_list_t*> to_check;
+    struct to_check_tag;
+    thread_reusable<std::vector<transaction_list_t*>, to_check_tag> reused;
+    std::vector<transaction_list_t*>& to_check = reused.get();
     take_transactions_to_check(to_check);
     for (size_t i = 0; i < to_check.size(); ++i) {
         transaction_list_t* t = to_check[i];

@@ -144,19 +144,13 @@ struct transaction_list_t {
     unsigned char last_lob_lid[10];
 };
 
-template <>
-inline flag_of_transaction<0>& flag_of_transaction<0>::operator=(int x) {
+// The transaction a flag belongs to: flag 0 is `is_modified`, flag 1 `commited`.
+template <int Which>
+inline flag_of_transaction<Which>& flag_of_transaction<Which>::operator=(int x) {
+    static_assert(Which == 0 || Which == 1);
+    constexpr size_t at = Which == 0 ? offsetof(transaction_list_t, is_modified) : offsetof(transaction_list_t, commited);
     v = x;
-    if (x) note_transaction_to_check(reinterpret_cast<transaction_list_t*>(reinterpret_cast<char*>(this) -
-                                                                           offsetof(transaction_list_t, is_modified)));
-    return *this;
-}
-
-template <>
-inline flag_of_transaction<1>& flag_of_transaction<1>::operator=(int x) {
-    v = x;
-    if (x) note_transaction_to_check(reinterpret_cast<transaction_list_t*>(reinterpret_cast<char*>(this) -
-                                                                           offsetof(transaction_list_t, commited)));
+    if (x) note_transaction_to_check(reinterpret_cast<transaction_list_t*>(reinterpret_cast<char*>(this) - at));
     return *this;
 }
 

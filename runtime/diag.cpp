@@ -180,7 +180,7 @@ void append_printf(std::string& out, const char* spec, V... v) {
 
 void append_bad_argument(std::string& out) { out.append("<?>"); }
 
-// Appends the text of one record; returns false when the record is damaged.
+// Appends the text of one record; an argument that is missing or of the wrong kind prints as "<?>".
 void format_record(std::string& out, const char* fmt, record_reader& r) {
     for (const char* f = fmt; *f;) {
         if (*f != '%') {

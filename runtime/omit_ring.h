@@ -19,48 +19,8 @@ inline void format_check(const char*, ...) {}
 // copied with its terminating NUL.
 enum arg_kind : uint8_t { ARG_I32 = 1, ARG_U32, ARG_I64, ARG_U64, ARG_F64, ARG_STR, ARG_NULL_STR, ARG_PTR };
 
-struct arg_slot {
-    arg_kind kind;
-    union {
-        int64_t i;
-        uint64_t u;
-        double d;
-        const void* p;
-        const char* s;
-    };
-};
-
 template <typename>
 inline constexpr bool unsupported_argument = false;
-
-template <typename T>
-arg_slot make_slot(T v) {
-    arg_slot a;
-    if constexpr (std::is_enum_v<T>) {
-        return make_slot(static_cast<std::underlying_type_t<T>>(v));
-    } else if constexpr (std::is_same_v<T, bool>) {
-        a.kind = ARG_I32;
-        a.i = v ? 1 : 0;
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        a.kind = sizeof(T) <= 4 ? ARG_I32 : ARG_I64;
-        a.i = static_cast<int64_t>(v);
-    } else if constexpr (std::is_integral_v<T>) {
-        a.kind = sizeof(T) <= 4 ? ARG_U32 : ARG_U64;
-        a.u = static_cast<uint64_t>(v);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        a.kind = ARG_F64;
-        a.d = static_cast<double>(v);
-    } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
-        a.kind = v ? ARG_STR : ARG_NULL_STR;
-        a.s = v;
-    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
-        a.kind = ARG_PTR;
-        a.p = v;
-    } else {
-        static_assert(unsupported_argument<T>, "debug text takes integers, floating point, strings and pointers");
-    }
-    return a;
-}
 
 // The record layout: u32 size of the whole record, u8 argument count, u8 flags, one kind byte per
 // argument, the format pointer, then the arguments (4 or 8 bytes each; a string as its u32 length
@@ -81,7 +41,10 @@ constexpr arg_kind fixed_kind() {
         return sizeof(T) <= 4 ? ARG_U32 : ARG_U64;
     } else if constexpr (std::is_floating_point_v<T>) {
         return ARG_F64;
+    } else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+        return ARG_PTR;
     } else {
+        static_assert(unsupported_argument<T>, "debug text takes integers, floating point, strings and pointers");
         return ARG_PTR;
     }
 }
@@ -89,18 +52,30 @@ constexpr arg_kind fixed_kind() {
 template <typename T>
 inline constexpr size_t fixed_size = (fixed_kind<T>() == ARG_I32 || fixed_kind<T>() == ARG_U32) ? 4 : 8;
 
+// An argument that is not a string, as fixed_kind() keeps it: 4-byte integers by their low 32
+// bits (sign-extended again when read), other integers and pointers in 8 bytes, floating point as
+// a double.
 template <typename T>
 unsigned char* put_fixed(unsigned char* at, T v) {
-    const arg_slot a = make_slot(v);
-    if constexpr (fixed_size<T> == 4) {
-        const uint32_t w = static_cast<uint32_t>(a.u);
-        __builtin_memcpy(at, &w, 4);
-    } else if constexpr (std::is_floating_point_v<T>) {
-        __builtin_memcpy(at, &a.d, 8);
+    if constexpr (std::is_enum_v<T>) {
+        return put_fixed(at, static_cast<std::underlying_type_t<T>>(v));
     } else {
-        __builtin_memcpy(at, &a.u, 8);
+        constexpr arg_kind kind = fixed_kind<T>();
+        if constexpr (kind == ARG_I32 || kind == ARG_U32) {
+            const uint32_t w = static_cast<uint32_t>(v);
+            __builtin_memcpy(at, &w, 4);
+        } else if constexpr (kind == ARG_F64) {
+            const double d = static_cast<double>(v);
+            __builtin_memcpy(at, &d, 8);
+        } else if constexpr (kind == ARG_PTR) {
+            const void* p = v;
+            __builtin_memcpy(at, &p, 8);
+        } else {
+            const uint64_t u = static_cast<uint64_t>(v);
+            __builtin_memcpy(at, &u, 8);
+        }
+        return at + fixed_size<T>;
     }
-    return at + fixed_size<T>;
 }
 
 // Room for a record of `size` bytes in the current half, under the omit buffer's lock; omit_end
