@@ -42,11 +42,15 @@ std::recursive_mutex& diag_lock() {
 // Records (laid out as omit_ring.h says) are appended under a spin lock of their own: a record is
 // a few dozen bytes copied, far cheaper than a mutex, and the lock is never held while anything
 // else is called. Printing formats a copy of a half's text under it, then prints without it.
+// Until a second thread is announced (diag_threads_begin) the process has one thread writing
+// records, and appending skips the lock: its atomic exchange costs more than the record itself.
 using namespace diag_detail;
 
 constexpr uint8_t FLAG_TEXT_CUT = 1;
 
 std::atomic_flag omit_spin = ATOMIC_FLAG_INIT;
+std::atomic<bool> omit_threaded{false};
+bool omit_held = false; // omit_begin took the lock (written only by its holder)
 
 struct omit_guard {
     omit_guard() {
@@ -369,19 +373,32 @@ void report(const char* sub, const host::args& a) { host::call_void(sub, a); }
 }  // namespace
 
 void runtime_set_engine(engine_kind kind) { g_engine = kind; }
+
+void diag_threads_begin() {
+    // Taken once so that a record being appended without the lock has ended before any other
+    // thread can start; from here on every append locks.
+    omit_guard g;
+    omit_threaded.store(true, std::memory_order_seq_cst);
+}
 engine_kind runtime_engine() { return g_engine; }
 
 namespace diag_detail {
 
 unsigned char* omit_begin(size_t /*size*/) {
-    while (omit_spin.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    if (omit_threaded.load(std::memory_order_relaxed)) {
+        while (omit_spin.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        omit_held = true;
+    }
     return omit_cur + omit_used;
 }
 
 void omit_end(size_t size) {
     omit_used += size;
     rotate_if_needed();
-    omit_spin.clear(std::memory_order_release);
+    if (omit_held) {
+        omit_held = false;
+        omit_spin.clear(std::memory_order_release);
+    }
 }
 
 bool print_now(int level) { return (level & g_debug_level) && host::current().on_host_thread(); }

@@ -42,6 +42,11 @@ inline constexpr size_t OMIT_MAX_ARGS = 32;
 
 extern int32_t g_debug_level;
 
+// Must be called before the engine starts its first thread that may write debug text (and from
+// the thread that has written it so far): until then the omit buffer is appended to without
+// locking.
+void diag_threads_begin();
+
 // Set once when the library boots: which engine this copy of the runtime serves.
 void runtime_set_engine(engine_kind kind);
 engine_kind runtime_engine();

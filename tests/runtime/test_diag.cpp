@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -174,6 +176,33 @@ TEST_F(Diag, DebugLevelChangeEmptiesBothHalves) {
     dump_all_omitbuf();
     // Only the stack trace line remains to print.
     EXPECT_EQ(h.calls_to("log_from_C_trc").size(), 1u);
+}
+
+// Once threads are announced, messages of several threads written at once all arrive whole, each
+// thread's in its own order.
+TEST_F(Diag, MessagesOfSeveralThreadsArriveWhole) {
+    diag_threads_begin();
+    constexpr int threads = 4, per_thread = 3000;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([t] {
+            for (int m = 0; m < per_thread; ++m) tdbgprintf(0, "thread %d message %d %s\n", t, m, "payload");
+        });
+    for (auto& th : pool) th.join();
+    std::istringstream text(omitbuf_current_text());
+    std::vector<int> next(threads, 0);
+    std::string line;
+    int lines = 0;
+    while (std::getline(text, line)) {
+        int t = -1, m = -1;
+        char tail[16] = {};
+        ASSERT_EQ(sscanf(line.c_str(), "thread %d message %d %15s", &t, &m, tail), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(m, next[t]++) << line;
+        EXPECT_STREQ(tail, "payload");
+        ++lines;
+    }
+    EXPECT_EQ(lines, threads * per_thread);
 }
 
 TEST_F(Diag, HexDumpLayouts) {
