@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "runtime/memacc.h"
 #include "runtime/stack.h"
 
 int32_t g_debug_level = 0;
@@ -42,7 +43,7 @@ std::recursive_mutex& diag_lock() {
 // Records (laid out as omit_ring.h says) are appended under a spin lock of their own: a record is
 // a few dozen bytes copied, far cheaper than a mutex, and the lock is never held while anything
 // else is called. Printing formats a copy of a half's text under it, then prints without it.
-// Until a second thread is announced (diag_threads_begin) the process has one thread writing
+// Until a second thread is announced (runtime_threads_begin) the process has one thread writing
 // records, and appending skips the lock: its atomic exchange costs more than the record itself.
 using namespace diag_detail;
 
@@ -374,7 +375,8 @@ void report(const char* sub, const host::args& a) { host::call_void(sub, a); }
 
 void runtime_set_engine(engine_kind kind) { g_engine = kind; }
 
-void diag_threads_begin() {
+void runtime_threads_begin() {
+    memacc_threads_begin();
     // Taken once so that a record being appended without the lock has ended before any other
     // thread can start; from here on every append locks.
     omit_guard g;

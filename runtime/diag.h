@@ -42,10 +42,10 @@ inline constexpr size_t OMIT_MAX_ARGS = 32;
 
 extern int32_t g_debug_level;
 
-// Must be called before the engine starts its first thread that may write debug text (and from
-// the thread that has written it so far): until then the omit buffer is appended to without
-// locking.
-void diag_threads_begin();
+// Must be called before the engine starts its first thread that may write debug text or
+// allocate (and from the thread that has done so until then): until then the omit buffer is
+// appended to without locking and released memory blocks are recycled by a cache of one thread.
+void runtime_threads_begin();
 
 // Set once when the library boots: which engine this copy of the runtime serves.
 void runtime_set_engine(engine_kind kind);

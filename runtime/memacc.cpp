@@ -5,6 +5,7 @@
 // thread uses it (appliers use ts_malloc_c).
 #include "runtime/memacc.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,65 @@ void unaccount(const mem_acc_in_block* h) {
 }
 
 // Keeps the memory check from running again while the garbage collector releases memory.
+// ---- Recycled small blocks ------------------------------------------------------------------
+//
+// The mine engine allocates and releases hundreds of thousands of small blocks a second (entries,
+// tags, list nodes), mostly in bursts that overflow the C library's per-thread caches. Released
+// blocks of up to CACHE_MAX_TOTAL bytes are kept here, by size class, and handed out again; a
+// block's accounting is the same either way (it is counted out when released and in when taken).
+// The cache serves a single thread: it is emptied and switched off for good when the engine
+// announces its threads (memacc_threads_begin). Sanitizer builds do without it so that a use
+// after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool CACHE_BUILT = false;
+#else
+constexpr bool CACHE_BUILT = true;
+#endif
+constexpr int CACHE_CLASS_BYTES = 16;
+constexpr int CACHE_MAX_TOTAL = 4096;  // header included
+constexpr int CACHE_CLASSES = CACHE_MAX_TOTAL / CACHE_CLASS_BYTES;
+constexpr size_t CACHE_MAX_BYTES = 8u << 20;
+
+struct cached_block;  // a released block: its header, then the link to the next one of its class
+cached_block* cache_head[CACHE_CLASSES];
+size_t cache_bytes = 0;
+bool cache_on = CACHE_BUILT;
+
+// A block's size class by its total size (1 .. CACHE_MAX_TOTAL), and the bytes of that class.
+int class_of(int total) { return (total - 1) / CACHE_CLASS_BYTES; }
+size_t class_bytes(int cls) { return static_cast<size_t>(cls + 1) * CACHE_CLASS_BYTES; }
+bool cacheable(int total) { return cache_on && total <= CACHE_MAX_TOTAL; }
+
+// A header's room for `total` bytes: from the cache when it holds a block of the class, else a
+// new block the size of the whole class (so that it can serve any request of the class later).
+mem_acc_in_block* take_block(int total) {
+    if (!cacheable(total)) return static_cast<mem_acc_in_block*>(malloc(static_cast<size_t>(total)));
+    const int cls = class_of(total);
+    if (cached_block* b = cache_head[cls]) {
+        memcpy(&cache_head[cls], reinterpret_cast<char*>(b) + MEMACC_HEADER, sizeof(cached_block*));
+        cache_bytes -= class_bytes(cls);
+        return reinterpret_cast<mem_acc_in_block*>(b);
+    }
+    return static_cast<mem_acc_in_block*>(malloc(class_bytes(cls)));
+}
+
+// Releases a block whose header says it has `total` bytes (already counted out).
+void give_block(mem_acc_in_block* h, int total) {
+    if (cacheable(total)) {
+        const int cls = class_of(total);
+        if (cache_bytes + class_bytes(cls) <= CACHE_MAX_BYTES) {
+            // The header's released mark stays readable (a second release is still refused): the
+            // link is stored behind it.
+            static_assert(MEMACC_HEADER + sizeof(cached_block*) <= CACHE_CLASS_BYTES);
+            memcpy(reinterpret_cast<char*>(h) + MEMACC_HEADER, &cache_head[cls], sizeof(cached_block*));
+            cache_head[cls] = reinterpret_cast<cached_block*>(h);
+            cache_bytes += class_bytes(cls);
+            return;
+        }
+    }
+    free(h);
+}
+
 struct recursion_guard {
     recursion_guard() { ++recursive_malloc; }
     ~recursion_guard() { --recursive_malloc; }
@@ -105,7 +165,7 @@ struct recursion_guard {
 void* malloc_c(int errorno, long long size) {
     check_request(errorno, size);
     const int total = static_cast<int>(size) + MEMACC_HEADER;
-    auto* h = static_cast<mem_acc_in_block*>(malloc(static_cast<size_t>(total)));
+    auto* h = take_block(total);
     if (!h) out_of_memory(errorno, size);
     return account(h, errorno, total);
 }
@@ -119,8 +179,22 @@ void* realloc_c(int errorno, void* ptr, long long size) {
     check_request(errorno, size);
     const mem_acc_in_block before = *old;
     const int total = static_cast<int>(size) + MEMACC_HEADER;
-    auto* h = static_cast<mem_acc_in_block*>(realloc(old, static_cast<size_t>(total)));
-    if (!h) ui_fatal(errorno, "Out of memory signalled from OS");
+    mem_acc_in_block* h;
+    if (cacheable(before.size) || cacheable(total)) {
+        // Blocks of the cache have their class's size: the same class keeps the block, any other
+        // size moves the bytes.
+        if (cacheable(before.size) && cacheable(total) && class_of(before.size) == class_of(total)) {
+            h = old;
+        } else {
+            h = take_block(total);
+            if (!h) ui_fatal(errorno, "Out of memory signalled from OS");
+            memcpy(payload_of(h), ptr, static_cast<size_t>(std::min(before.size, total) - MEMACC_HEADER));
+            give_block(old, before.size);
+        }
+    } else {
+        h = static_cast<mem_acc_in_block*>(realloc(old, static_cast<size_t>(total)));
+        if (!h) ui_fatal(errorno, "Out of memory signalled from OS");
+    }
     unaccount(&before);
     return account(h, errorno, total);
 }
@@ -134,7 +208,26 @@ void free_c(void* ptr) {
     check_header(h);
     unaccount(h);
     h->errorno = -h->errorno;
-    free(h);
+    give_block(h, h->size);
+}
+
+void memacc_threads_begin() {
+    cache_on = false;
+    for (cached_block*& head : cache_head) {
+        while (head) {
+            cached_block* b = head;
+            memcpy(&head, reinterpret_cast<char*>(b) + MEMACC_HEADER, sizeof(cached_block*));
+            free(b);
+        }
+    }
+    cache_bytes = 0;
+}
+
+size_t memacc_cached_bytes() { return cache_bytes; }
+
+bool memacc_cache_restart() {
+    cache_on = CACHE_BUILT;
+    return cache_on;
 }
 
 int memacc_purpose(const void* ptr) {

@@ -35,6 +35,14 @@ int memacc_purpose(const void* ptr);
 // Owned copy of a text (purpose `errorno`); null stays null.
 char* strdup_c(int errorno, const char* s);
 
+// Released small blocks are kept for reuse while the engine runs on one thread; this empties
+// that cache and stops it (runtime_threads_begin calls it before the first thread starts).
+void memacc_threads_begin();
+// Bytes of released blocks held for reuse.
+size_t memacc_cached_bytes();
+// For tests: switches the cache on again after memacc_threads_begin (false in builds without it).
+bool memacc_cache_restart();
+
 void malloc_check(int force);
 void set_memory_limit(long long memory_limit_mb);
 void dump_memory_accounting();

@@ -181,7 +181,7 @@ TEST_F(Diag, DebugLevelChangeEmptiesBothHalves) {
 // Once threads are announced, messages of several threads written at once all arrive whole, each
 // thread's in its own order.
 TEST_F(Diag, MessagesOfSeveralThreadsArriveWhole) {
-    diag_threads_begin();
+    runtime_threads_begin();
     constexpr int threads = 4, per_thread = 3000;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)

@@ -133,6 +133,61 @@ TEST_F(MemAcc, ResizeMovesBytesToNewPurpose) {
     free_c(n);
 }
 
+// Released small blocks are recycled while the engine has one thread: accounting, contents moved
+// by a resize and the refusal of a second release are as without the cache, the cache stays
+// within its bound, and announcing threads empties it for good.
+TEST_F(MemAcc, RecycledBlocksKeepAccountingContentsAndBound) {
+    if (!memacc_cache_restart()) GTEST_SKIP() << "built without the block cache";
+    for (int round = 0; round < 2; ++round) {  // the second round is served from the cache
+        std::vector<void*> blocks;
+        for (long long size : {0LL, 1LL, 8LL, 24LL, 100LL, 1000LL, 4088LL, 4089LL, 70000LL})
+            blocks.push_back(malloc_c(-5011, size));
+        EXPECT_EQ(row(5011).current, 9);
+        EXPECT_EQ(row(5011).size, 8u * 9 + 1 + 8 + 24 + 100 + 1000 + 4088 + 4089 + 70000);
+        for (void* b : blocks) free_c(b);
+        EXPECT_EQ(row(5011).current, 0);
+        EXPECT_EQ(memory_allocated, 0u);
+    }
+    EXPECT_GT(memacc_cached_bytes(), 0u);
+
+    // Resizes within a class, across classes, and in and out of the cached sizes keep the bytes.
+    auto* p = static_cast<unsigned char*>(malloc_c(-5012, 20));
+    for (int i = 0; i < 20; ++i) p[i] = static_cast<unsigned char>(i + 1);
+    for (long long size : {24LL, 300LL, 3000LL, 9000LL, 200000LL, 2000LL, 20LL}) {
+        p = static_cast<unsigned char*>(realloc_c(-5012, p, size));
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(p[i], i + 1) << "after resizing to " << size;
+        EXPECT_EQ(row(5012).size, static_cast<uint64_t>(size) + 8);
+    }
+    free_c(p);
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // A block in the cache keeps its released mark: releasing it again is refused.
+    void* twice = malloc_c(-5013, 50);
+    free_c(twice);
+    h.clear();
+    auto [no, text] = fatal_of([&] { free_c(twice); });
+    EXPECT_NE(text.find("(free) Errorno out of bounds"), std::string::npos);
+    void* again = malloc_c(-5013, 50);  // the cache still hands the block out once
+    void* other = malloc_c(-5013, 50);
+    EXPECT_NE(again, other);
+    free_c(again);
+    free_c(other);
+#endif
+
+    // Bounded: 40 MB of released blocks leave at most 8 MiB held.
+    std::vector<void*> many;
+    for (int i = 0; i < 10000; ++i) many.push_back(malloc_c(-5014, 4000));
+    for (void* b : many) free_c(b);
+    EXPECT_LE(memacc_cached_bytes(), size_t{8} << 20);
+    EXPECT_GE(memacc_cached_bytes(), size_t{7} << 20);
+
+    memacc_threads_begin();
+    EXPECT_EQ(memacc_cached_bytes(), 0u);
+    free_c(malloc_c(-5014, 100));
+    EXPECT_EQ(memacc_cached_bytes(), 0u);
+    memacc_cache_restart();
+}
+
 TEST_F(MemAcc, RejectedResizeKeepsBlockAndAccounting) {
     void* p = malloc_c(-5001, 100);
     auto [no, text] = fatal_of([&] { realloc_c(-10000, p, 200); });
