@@ -177,6 +177,7 @@ struct parser_thread_state_t {
     uint8_t preparsed_opc_major[PREPARSED_CHANGES];
     uint8_t preparsed_opc_minor[PREPARSED_CHANGES];
     uint16_t preparsed_slot[PREPARSED_CHANGES];
+    int preparsed_used;  // leading entries of the preparsed_* arrays the last record may have set
     transaction_list_t* tran_opened_in_this_block_by_5_2;
     int cur_chg_major, cur_chg_minor, is_output, saw_init_complete, is_lob_enabled, is_unicode_db,
         rollback_in_progress;

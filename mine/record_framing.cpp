@@ -9,6 +9,7 @@
 #include "mine/row_operations.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -570,15 +571,20 @@ void parse_record_changes(parser_config_t* pc, rb_info_t* rb, parser_thread_stat
     th->SCN2 = static_cast<int>(rb->SCN2);
     th->SCN = rb->SCN;
     // Every per-change fact is cleared for each record: a value left from an earlier, longer
-    // record would be read as this record's.
-    memset(th->preparsed_obj_id, 0, sizeof th->preparsed_obj_id);
-    memset(th->preparsed_suplog, 0, sizeof th->preparsed_suplog);
-    memset(th->preparsed_idxop_suplog, 0, sizeof th->preparsed_idxop_suplog);
-    memset(th->preparsed_suplog_has_slot_info, 0, sizeof th->preparsed_suplog_has_slot_info);
-    memset(th->preparsed_bdba, 0, sizeof th->preparsed_bdba);
-    memset(th->preparsed_opc_major, 0, sizeof th->preparsed_opc_major);
-    memset(th->preparsed_opc_minor, 0, sizeof th->preparsed_opc_minor);
-    memset(th->preparsed_slot, 0, sizeof th->preparsed_slot);
+    // record would be read as this record's. A record sets entries 0 to its change count only
+    // (changes are numbered from 1, a piece may write to the change before it), so clearing
+    // what the last record may have set leaves every array all zero.
+    const size_t used = static_cast<size_t>(std::clamp(th->preparsed_used, 0, PREPARSED_CHANGES));
+    memset(th->preparsed_obj_id, 0, used * sizeof th->preparsed_obj_id[0]);
+    memset(th->preparsed_suplog, 0, used * sizeof th->preparsed_suplog[0]);
+    memset(th->preparsed_idxop_suplog, 0, used * sizeof th->preparsed_idxop_suplog[0]);
+    memset(th->preparsed_suplog_has_slot_info, 0, used * sizeof th->preparsed_suplog_has_slot_info[0]);
+    memset(th->preparsed_bdba, 0, used * sizeof th->preparsed_bdba[0]);
+    memset(th->preparsed_opc_major, 0, used * sizeof th->preparsed_opc_major[0]);
+    memset(th->preparsed_opc_minor, 0, used * sizeof th->preparsed_opc_minor[0]);
+    memset(th->preparsed_slot, 0, used * sizeof th->preparsed_slot[0]);
+    static_assert(MAX_CHANGES_PER_RECORD < PREPARSED_CHANGES);
+    th->preparsed_used = static_cast<int>(changes.size()) + 1;
 
     for (size_t i = 0; i < changes.size(); ++i) {
         if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output) < 1) break;

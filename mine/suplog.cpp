@@ -1,5 +1,6 @@
 // Supplemental-logging records: header decoding, the pre-parse registration per change, the list
 // of records of the row being assembled, lookups, and the key columns added to an entry.
+#include <algorithm>
 #include <cstring>
 
 #include "mine/column_images.h"
@@ -18,6 +19,9 @@ namespace {
 suplog_t* preparsed_record[PREPARSED_CHANGES];
 uint32_t preparsed_nk1[PREPARSED_CHANGES];
 uint8_t preparsed_nk2[PREPARSED_CHANGES];
+// Entries below this may be set; the rest of the three arrays is zero.
+int preparsed_high = 0;
+void note_preparsed(int change_seq) { preparsed_high = std::max(preparsed_high, change_seq + 1); }
 
 [[noreturn]] void suplog_overrun(const char* what, size_t need, size_t have) {
     char text[160];
@@ -100,16 +104,22 @@ void free_suplog_records(parser_thread_state_t* th) {
         s = next;
     }
     suplog_first = suplog_last = nullptr;
-    memset(preparsed_record, 0, sizeof preparsed_record);
-    memset(preparsed_nk1, 0, sizeof preparsed_nk1);
-    memset(preparsed_nk2, 0, sizeof preparsed_nk2);
-    if (th) memset(th->preparsed_idxop_suplog, 0, sizeof th->preparsed_idxop_suplog);
+    const size_t high = static_cast<size_t>(preparsed_high);
+    memset(preparsed_record, 0, high * sizeof preparsed_record[0]);
+    memset(preparsed_nk1, 0, high * sizeof preparsed_nk1[0]);
+    memset(preparsed_nk2, 0, high * sizeof preparsed_nk2[0]);
+    preparsed_high = 0;
+    if (th) {
+        const size_t used = static_cast<size_t>(std::clamp(th->preparsed_used, 0, PREPARSED_CHANGES));
+        memset(th->preparsed_idxop_suplog, 0, used * sizeof th->preparsed_idxop_suplog[0]);
+    }
 }
 
 void suplog_preparse_parts(parser_thread_state_t* th, const byte_view& rec, const uint32_t* element_offsets,
                            const uint16_t* element_lengths, int element_count, int first, int change_seq,
                            uint32_t bdba, int slot, uint32_t nk1, uint8_t nk2) {
     if (!valid_change(change_seq)) return;
+    note_preparsed(change_seq);
     // Pieces of one row inside a record share the head address.
     if (change_seq > 0) {
         const int prev = change_seq - 1;
@@ -163,6 +173,7 @@ void suplog_preparse_parts(parser_thread_state_t* th, const byte_view& rec, cons
     // Emptying the list for another row forgets every change's entries: this change's stay.
     preparsed_nk1[change_seq] = nk1;
     preparsed_nk2[change_seq] = nk2;
+    note_preparsed(change_seq);
 }
 
 suplog_t* suplog(parser_thread_state_t* th, int change_seq, uint32_t bdba, int slot, int* has_slot_info) {
