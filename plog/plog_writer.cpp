@@ -278,7 +278,12 @@ void fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) {
         *out++ = t->tag_id;
         uint32_t n = t->tag_size >= 2 ? t->tag_size - 2 : 0;
         if (n && !t->data) ui_fatal(-6644, "PLOG tag without data");
-        if (n) memcpy(out, t->data, static_cast<size_t>(n) * 4);
+        // Most tags hold a word or two: a loop beats a call for those.
+        if (n <= 4) {
+            for (uint32_t i = 0; i < n; ++i) out[i] = t->data[i];
+        } else {
+            memcpy(out, t->data, static_cast<size_t>(n) * 4);
+        }
         out += n;
     }
 }
