@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "host/perl_api.h"
 
@@ -62,15 +63,57 @@ value from_sv(pTHX_ SV* sv) {
     return v;
 }
 
+// Unqualified names resolve in package main, whatever package the host called the engine from.
+std::string qualified(std::string_view sub) {
+    return sub.substr(0, 2) == "::"                   ? "main" + std::string(sub)
+           : sub.find("::") == std::string_view::npos ? "main::" + std::string(sub)
+                                                       : std::string(sub);
+}
+
+// The globs of the callbacks called so far, by the name the engine called them by: finding a
+// sub by its name walks the package stashes, which cost more than many callbacks themselves.
+// The glob, not the sub, is kept: a host that defines or redefines a callback (or localises it)
+// changes the glob's sub, which the call then finds. A name without a glob yet is looked up
+// again on each call. The globs belong to one interpreter: the cache empties itself when that
+// interpreter is destroyed, and another interpreter starts a cache of its own.
+struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct glob_cache {
+    void* interpreter = nullptr;
+    std::unordered_map<std::string, GV*, name_hash, std::equal_to<>> globs;
+};
+glob_cache callbacks;
+
+void forget_globs(pTHX_ void*) {
+    for (auto& [name, gv] : callbacks.globs) SvREFCNT_dec(reinterpret_cast<SV*>(gv));
+    callbacks.globs.clear();
+    callbacks.interpreter = nullptr;
+}
+
+GV* callback_glob(pTHX_ std::string_view sub) {
+    if (callbacks.interpreter != aTHX) {
+        // The globs of another interpreter are not ours to release.
+        callbacks.globs.clear();
+        callbacks.interpreter = aTHX;
+        call_atexit(forget_globs, nullptr);
+    }
+    if (auto it = callbacks.globs.find(sub); it != callbacks.globs.end()) return it->second;
+    const std::string name = qualified(sub);
+    GV* gv = gv_fetchpvn_flags(name.data(), name.size(), 0, SVt_PVCV);
+    if (!gv || SvTYPE(reinterpret_cast<SV*>(gv)) != SVt_PVGV) return nullptr;
+    SvREFCNT_inc_simple_void_NN(reinterpret_cast<SV*>(gv));
+    callbacks.globs.emplace(std::string(sub), gv);
+    return gv;
+}
+
 }  // namespace
 
 values perl_host::call(std::string_view sub, context ctx, const args& a) {
     dTHX;
     if (!aTHX) throw host_died("host called from a thread without an interpreter");
-    // Unqualified names resolve in package main, whatever package the host called the engine from.
-    std::string name = sub.substr(0, 2) == "::"                   ? "main" + std::string(sub)
-                       : sub.find("::") == std::string_view::npos ? "main::" + std::string(sub)
-                                                                   : std::string(sub);
+    GV* gv = callback_glob(aTHX_ sub);
 
     values out;
     SV* err = nullptr;
@@ -82,7 +125,7 @@ values perl_host::call(std::string_view sub, context ctx, const args& a) {
         for (const auto& x : a) XPUSHs(sv_2mortal(to_sv(aTHX_ x)));
         PUTBACK;
         I32 flags = G_EVAL | (ctx == context::void_ctx ? G_VOID : ctx == context::scalar_ctx ? G_SCALAR : G_LIST);
-        I32 count = call_pv(name.c_str(), flags);
+        I32 count = gv ? call_sv(reinterpret_cast<SV*>(gv), flags) : call_pv(qualified(sub).c_str(), flags);
         SPAGAIN;
         if (SvTRUE(ERRSV)) {
             err = newSVsv(ERRSV);

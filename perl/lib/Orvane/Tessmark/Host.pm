@@ -159,16 +159,15 @@ sub reset_mine_counts {
 }
 reset_mine_counts();
 
-sub Orvane::Tessmark::MineEngine::inc_commit_count   { $mine{commits}++;   return }
-sub Orvane::Tessmark::MineEngine::inc_rollback_count { $mine{rollbacks}++; return }
+# Called for every transaction end (void context, like the row-change count below).
+sub Orvane::Tessmark::MineEngine::inc_commit_count   { $mine{commits}++ }
+sub Orvane::Tessmark::MineEngine::inc_rollback_count { $mine{rollbacks}++ }
 
 # A row change posted for writing (with its operation letter, I, U, D or O, not kept here: the
-# engine counts what reaches the file by operation, see mine_statistics_Perl).
-sub Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C {
-    my ($object_id, $operation) = @_;
-    $mine{lcrs_mined}{$object_id // 0}++;
-    return;
-}
+# engine counts what reaches the file by operation, see mine_statistics_Perl). Called for every
+# row change: written to do as little as Perl allows (no copy of the arguments, no return op;
+# the engine calls it in void context).
+sub Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C { $mine{lcrs_mined}{ $_[0] // 0 }++ }
 
 # A change taken back: it was counted when it was posted to an auxiliary log that is dropped.
 sub Orvane::Tessmark::MineEngine::dec_LCRs_mined_from_C {
