@@ -219,6 +219,26 @@ TEST(PerlHost, ArraysAndHostObjectsCrossTheBoundary) {
               "1,0,Conn7,1");
 }
 
+// Callbacks are found through their globs, kept from call to call: what the host defines,
+// redefines or localises after a first call is what the next call reaches.
+TEST(PerlHost, CallbacksFollowTheHostsDefinitions) {
+    EXPECT_EQ(run(R"(
+        our $seen = '';
+        my @r;
+        push @r, eval { T::pass_array('late_cb'); 1 } ? 'called' : 'undefined';
+        eval 'sub late_cb { $seen = "first" } 1' or die $@;
+        T::pass_array('late_cb'); push @r, $seen;
+        { no warnings 'redefine'; *late_cb = sub { $seen = "redefined" }; }
+        T::pass_array('late_cb'); push @r, $seen;
+        { no warnings 'redefine'; local *late_cb = sub { $seen = "localised" }; T::pass_array('late_cb'); push @r, $seen; }
+        T::pass_array('late_cb'); push @r, $seen;
+        { no warnings 'redefine'; undef &late_cb; }
+        push @r, eval { T::pass_array('late_cb'); 1 } ? 'called' : 'undefined';
+        join ',', @r;
+    )"),
+              "undefined,first,redefined,localised,redefined,undefined");
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
