@@ -82,14 +82,29 @@ std::string type_label(int type_code, int charsetform) {
     return "type " + std::to_string(type_code);
 }
 
+void append_vfmt(std::string& s, const char* fmt, va_list ap) {
+    char buf[160];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        s.append(buf, static_cast<size_t>(n));
+    } else if (n > 0) {
+        // Longer than any text here is: formatted again at its full size, never cut.
+        const size_t at = s.size();
+        s.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(s.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        s.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
 void append_fmt(std::string& s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void append_fmt(std::string& s, const char* fmt, ...) {
-    char buf[160];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    append_vfmt(s, fmt, ap);
     va_end(ap);
-    if (n > 0) s.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 // Two decimal digits.
@@ -285,17 +300,15 @@ private:
 };
 
 bool renderer::fail(const char* fmt, ...) {
-    char buf[200];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
     out_.data.clear();
     out_.sqlval2.clear();
     out_.error = "column ";
     out_.error.append(c_.name.empty() ? std::string_view("(no name)") : c_.name);
     out_.error += ": ";
-    out_.error += buf;
+    va_list ap;
+    va_start(ap, fmt);
+    append_vfmt(out_.error, fmt, ap);
+    va_end(ap);
     return false;
 }
 
