@@ -7,7 +7,8 @@
 // every caller can use it: the LCR decoding, the mine engine's dictionary maintenance, tools.
 // Nothing here calls the host or touches shared state, so applier threads call it at will; the
 // one exception is the mine engine being asked to convert national text to UTF-16, which is an
-// engine fault and stops it.
+// engine fault and stops it. The texts live in the caller's sql_value_t, on the plain heap like
+// the thread-safe allocator's blocks, and are reused from value to value.
 //
 // A value that cannot be rendered (a type without a rendering, a byte count its type does not
 // allow, bytes that are not a valid encoding) never comes back as an empty text, which would be a
@@ -46,7 +47,9 @@ inline constexpr int SQL_CHARSETFORM_IMPLICIT = 1;
 inline constexpr int SQL_CHARSETFORM_NCHAR = 2;
 inline constexpr int SQL_CHARSETFORM_UTF16 = 3;
 
-// Formatting types: which conversion the SQL generator puts around a bind's placeholder.
+// Formatting types: which conversion the SQL generator puts around a bind's placeholder. Dates
+// and timestamps before the year 1 come with a leading "-" ("-4712.01.01 00:00:00"), which only the
+// signed year element reads ('syyyy.mm.dd ...'; our literals use it for such values).
 inline constexpr int SQL_FMT_TEXT = 0;           // ":n"
 inline constexpr int SQL_FMT_DATE = 1;           // to_date(:n,'yyyy.mm.dd hh24:mi:ss')
 inline constexpr int SQL_FMT_NUMBER = 2;         // to_number(:n)
