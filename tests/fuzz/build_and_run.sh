@@ -9,6 +9,9 @@
 #   redo_record  the redo record parser (fuzz_redo_record), seeded with the real redo records of
 #                ../shared/realdata/redo-records/records.json (read in place, extracted at run
 #                time by redo_record_seeds.py; the run goes on unseeded when they are absent);
+#   sql_value    column value rendering (fuzz_sql_value), seeded with the real value encodings of
+#                ../shared/realdata/redo-records/values.json (read in place, extracted at run time;
+#                the run goes on unseeded when they are absent);
 #   redo_log     the redo reader over whole logs (fuzz_redo_log), seeded with logs the fixture
 #                writer writes at run time into the build folder (scenarios, block sizes,
 #                big-endian, 11.2 and 19c layouts, version 9, records spanning blocks) and with the
@@ -29,8 +32,8 @@ set -eu
 cd "$(dirname "$0")/../.."
 target=plog_reader
 case "${1:-}" in
-    plog_reader|redo_record|redo_log) target=$1; shift ;;
-    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, redo_record, redo_log)" >&2; exit 2; } ;;
+    plog_reader|redo_record|redo_log|sql_value) target=$1; shift ;;
+    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, redo_record, redo_log, sql_value)" >&2; exit 2; } ;;
 esac
 seconds=${1:-60}
 build=${TSM_FUZZ_BUILD_DIR:-build-fuzz}
@@ -71,6 +74,26 @@ redo_record)
         echo "build_and_run.sh: $records not found, no real records to seed with" >&2
     fi
     dict=tests/fuzz/redo.dict
+    ;;
+sql_value)
+    cmake --build "$build" --target fuzz_sql_value
+    max_len=4096
+    values=../shared/realdata/redo-records/values.json
+    if [ -f "$values" ]; then
+        # Each seed: the type's index in the target's list, a bind-mode parameter byte, the bytes.
+        python3 - "$values" "$seeds" <<'PY'
+import json, sys
+index = {"VARCHAR2": 0, "NUMBER": 1, "DATE": 4, "CHAR": 8, "BINARY_FLOAT": 9, "BINARY_DOUBLE": 10,
+         "TIMESTAMP": 14, "INTERVAL YEAR TO MONTH": 16}
+for i, v in enumerate(json.load(open(sys.argv[1]))):
+    if v["type"] in index:
+        with open(f"{sys.argv[2]}/value-{i}", "wb") as f:
+            f.write(bytes([index[v["type"]], 2]) + bytes.fromhex(v["hex"]))
+PY
+    else
+        echo "build_and_run.sh: $values not found, no real values to seed with" >&2
+    fi
+    dict=
     ;;
 redo_log)
     cmake --build "$build" --target fuzz_redo_log
