@@ -1,0 +1,482 @@
+// The OCI stand-in executing on a real PostgreSQL: a private cluster (tools/pg_cluster.sh) that
+// ctest's fixture starts and stops; run by hand, the program starts its own and stops it at exit.
+// Every test uses tables of its own name, so that tests may run side by side on one cluster.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oci/oci.h"
+#include "oci/oracle_bytes.h"
+
+namespace {
+
+std::string g_tns;
+
+std::string run_script(const std::string& args) {
+    const std::string cmd = std::string(TSM_PG_CLUSTER_SCRIPT) + " " + args + " 2>&1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return {};
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    const int rc = pclose(f);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return rc == 0 ? out : "ERROR: " + out;
+}
+
+// Uses the fixture's cluster when it runs, else starts one of its own.
+class cluster_environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (const char* dir = std::getenv("TSM_PG_DIR")) {
+            const std::string s = run_script("status " + std::string(dir));
+            if (s.rfind("pg:", 0) == 0) g_tns = s;
+        }
+        if (g_tns.empty()) {
+            char tmpl[] = "/tmp/tsm-oci-test.XXXXXX";
+            if (mkdtemp(tmpl)) own_dir_ = tmpl;
+            const std::string s = run_script("start " + own_dir_);
+            ASSERT_EQ(s.rfind("pg:", 0), 0u) << s;
+            g_tns = s;
+        }
+    }
+    void TearDown() override {
+        if (own_dir_.empty()) return;
+        run_script("destroy " + own_dir_);
+        std::error_code ec;
+        std::filesystem::remove_all(own_dir_, ec);
+    }
+
+private:
+    std::string own_dir_;
+};
+
+const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cluster_environment);
+
+// One bind: its Oracle external type and bytes.
+struct bind_value {
+    std::string name;
+    ub2 dty = SQLT_CHR;
+    std::string bytes;
+    bool is_null = false;
+    ub2 csid = 0;
+};
+
+struct result {
+    sword status = 0;
+    sb4 code = 0;
+    std::string message;
+    ub4 rows = 0;
+};
+
+// One logged-on session with the calls the engine makes, in the order it makes them.
+class session {
+public:
+    session() {
+        EXPECT_EQ(OCIEnvNlsCreate(&env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0), OCI_SUCCESS);
+        EXPECT_EQ(OCIHandleAlloc(env_, reinterpret_cast<void**>(&err_), OCI_HTYPE_ERROR, 0, nullptr), OCI_SUCCESS);
+        const std::string user = "tessmark";
+        const sword s = OCILogon(env_, err_, &svc_, reinterpret_cast<const OraText*>(user.data()), static_cast<ub4>(user.size()),
+                                 nullptr, 0, reinterpret_cast<const OraText*>(g_tns.data()), static_cast<ub4>(g_tns.size()));
+        EXPECT_EQ(s, OCI_SUCCESS) << last_error().message;
+    }
+    ~session() {
+        if (svc_) {
+            OCILogoff(svc_, err_);
+            OCIHandleFree(svc_, OCI_HTYPE_SVCCTX);
+        }
+        OCIHandleFree(err_, OCI_HTYPE_ERROR);
+        OCIHandleFree(env_, OCI_HTYPE_ENV);
+    }
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    OCIEnv* env() { return env_; }
+    OCISvcCtx* svc() { return svc_; }
+    OCIError* err() { return err_; }
+
+    result last_error(sword status = OCI_ERROR) {
+        result r;
+        r.status = status;
+        text buf[512] = {};
+        if (OCIErrorGet(err_, 1, nullptr, &r.code, buf, sizeof buf, OCI_HTYPE_ERROR) == OCI_SUCCESS)
+            r.message = reinterpret_cast<const char*>(buf);
+        return r;
+    }
+
+    // Prepares, binds by name, executes once; the row count of a success.
+    result exec(const std::string& sql, const std::vector<bind_value>& binds = {}) {
+        OCIStmt* st = prepare(sql);
+        std::vector<sb2> ind(binds.size());
+        for (size_t i = 0; i < binds.size(); ++i) {
+            const bind_value& b = binds[i];
+            ind[i] = b.is_null ? -1 : 0;
+            OCIBind* bh = nullptr;
+            const sword s = OCIBindByName(st, &bh, err_, reinterpret_cast<const OraText*>(b.name.data()),
+                                          static_cast<sb4>(b.name.size()), const_cast<char*>(b.bytes.data()),
+                                          static_cast<sb4>(b.bytes.size()), b.dty, &ind[i], nullptr, nullptr, 0, nullptr, OCI_DEFAULT);
+            if (s != OCI_SUCCESS) {
+                OCIHandleFree(st, OCI_HTYPE_STMT);
+                return last_error(s);
+            }
+            if (b.csid) OCIAttrSet(bh, OCI_HTYPE_BIND, const_cast<ub2*>(&b.csid), 0, OCI_ATTR_CHARSET_ID, err_);
+        }
+        result r;
+        r.status = OCIStmtExecute(svc_, st, err_, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+        if (r.status == OCI_ERROR) r = last_error();
+        if (r.status == OCI_SUCCESS) OCIAttrGet(st, OCI_HTYPE_STMT, &r.rows, nullptr, OCI_ATTR_ROW_COUNT, err_);
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return r;
+    }
+
+    void ok(const std::string& sql, const std::vector<bind_value>& binds = {}) {
+        const result r = exec(sql, binds);
+        ASSERT_EQ(r.status, OCI_SUCCESS) << sql << ": " << r.message;
+    }
+
+    // The first column of every row, defined with the given external type; nullopt for NULL.
+    std::vector<std::optional<std::string>> column(const std::string& sql, ub2 dty = SQLT_CHR, ub2 csid = 0,
+                                                   sb4 size = 200000) {
+        std::vector<std::optional<std::string>> rows;
+        OCIStmt* st = prepare(sql);
+        std::string buf(static_cast<size_t>(size), '\0');
+        sb2 ind = 0;
+        ub2 len = 0;
+        OCIDefine* d = nullptr;
+        EXPECT_EQ(OCIDefineByPos(st, &d, err_, 1, buf.data(), size, dty, &ind, &len, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+        if (csid) OCIAttrSet(d, OCI_HTYPE_DEFINE, &csid, 0, OCI_ATTR_CHARSET_ID, err_);
+        sword s = OCIStmtExecute(svc_, st, err_, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+        while (s == OCI_SUCCESS || s == OCI_SUCCESS_WITH_INFO) {
+            // Lengths past 65535 bytes do not fit the length word; the tests keep values below.
+            rows.push_back(ind == -1 ? std::nullopt : std::optional<std::string>(buf.substr(0, len)));
+            s = OCIStmtFetch2(st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
+        }
+        EXPECT_EQ(s, OCI_NO_DATA) << sql << ": " << last_error().message;
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return rows;
+    }
+
+    std::string text_of(const std::string& sql) {
+        auto rows = column(sql);
+        return rows.size() == 1 && rows[0] ? *rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+    }
+
+    int sid() {
+        int v = 0;
+        OCIStmt* st = prepare("select sid from v$mystat where rownum = 1");
+        OCIDefine* d = nullptr;
+        OCIDefineByPos(st, &d, err_, 1, &v, sizeof v, SQLT_INT, nullptr, nullptr, nullptr, OCI_DEFAULT);
+        sword s = OCIStmtExecute(svc_, st, err_, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+        while (s == OCI_SUCCESS) s = OCIStmtFetch2(st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return v;
+    }
+
+    OCIStmt* prepare(const std::string& sql) {
+        OCIStmt* st = nullptr;
+        EXPECT_EQ(OCIHandleAlloc(env_, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr), OCI_SUCCESS);
+        EXPECT_EQ(OCIStmtPrepare(st, err_, reinterpret_cast<const OraText*>(sql.data()), static_cast<ub4>(sql.size()),
+                                 OCI_NTV_SYNTAX, OCI_DEFAULT),
+                  OCI_SUCCESS);
+        return st;
+    }
+
+    sword commit(ub4 mode = OCI_DEFAULT) { return OCITransCommit(svc_, err_, mode); }
+    sword rollback() { return OCITransRollback(svc_, err_, OCI_DEFAULT); }
+
+private:
+    OCIEnv* env_ = nullptr;
+    OCIError* err_ = nullptr;
+    OCISvcCtx* svc_ = nullptr;
+};
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+std::string utf16(const std::string& utf8) { return oci_bytes::utf8_to_utf16(utf8).value(); }
+
+std::string int4(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// Oracle bytes in through each bind type, the same bytes back through a define of that type.
+TEST(OciPg, EveryBindTypeRoundTrips) {
+    session s;
+    s.ok("drop table if exists rt_types");
+    s.ok("create table rt_types (id number primary key, c char(6), v varchar2(40), nv nvarchar2(20), n number, "
+         "d date, r raw(16), l long, lr long raw)");
+    std::string long_text(60000, 'x');
+    for (size_t i = 0; i < long_text.size(); i += 7) long_text[i] = static_cast<char>('a' + i % 26);
+    std::string long_raw(50000, '\0');
+    for (size_t i = 0; i < long_raw.size(); ++i) long_raw[i] = static_cast<char>(i * 31 % 256);
+    struct row {
+        const char* column;
+        bind_value in;
+        std::string back;  // what a define of the same type reads
+        sb4 define_size = 200000;
+    } rows[] = {
+        // Fixed character: blank-padded to the column on the way back.
+        {"c", {":1", SQLT_AFC, "ab"}, "ab    ", 6},
+        {"v", {":1", SQLT_CHR, "h\xC3\xA9llo w\xC3\xB6rld"}, "h\xC3\xA9llo w\xC3\xB6rld"},
+        // National text in UTF-16 (charset id 1000), read back as UTF-16.
+        {"nv", {":1", SQLT_CHR, utf16("\xCE\xA9mega \xE2\x82\xAC"), false, OCI_UTF16ID}, utf16("\xCE\xA9mega \xE2\x82\xAC")},
+        {"n", {":1", SQLT_NUM, bytes({0xC2, 0x02, 0x18, 0x2E})}, bytes({0xC2, 0x02, 0x18, 0x2E})},           // 123.45
+        {"n", {":1", SQLT_NUM, bytes({0x3D, 0x64, 0x4E, 0x38, 0x66})}, bytes({0x3D, 0x64, 0x4E, 0x38, 0x66})},  // -123.45
+        {"n", {":1", SQLT_NUM, bytes({0x80})}, bytes({0x80})},
+        {"n", {":1", SQLT_INT, int4(-70000)}, bytes({0x3C, 0x5E, 0x66})},  // -70000 as NUMBER bytes
+        {"d", {":1", SQLT_DAT, bytes({120, 120, 1, 2, 11, 12, 13})}, bytes({120, 120, 1, 2, 11, 12, 13})},
+        {"d", {":1", SQLT_DAT, bytes({53, 88, 1, 1, 1, 1, 1})}, bytes({53, 88, 1, 1, 1, 1, 1})},  // 4712 BC
+        {"r", {":1", SQLT_BIN, bytes({0x00, 0xFF, 0x10, 0x7F})}, bytes({0x00, 0xFF, 0x10, 0x7F})},
+        {"l", {":1", SQLT_LNG, long_text}, long_text},
+        {"lr", {":1", SQLT_LBI, long_raw}, long_raw},
+    };
+    const ub2 define_types[] = {SQLT_AFC, SQLT_CHR, SQLT_CHR, SQLT_NUM, SQLT_NUM, SQLT_NUM, SQLT_NUM,
+                                SQLT_DAT, SQLT_DAT, SQLT_BIN, SQLT_LNG, SQLT_LBI};
+    int id = 0;
+    for (const row& r : rows) {
+        ++id;
+        SCOPED_TRACE(std::string(r.column) + " #" + std::to_string(id));
+        const std::string col = r.column;
+        s.ok("insert into rt_types (id, " + col + ") values (:2, :1)", {r.in, {":2", SQLT_INT, int4(id)}});
+        const ub2 dty = define_types[id - 1];
+        const auto got = s.column("select " + col + " from rt_types where id = " + std::to_string(id), dty,
+                                  r.in.csid, r.define_size);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_TRUE(got[0].has_value());
+        EXPECT_EQ(*got[0], r.back);
+    }
+    // The values arrived as the values they are, not as bytes that merely come back unchanged.
+    EXPECT_EQ(s.text_of("select to_char(n) from rt_types where id = 4"), "123.45");
+    EXPECT_EQ(s.text_of("select to_char(d, 'YYYY-MM-DD HH24:MI:SS') from rt_types where id = 8"), "2020-01-02 10:11:12");
+    EXPECT_EQ(s.text_of("select rawtohex(r) from rt_types where id = 10"), "00FF107F");
+    EXPECT_EQ(s.text_of("select nv from rt_types where id = 3"), "\xCE\xA9mega \xE2\x82\xAC");
+    // A zero-length text or RAW is NULL, as in Oracle; so is the indicator -1.
+    s.ok("insert into rt_types (id, v, r, n) values (100, :1, :2, :3)",
+         {{":1", SQLT_CHR, ""}, {":2", SQLT_BIN, ""}, {":3", SQLT_NUM, bytes({0xC1, 0x02}), true}});
+    EXPECT_EQ(s.text_of("select count(*) from rt_types where id = 100 and v is null and r is null and n is null"), "1");
+    // Bytes that are no NUMBER or DATE are refused, not stored as something else.
+    EXPECT_EQ(s.exec("insert into rt_types (id, n) values (101, :1)", {{":1", SQLT_NUM, bytes({0xC1, 0x00})}}).code, 1722);
+    EXPECT_EQ(s.exec("insert into rt_types (id, d) values (101, :1)", {{":1", SQLT_DAT, bytes({120, 120, 13, 1, 1, 1, 1})}}).code, 1858);
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
+TEST(OciPg, RowCountsAndNoData) {
+    session s;
+    s.ok("drop table if exists rc_t");
+    s.ok("create table rc_t (k number, v varchar2(10))");
+    s.ok("insert into rc_t values (1, 'a')");
+    s.ok("insert into rc_t values (2, 'b')");
+    s.ok("insert into rc_t values (2, 'c')");
+    for (auto [key, rows] : {std::pair{"0", 0u}, {"1", 1u}, {"2", 2u}}) {
+        const result r = s.exec("update rc_t set v = 'z' where k = :1", {{":1", SQLT_CHR, key}});
+        EXPECT_EQ(r.status, OCI_SUCCESS);
+        EXPECT_EQ(r.rows, rows) << "key " << key;
+    }
+    EXPECT_EQ(s.exec("delete from rc_t where k = 2").rows, 2u);
+    // A one-iteration query without a row is OCI_NO_DATA.
+    EXPECT_EQ(s.exec("select v from rc_t where k = 99").status, OCI_NO_DATA);
+    EXPECT_GT(s.sid(), 0);
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
+TEST(OciPg, ErrorsCarryOracleNumbers) {
+    session s;
+    s.ok("drop table if exists err_t");
+    s.ok("create table err_t (k number primary key, v varchar2(3) not null)");
+    s.ok("insert into err_t values (1, 'a')");
+    struct row {
+        const char* sql;
+        sb4 code;
+    } rows[] = {
+        {"insert into err_t values (1, 'b')", 1},
+        {"insert into err_t (k) values (2)", 1400},
+        {"insert into err_t values (3, '')", 1400},  // the empty string is NULL
+        {"select * from no_such_table", 942},
+        {"update err_t set nope = 1", 904},
+        {"insert into err_t values (4, 'abcd')", 12899},
+        {"begin null; end;", 6550},
+    };
+    for (const row& r : rows) {
+        const result x = s.exec(r.sql);
+        EXPECT_EQ(x.status, OCI_ERROR) << r.sql;
+        EXPECT_EQ(x.code, r.code) << r.sql << ": " << x.message;
+        char head[16];
+        std::snprintf(head, sizeof head, "ORA-%05d: ", r.code);
+        EXPECT_EQ(x.message.rfind(head, 0), 0u) << x.message;
+    }
+    EXPECT_NE(s.exec("insert into err_t values (1, 'b')").message.find("duplicate key"), std::string::npos);
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
+// Oracle rolls back the failed statement only; PostgreSQL would abort the whole transaction.
+TEST(OciPg, FailedStatementUndoesOnlyItself) {
+    session a, b;
+    a.ok("drop table if exists slr_t");
+    a.ok("create table slr_t (k number primary key)");
+    // First statement of a transaction fails: nothing is left open, the next one starts afresh.
+    EXPECT_EQ(a.exec("insert into slr_t values (:1)", {{":1", SQLT_CHR, "x"}}).code, 1722);
+    a.ok("insert into slr_t values (1)");
+    a.ok("update slr_t set k = 2 where k = 1");
+    EXPECT_EQ(a.exec("insert into slr_t values (2)").code, 1);
+    EXPECT_EQ(a.exec("select * from missing_table").code, 942);
+    a.ok("insert into slr_t values (3)");
+    EXPECT_EQ(b.text_of("select count(*) from slr_t"), "0");  // not committed yet
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    const auto rows = b.column("select k from slr_t order by k");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0], "2");
+    EXPECT_EQ(*rows[1], "3");
+}
+
+TEST(OciPg, SavepointsAndTransactionName) {
+    session s;
+    s.ok("drop table if exists sp_t");
+    s.ok("create table sp_t (k number)");
+    s.ok("SET TRANSACTION NAME 'TESSMK_DBID_1_XID_0001.002.00000003'");
+    EXPECT_EQ(s.text_of("select current_setting('tsm.transaction_name')"), "TESSMK_DBID_1_XID_0001.002.00000003");
+    EXPECT_EQ(s.exec("SET TRANSACTION NAME 'again'").code, 1453);
+    s.ok("insert into sp_t values (1)");
+    s.ok("SAVEPOINT SPLCR_1000000001");
+    s.ok("insert into sp_t values (2)");
+    s.ok("SAVEPOINT SPLCR_1000000002");
+    s.ok("insert into sp_t values (3)");
+    s.ok("ROLLBACK TO SAVEPOINT SPLCR_1000000001");
+    // The later savepoint went with the rollback; an unknown one leaves the transaction usable.
+    EXPECT_EQ(s.exec("ROLLBACK TO SAVEPOINT SPLCR_1000000002").code, 1086);
+    s.ok("insert into sp_t values (4)");
+    ASSERT_EQ(s.commit(OCI_TRANS_WRITENOWAIT | OCI_TRANS_WRITEBATCH), OCI_SUCCESS);
+    const auto rows = s.column("select k from sp_t order by k");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0], "1");
+    EXPECT_EQ(*rows[1], "4");
+    // The name belonged to the committed transaction only.
+    EXPECT_EQ(s.text_of("select coalesce(current_setting('tsm.transaction_name', true), '')"), "");
+    s.ok("SET TRANSACTION NAME 'next'");
+    ASSERT_EQ(s.rollback(), OCI_SUCCESS);
+}
+
+TEST(OciPg, DdlCommitsTheOpenTransaction) {
+    session a, b;
+    a.ok("drop table if exists ddl_t");
+    a.ok("drop table if exists ddl_t2");
+    a.ok("create table ddl_t (k number)");
+    a.ok("insert into ddl_t values (1)");
+    EXPECT_EQ(b.text_of("select count(*) from ddl_t"), "0");
+    a.ok("create table ddl_t2 (a NUMBER(10,2), b VARCHAR2(10 CHAR), c DATE, d TIMESTAMP(6) WITH TIME ZONE, e RAW(8), "
+         "f CLOB, g BLOB, h NCLOB, i NVARCHAR2(4), j CHAR(2), k TIMESTAMP)");
+    EXPECT_EQ(b.text_of("select count(*) from ddl_t"), "1");
+    ASSERT_EQ(a.rollback(), OCI_SUCCESS);
+    EXPECT_EQ(b.text_of("select count(*) from ddl_t"), "1");
+    // A failed DDL commits what came before it too.
+    a.ok("insert into ddl_t values (2)");
+    EXPECT_EQ(a.exec("create table ddl_t (k number)").code, 955);
+    EXPECT_EQ(b.text_of("select count(*) from ddl_t"), "2");
+}
+
+TEST(OciPg, RowLockBlocksUntilCommit) {
+    session a, b;
+    a.ok("drop table if exists lock_t");
+    a.ok("create table lock_t (k number primary key, v number)");
+    a.ok("insert into lock_t values (1, 0)");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    a.ok("update lock_t set v = 1 where k = 1");
+    auto waiting = std::async(std::launch::async, [&] { return b.exec("update lock_t set v = v + 10 where k = 1"); });
+    // b waits on a's row lock: visible as a blocked backend.
+    session watch;
+    const std::string blocked = "select count(*) from pg_stat_activity where cardinality(pg_blocking_pids(pid)) > 0 "
+                                "and query like 'update lock_t%'";
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        seen = watch.text_of(blocked) == "1";
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    const result r = waiting.get();
+    EXPECT_EQ(r.status, OCI_SUCCESS) << r.message;
+    EXPECT_EQ(r.rows, 1u);
+    ASSERT_EQ(b.commit(), OCI_SUCCESS);
+    EXPECT_EQ(a.text_of("select v from lock_t"), "11");
+}
+
+TEST(OciPg, KilledSessionReports28Then3114) {
+    session a, killer;
+    const int sid = a.sid();
+    ASSERT_GT(sid, 0);
+    killer.ok("select pg_terminate_backend(" + std::to_string(sid) + ")");
+    // Give the server a moment to end the backend.
+    for (int i = 0; i < 100; ++i) {
+        if (killer.text_of("select count(*) from pg_stat_activity where pid = " + std::to_string(sid)) == "0") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const result first = a.exec("select 1 from dual");
+    EXPECT_EQ(first.code, 28) << first.message;
+    const result second = a.exec("select 1 from dual");
+    EXPECT_EQ(second.code, 3114) << second.message;
+    EXPECT_EQ(a.commit(), OCI_ERROR);
+}
+
+TEST(OciPg, SequencesSysdateAndReturningInto) {
+    session s;
+    s.ok("drop table if exists seq_t");
+    s.ok("drop sequence if exists seq_s");
+    s.ok("create sequence seq_s");
+    s.ok("create table seq_t (id number, name varchar2(10), created date)");
+    s.ok("insert into seq_t values (seq_s.nextval, 'a', sysdate)");
+    s.ok("insert into seq_t values (seq_s.nextval, 'b', sysdate)");
+    EXPECT_EQ(s.text_of("select max(id) from seq_t"), "2");
+    EXPECT_EQ(s.text_of("select count(*) from seq_t where created <= sysdate and created > sysdate - 1"), "2");
+    // "returning ... into" fills the output bind from the changed row.
+    OCIStmt* st = s.prepare("update seq_t set name = 'c' where id = :1 returning id * 10 into :x");
+    int32_t key = 2, out = 0;
+    sb2 ind = 0;
+    OCIBind* b1 = nullptr;
+    OCIBind* b2 = nullptr;
+    ASSERT_EQ(OCIBindByName(st, &b1, s.err(), reinterpret_cast<const OraText*>(":1"), 2, &key, 4, SQLT_INT, nullptr,
+                            nullptr, nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    ASSERT_EQ(OCIBindByName(st, &b2, s.err(), reinterpret_cast<const OraText*>(":x"), 2, &out, 4, SQLT_INT, &ind,
+                            nullptr, nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    ASSERT_EQ(OCIStmtExecute(s.svc(), st, s.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    EXPECT_EQ(out, 20);
+    EXPECT_EQ(ind, 0);
+    // Binding a name the statement does not have is Oracle's ORA-01036.
+    OCIBind* b3 = nullptr;
+    EXPECT_EQ(OCIBindByName(st, &b3, s.err(), reinterpret_cast<const OraText*>(":nope"), 5, &out, 4, SQLT_INT, nullptr,
+                            nullptr, nullptr, 0, nullptr, OCI_DEFAULT), OCI_ERROR);
+    EXPECT_EQ(s.last_error().code, 1036);
+    OCIHandleFree(st, OCI_HTYPE_STMT);
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
+TEST(OciPg, CurrentSchemaSwitch) {
+    session s;
+    s.ok("drop schema if exists \"OTHER\" cascade");
+    s.ok("create schema \"OTHER\"");
+    s.ok("create table \"OTHER\".\"T\" (k number)");
+    s.ok("alter session set current_schema=\"OTHER\"");
+    s.ok("insert into \"T\" values (7)");
+    s.ok("alter session set current_schema=\"TESSMARK\"");
+    EXPECT_EQ(s.exec("insert into \"T\" values (8)").code, 942);
+    EXPECT_EQ(s.text_of("select k from \"OTHER\".\"T\""), "7");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
