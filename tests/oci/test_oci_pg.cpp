@@ -474,6 +474,92 @@ TEST(OciPg, CurrentSchemaSwitch) {
     ASSERT_EQ(s.commit(), OCI_SUCCESS);
 }
 
+// LOB changes as the engine makes them: a locator from "select ... for update" (define) or, for a
+// NULL column, from "update ... set col = empty_...() returning col into :locator" (bind); then
+// open, write at offsets, trim, erase and close through the locator.
+TEST(OciPg, LobWriteTrimEraseThroughLocators) {
+    session s;
+    s.ok("drop table if exists lob_t");
+    s.ok("create table \"LOB_T\" (\"K\" number primary key, \"B\" BLOB, \"C\" CLOB, \"N\" NCLOB)");
+    s.ok("insert into \"LOB_T\" (\"K\", \"B\") values (1, empty_blob())");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    struct row {
+        const char* column;
+        ub2 dty;
+        ub2 csid;
+        ub1 csfrm;
+        const char* empty;
+        std::string expected_hex;  // after the changes below
+    } rows[] = {
+        {"B", SQLT_BLOB, 0, SQLCS_IMPLICIT, "empty_blob()", "6800006C6F000058"},
+        {"C", SQLT_CLOB, 0, SQLCS_IMPLICIT, "empty_clob()", "6820206C6F202058"},
+        {"N", SQLT_CLOB, OCI_UTF16ID, SQLCS_NCHAR, "empty_clob()", "6820206C6F202058"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.column);
+        OCILobLocator* loc = nullptr;
+        ASSERT_EQ(OCIDescriptorAlloc(s.env(), reinterpret_cast<void**>(&loc), OCI_DTYPE_LOB, 0, nullptr), OCI_SUCCESS);
+        int32_t key = 1;
+        sb2 ind = 0;
+        const std::string col = std::string("\"") + r.column + "\"";
+        OCIBind* b = nullptr;
+        OCIDefine* d = nullptr;
+        ub1 form = r.csfrm;
+        OCIStmt* st = s.prepare("select " + col + " from \"LOB_T\"\nwhere (1=1) and \"K\" = :1\nfor update");
+        ASSERT_EQ(OCIBindByName(st, &b, s.err(), reinterpret_cast<const OraText*>(":1"), 2, &key, 4, SQLT_INT, nullptr,
+                                nullptr, nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+        ASSERT_EQ(OCIDefineByPos(st, &d, s.err(), 1, &loc, sizeof loc, r.dty, &ind, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+        OCIAttrSet(d, OCI_HTYPE_DEFINE, &form, 0, OCI_ATTR_CHARSET_FORM, s.err());
+        ASSERT_EQ(OCIStmtExecute(s.svc(), st, s.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS) << s.last_error().message;
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        if (ind == -1) {
+            // NULL on the target: the update creates the empty LOB and hands back its locator.
+            st = s.prepare("update \"LOB_T\" set " + col + "=" + r.empty + " where (1=1) and \"K\" = :1 returning " + col +
+                           " into :locator");
+            ASSERT_EQ(OCIBindByName(st, &b, s.err(), reinterpret_cast<const OraText*>(":1"), 2, &key, 4, SQLT_INT,
+                                    nullptr, nullptr, nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+            OCIBind* lb = nullptr;
+            ASSERT_EQ(OCIBindByName(st, &lb, s.err(), reinterpret_cast<const OraText*>(":locator"), 8, &loc, sizeof loc,
+                                    r.dty, &ind, nullptr, nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+            OCIAttrSet(lb, OCI_HTYPE_BIND, &form, 0, OCI_ATTR_CHARSET_FORM, s.err());
+            ASSERT_EQ(OCIStmtExecute(s.svc(), st, s.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS) << s.last_error().message;
+            ub4 rows_changed = 0;
+            OCIAttrGet(st, OCI_HTYPE_STMT, &rows_changed, nullptr, OCI_ATTR_ROW_COUNT, s.err());
+            EXPECT_EQ(rows_changed, 1u);
+            EXPECT_EQ(ind, 0);
+            OCIHandleFree(st, OCI_HTYPE_STMT);
+        } else {
+            EXPECT_STREQ(r.column, "B");  // only B was not NULL
+        }
+        ub1 lob_form = 9;
+        ASSERT_EQ(OCILobCharSetForm(s.env(), s.err(), loc, &lob_form), OCI_SUCCESS);
+        EXPECT_EQ(lob_form, r.dty == SQLT_BLOB ? 0 : r.csfrm);
+        auto write = [&](const std::string& data, ub8 offset) {
+            std::string bytes = r.csid == OCI_UTF16ID ? utf16(data) : data;
+            ub8 byte_amount = bytes.size(), char_amount = r.csid == OCI_UTF16ID ? bytes.size() / 2 : bytes.size();
+            return OCILobWrite2(s.svc(), s.err(), loc, &byte_amount, &char_amount, offset, bytes.data(), bytes.size(),
+                                OCI_ONE_PIECE, nullptr, nullptr, r.csid, r.csfrm);
+        };
+        ASSERT_EQ(OCILobOpen(s.svc(), s.err(), loc, OCI_LOB_READWRITE), OCI_SUCCESS);
+        ASSERT_EQ(write("hello", 1), OCI_SUCCESS) << s.last_error().message;
+        // Past the end: the gap is padded (zero bytes, or spaces in character LOBs).
+        ASSERT_EQ(write("XY", 8), OCI_SUCCESS) << s.last_error().message;
+        ASSERT_EQ(OCILobClose(s.svc(), s.err(), loc), OCI_SUCCESS);
+        ASSERT_EQ(OCILobTrim2(s.svc(), s.err(), loc, 8), OCI_SUCCESS) << s.last_error().message;
+        ub8 amount = 2;
+        ASSERT_EQ(OCILobErase2(s.svc(), s.err(), loc, &amount, 2), OCI_SUCCESS) << s.last_error().message;
+        EXPECT_EQ(amount, 2u);
+        amount = 50;  // past the end: only up to the end is erased
+        ASSERT_EQ(OCILobErase2(s.svc(), s.err(), loc, &amount, 9), OCI_SUCCESS);
+        EXPECT_EQ(amount, 0u);
+        EXPECT_EQ(OCILobClose(s.svc(), s.err(), loc), OCI_ERROR);  // not open
+        ASSERT_EQ(s.commit(), OCI_SUCCESS);
+        const std::string hex = r.dty == SQLT_BLOB ? "rawtohex(" + col + ")" : "upper(encode(convert_to(" + col + ", 'UTF8'), 'hex'))";
+        EXPECT_EQ(s.text_of("select " + hex + " from \"LOB_T\" where \"K\" = 1"), r.expected_hex);
+        OCIDescriptorFree(loc, OCI_DTYPE_LOB);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
