@@ -560,6 +560,61 @@ TEST(OciPg, LobWriteTrimEraseThroughLocators) {
     }
 }
 
+// The engine's own objects, created from the shipped Oracle text through the stand-in, then used
+// by the engine's bookkeeping statements as it words them.
+TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
+    session s;
+    for (const char* t : {"tsmkapply", "tsmkapply_stats", "tsmkapply_ddl_history", "tsmkapply_dict_tables"})
+        s.ok(std::string("drop table if exists ") + t);
+    s.ok("drop sequence if exists tsmkseq_apply_ddl_history");
+    std::ifstream in(TSM_TARGET_OBJECTS_SQL);
+    ASSERT_TRUE(in) << TSM_TARGET_OBJECTS_SQL;
+    std::string line, statement;
+    int count = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("--", 0) == 0) continue;
+        statement += line + "\n";
+        if (!line.empty() && line.back() == ';') {
+            statement.erase(statement.find_last_of(';'));
+            s.ok(statement);
+            statement.clear();
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, 5);
+    const std::vector<bind_value> ids = {{":d", SQLT_CHR, "Q1"}, {":m", SQLT_CHR, "MINE1"}, {":a", SQLT_CHR, "APPLY1"}};
+    s.ok("insert into TSMKAPPLY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME) values (:d, :m, :a)", ids);
+    // The engine binds only the identity names a statement has (Oracle refuses others, ORA-01036).
+    auto with = [&](std::vector<bind_value> more, bool with_mine = true) {
+        for (const bind_value& b : ids)
+            if (with_mine || b.name != ":m") more.push_back(b);
+        return more;
+    };
+    const result progress = s.exec("update TSMKAPPLY set CURRENT_SCN=:c, LAST_CHANGE_DATE = sysdate, LAST_XID = :x "
+                                   "WHERE QCF_ID = :d AND MINE_PROCESS_NAME = :m AND APPLY_PROCESS_NAME = :a",
+                                   with({{":c", SQLT_CHR, "123456789012"}, {":x", SQLT_CHR, "0001.002.00000003"}}));
+    EXPECT_EQ(progress.status, OCI_SUCCESS) << progress.message;
+    EXPECT_EQ(progress.rows, 1u);
+    const std::vector<bind_value> counters = {{":l", SQLT_INT, int4(5)}, {":c", SQLT_INT, int4(1)}, {":o", SQLT_INT, int4(4711)},
+                                              {":t", SQLT_INT, int4(1)}};
+    const result upd = s.exec("update TSMKAPPLY_STATS set lcr_count = lcr_count + :l, conflict_count = conflict_count + :c, "
+                              "LAST_CHANGE_DATE = sysdate where object_id = :o AND QCF_ID = :d AND APPLY_PROCESS_NAME = :a "
+                              "AND THREADID = :t", with(counters, false));
+    EXPECT_EQ(upd.rows, 0u);
+    s.ok("insert into TSMKAPPLY_STATS (QCF_ID, APPLY_PROCESS_NAME, object_id, lcr_count, conflict_count, threadid, "
+         "CREATE_DATE, LAST_CHANGE_DATE) values (:d,:a,:o,:l,:c,:t,sysdate, sysdate)", with(counters, false));
+    s.ok("INSERT INTO TSMKAPPLY_DDL_HISTORY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME, ID, SCHEMA_NAME, OBJECT_NAME, "
+         "SQLOP_NUM, SQLOP_NAME, XID, CREATE_DATE, LAST_CHANGE_DATE) VALUES (:d, :m, :a, TSMKSEQ_APPLY_DDL_HISTORY.nextval, "
+         ":s, :o, :su, :sa, :x, sysdate, sysdate)",
+         with({{":s", SQLT_CHR, "SCOTT"}, {":o", SQLT_CHR, "EMP"}, {":su", SQLT_INT, int4(1)}, {":sa", SQLT_CHR, "CREATE TABLE"},
+               {":x", SQLT_CHR, "0001.002.00000003"}}));
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    EXPECT_EQ(s.text_of("select CURRENT_SCN || ' ' || LAST_XID from TSMKAPPLY"), "123456789012 0001.002.00000003");
+    EXPECT_EQ(s.text_of("select lcr_count from TSMKAPPLY_STATS where object_id = 4711"), "5");
+    EXPECT_EQ(s.text_of("select ID from TSMKAPPLY_DDL_HISTORY"), "1");
+    EXPECT_EQ(s.exec("select source_object_id, coalesce(rename_schema_name,'_') from TSMKAPPLY_DICT_TABLES").status, OCI_NO_DATA);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

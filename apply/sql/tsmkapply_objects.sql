@@ -1,0 +1,86 @@
+-- The apply engine's objects on the target database, in Oracle's dialect: the progress row, the
+-- per-table statistics, the DDL history with its sequence and the apply dictionary's table map.
+-- Run once in the apply user's schema before the first apply, statement by statement (each ends
+-- with ";" at the end of a line). The PostgreSQL test target runs the same text through the OCI
+-- stand-in's translator.
+--
+-- The package tsmkapply_pkg (the session variables sid, serial, cuser, luser, cliinfo, osuser,
+-- machine, osterm, osproc, osprog, SCN, xid, datetime, conflict_sqlerrm and is_tessmark_session)
+-- is PL/SQL and comes with the stand-in's mapping of the engine's PL/SQL blocks.
+
+CREATE TABLE TSMKAPPLY (
+  QCF_ID             VARCHAR2(128) NOT NULL,
+  MINE_PROCESS_NAME  VARCHAR2(128) NOT NULL,
+  APPLY_PROCESS_NAME VARCHAR2(128) NOT NULL,
+  CURRENT_SCN        NUMBER,
+  LAST_XID           VARCHAR2(64),
+  CREATE_DATE        DATE DEFAULT SYSDATE,
+  LAST_CHANGE_DATE   DATE,
+  CONSTRAINT TSMKAPPLY_PK PRIMARY KEY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME)
+);
+
+CREATE TABLE TSMKAPPLY_STATS (
+  QCF_ID             VARCHAR2(128) NOT NULL,
+  APPLY_PROCESS_NAME VARCHAR2(128) NOT NULL,
+  OBJECT_ID          NUMBER NOT NULL,
+  THREADID           NUMBER NOT NULL,
+  LCR_COUNT          NUMBER DEFAULT 0 NOT NULL,
+  CONFLICT_COUNT     NUMBER DEFAULT 0 NOT NULL,
+  CREATE_DATE        DATE,
+  LAST_CHANGE_DATE   DATE,
+  CURRENT_SCN        NUMBER,
+  LAST_XID           VARCHAR2(64),
+  COMMIT_SEQ         NUMBER,
+  CONSTRAINT TSMKAPPLY_STATS_PK PRIMARY KEY (QCF_ID, APPLY_PROCESS_NAME, OBJECT_ID, THREADID)
+);
+
+CREATE SEQUENCE TSMKSEQ_APPLY_DDL_HISTORY;
+
+CREATE TABLE TSMKAPPLY_DDL_HISTORY (
+  QCF_ID             VARCHAR2(128) NOT NULL,
+  MINE_PROCESS_NAME  VARCHAR2(128) NOT NULL,
+  APPLY_PROCESS_NAME VARCHAR2(128) NOT NULL,
+  ID                 NUMBER NOT NULL,
+  SCHEMA_NAME        VARCHAR2(128),
+  OBJECT_NAME        VARCHAR2(128),
+  SQLOP_NUM          NUMBER,
+  SQLOP_NAME         VARCHAR2(64),
+  XID                VARCHAR2(64),
+  CREATE_DATE        DATE,
+  LAST_CHANGE_DATE   DATE,
+  CONSTRAINT TSMKAPPLY_DDL_HISTORY_PK PRIMARY KEY (ID)
+);
+
+CREATE TABLE TSMKAPPLY_DICT_TABLES (
+  SOURCE_OBJECT_ID              NUMBER NOT NULL,
+  RENAME_SCHEMA_NAME            VARCHAR2(128),
+  RENAME_TABLE_NAME             VARCHAR2(128),
+  APPLY_FILTER_COND_INSERT      VARCHAR2(4000),
+  APPLY_FILTER_COND_UPDATE_PRE  VARCHAR2(4000),
+  APPLY_FILTER_COND_UPDATE_POST VARCHAR2(4000),
+  APPLY_FILTER_COND_DELETE      VARCHAR2(4000),
+  INSTANTIATION_SCN             NUMBER,
+  VALID_FROM_SCN                NUMBER NOT NULL,
+  VALID_TO_SCN                  NUMBER NOT NULL,
+  CDCAUDIT_INSERT               VARCHAR2(1),
+  CDCAUDIT_UPDATE               VARCHAR2(1),
+  CDCAUDIT_DELETE               VARCHAR2(1),
+  CDCAUDIT_OLDCOL_PREFIX        VARCHAR2(30),
+  CDCAUDIT_NEWCOL_PREFIX        VARCHAR2(30),
+  CDCAUDIT_OPCOL                VARCHAR2(128),
+  CDCAUDIT_TIMESTAMP_CHANGE     VARCHAR2(128),
+  CDCAUDIT_TIMESTAMP_COMMIT     VARCHAR2(128),
+  CDCAUDIT_XIDCOL               VARCHAR2(128),
+  CDCAUDIT_SID                  VARCHAR2(128),
+  CDCAUDIT_SERIAL               VARCHAR2(128),
+  CDCAUDIT_CUSER                VARCHAR2(128),
+  CDCAUDIT_LUSER                VARCHAR2(128),
+  CDCAUDIT_CLIINFO              VARCHAR2(128),
+  CDCAUDIT_OSUSER               VARCHAR2(128),
+  CDCAUDIT_MACHINE              VARCHAR2(128),
+  CDCAUDIT_OSTERM               VARCHAR2(128),
+  CDCAUDIT_OSPROC               VARCHAR2(128),
+  CDCAUDIT_OSPROG               VARCHAR2(128),
+  CDCAUDIT_SCN                  VARCHAR2(128),
+  CONSTRAINT TSMKAPPLY_DICT_TABLES_PK PRIMARY KEY (SOURCE_OBJECT_ID, VALID_FROM_SCN)
+);
