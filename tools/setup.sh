@@ -22,7 +22,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "create_main_cluster = false" | "${as_root[@]}" tee /etc/postgresql-common/createcluster.conf >/dev/null
   fi
   "${as_root[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "${missing[@]}"
+  # (Keep our createcluster.conf over the packaged one without asking.)
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
 fi
 
 build_dir=${1:-build}
