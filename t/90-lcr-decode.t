@@ -94,6 +94,14 @@ subtest 'rows without dictionary caching, and the names the cache left out' => s
     is_deeply(\@diff, [], 'the committed LCRs are the scenario\'s changes') or diag(join "\n", @diff);
     is_deeply([unnamed_columns($lcrs->{committed})], [], 'every name written in every entry');
 
+    # The text dump: an operation line with the table and the transaction, one line per column.
+    my ($first) = grep { $_->{operation} eq 'insert' } @{ $scenario->{changes} };
+    my ($rc, $out, $err) = run_program($dump, '--lcr', $plog);
+    is($rc, 0, 'the text dump reads the whole PLOG') or diag($err);
+    my $columns = scalar @{ $first->{new} };
+    like($out, qr/^\@\d+ insert \Q$first->{owner}.$first->{table}\E \(object $first->{obj_id}\) xid \Q$first->{xid}\E scn \d+ lcr \d+\n(    new  \d+ \S+ \S+ = \S.*\n){$columns}/m,
+         'an insert as the text dump shows it');
+
     # With caching, later entries of an object carry no names in the file: the LCRs have them.
     my ($cached) = mined('rows', [], ['--cache-dict', 1]);
     my $entries = 0;
