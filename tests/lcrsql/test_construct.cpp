@@ -9,7 +9,9 @@
 #include "lcrsql/column_translate.h"
 #include "lcrsql/lcr.h"
 #include "lcrsql/lcr_construct.h"
+#include "mine/lcr_object.h"
 #include "plog/plog_entry.h"
+#include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "tests/fatal_number.h"
 
@@ -123,6 +125,25 @@ TEST(LcrConstruct, MirrorLcrDecodesTheFourFlagColumnsIntoReservedSlots) {
     EXPECT_EQ(LCR, nullptr);
     plog_free_entry(source, nullptr);
     EXPECT_EQ(memory_allocated, before);
+}
+
+TEST(LcrConstruct, ObjectTheDictionaryDoesNotKnowGetsItsIdAlone) {
+    host::fake_host h;
+    set_debug_level(16 | 32);
+    plog_entry_header_t* peh = new_plog_entry_header(nullptr);
+    add_LCR_object(peh, 424242, 0, 0, 1000);
+    set_debug_level(0);
+    ASSERT_NE(peh->first, nullptr);
+    EXPECT_EQ(peh->first->tag_id, TAG_OBJ_ID);
+    EXPECT_EQ(peh->first->data[0], 424242u);
+    EXPECT_EQ(peh->first->next, nullptr) << "no owner or name tag for an unknown object";
+    EXPECT_EQ(peh->obj, nullptr);
+    const std::string log = h.logged();
+    EXPECT_NE(log.find("(Transform) Unknown object (not found in dictionary): 424242/0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown object (not found in dictionary): 424242/0\n"), std::string::npos);
+    EXPECT_NE(log.find("filter_transform: add_LCR_object: object_name=(null).(null), obj_id=424242, tabn=0"),
+              std::string::npos);
+    plog_free_entry(peh, nullptr);
 }
 
 }  // namespace
