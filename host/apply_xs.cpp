@@ -1,5 +1,7 @@
 // The exported functions of Orvane::Tessmark::ApplyEngine.
 #include "apply/apply_interface.h"
+#include "lcrsql/column_translate.h"
+#include "lcrsql/lcr_name_cache.h"
 #include "runtime/diag.h"
 
 #include "host/perl_api.h"
@@ -14,6 +16,8 @@ const xs::xs_export apply_exports[] = {
     XS_EXPORT(apply_dump_memory_accounting_Perl),
     XS_EXPORT(apply_clear_memory_acc_Perl),
     XS_EXPORT(apply_set_memory_limit_Perl),
+    XS_EXPORT(apply_add_column_translate),
+    XS_EXPORT(plog_cache_dict_gc),
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ use JSON::PP ();
 
 use TsmTest qw(run_program);
 
-our @EXPORT_OK = qw(committed_changes rolled_back_entries plog_changes parse_dump compare_changes);
+our @EXPORT_OK = qw(committed_changes rolled_back_entries plog_changes parse_dump lcr_changes parse_lcr_dump compare_changes);
 
 my %OPERATION = (ESTYPE_LCR_INSERT => 'insert', ESTYPE_LCR_UPDATE => 'update', ESTYPE_LCR_DELETE => 'delete');
 my %VALUE_LIST = (TAG_COL_OLD_VALUE => 'old', TAG_COL_NEW_VALUE => 'new', TAG_COL_SUPLOG_VALUE => 'key');
@@ -63,18 +63,16 @@ sub rolled_back_entries {
 #   problems             what could not be read as the format says, one text each
 sub parse_dump {
     my ($text) = @_;
-    my %r = map { $_ => [] } qw(committed rolled_back cancelled unfinished savepoint_rollbacks ends other_lcrs problems);
-    my (%object, @pending);    # pending: [change, key] in the order written
-    my ($placed, $plog_seq) = (0, 0);
+    my $f = _folder();
+    my %object;
     my $json = JSON::PP->new;
     my $line_no = 0;
-    my $same_xid = sub { my ($c, $xid) = @_; defined $c->{xid} && defined $xid && $c->{xid} eq $xid };
     for my $line (split /\n/, $text) {
         $line_no++;
         next unless $line =~ /\S/;
         my $e = eval { $json->decode($line) };
         if (!$e) {
-            push @{ $r{problems} }, "line $line_no: not JSON: $@";
+            $f->{problem}->("line $line_no: not JSON: $@");
             next;
         }
         my $subtype = $e->{subtype_name} // "$e->{type}.$e->{subtype}";
@@ -83,44 +81,17 @@ sub parse_dump {
         for my $t (@{ $e->{tags} || [] }) {
             my $name = $t->{name} // "tag $t->{id}";
             $first{$name} //= $t;
-            push @{ $r{problems} }, "line $line_no: $name: $t->{error}" if defined $t->{error};
+            $f->{problem}->("line $line_no: $name: $t->{error}") if defined $t->{error};
         }
         my $value_of = sub { my $t = $first{ $_[0] }; $t ? $t->{value} : undef };
 
         if ($subtype eq 'ESTYPE_CONTROL_HEADER') {
-            $plog_seq = $value_of->('TAG_PLOG_SEQUENCE') // 0;
+            $f->{header}->($value_of->('TAG_PLOG_SEQUENCE'));
             next;
         }
         if ($type eq 'ETYPE_TRANSACTIONS') {
-            my ($xid, $scn) = ($value_of->('TAG_XID'), $value_of->('TAG_SCN'));
-            if ($subtype eq 'ESTYPE_TRAN_COMMIT' || $subtype eq 'ESTYPE_TRAN_ROLLBACK') {
-                my $end = $subtype eq 'ESTYPE_TRAN_COMMIT' ? 'commit' : 'rollback';
-                push @{ $r{ends} }, { xid => $xid, end => $end, scn => $scn };
-                my @taken = grep { !defined $_->[0]{xid} || $same_xid->($_->[0], $xid) } @pending;
-                @pending = grep { defined $_->[0]{xid} && !$same_xid->($_->[0], $xid) } @pending;
-                for my $c (map { $_->[0] } @taken) {
-                    $c->{xid} = $xid;
-                    if ($end eq 'commit') {
-                        $c->{commit_scn} = $scn;
-                        push @{ $r{committed} }, $c;
-                    } else {
-                        delete $c->{commit_scn};
-                        $c->{rollback_scn} = $scn;
-                        push @{ $r{rolled_back} }, $c;
-                    }
-                }
-            } elsif ($subtype eq 'ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT') {
-                my $savepoint = $value_of->('TAG_SAVEPOINT_ID');
-                push @{ $r{savepoint_rollbacks} }, { xid => $xid, scn => $scn, savepoint_id => $savepoint, at => $placed };
-                if (!defined $savepoint) {
-                    push @{ $r{problems} }, "line $line_no: a rollback to a savepoint without TAG_SAVEPOINT_ID";
-                    next;
-                }
-                my @cancelled = grep { $same_xid->($_->[0], $xid) && defined $_->[1] && $_->[1] >= $savepoint } @pending;
-                my %gone = map { ($_ => 1) } @cancelled;
-                @pending = grep { !$gone{$_} } @pending;
-                push @{ $r{cancelled} }, map { delete $_->[0]{commit_scn}; +{ %{ $_->[0] }, savepoint_id => $savepoint } } @cancelled;
-            }
+            $f->{transaction}->($line_no, $subtype, $value_of->('TAG_XID'), $value_of->('TAG_SCN'),
+                                $value_of->('TAG_SAVEPOINT_ID'));
             next;
         }
         next unless $type eq 'ETYPE_LCR_DATA';
@@ -132,36 +103,145 @@ sub parse_dump {
                 $object{$obj_id}{ $part->[0] } = $v if defined $v;
             }
         }
-        my $operation = $OPERATION{$subtype};
-        if (!$operation) {
-            push @{ $r{other_lcrs} }, { subtype => $subtype, obj_id => $obj_id, xid => $value_of->('TAG_XID') };
+        my %change = (xid => $value_of->('TAG_XID'), obj_id => $obj_id, owner => $object{ $obj_id // '' }{owner},
+                      table => $object{ $obj_id // '' }{table}, old => [], new => [], key => []);
+        if (!$OPERATION{$subtype}) {
+            $f->{row}->($subtype, \%change);
             next;
         }
-        my %change = (xid => $value_of->('TAG_XID'), commit_scn => undef, operation => $operation, obj_id => $obj_id,
-                      owner => $object{ $obj_id // '' }{owner}, table => $object{ $obj_id // '' }{table},
-                      old => [], new => [], key => []);
         my $column;
         for my $t (@{ $e->{tags} || [] }) {
             my $name = $t->{name} // '';
             if ($name eq 'TAG_COL_ID') {
-                push @{ $r{problems} }, "line $line_no: column $column has no value" if defined $column;
+                $f->{problem}->("line $line_no: column $column has no value") if defined $column;
                 $column = $t->{value};
             } elsif (my $list = $VALUE_LIST{$name}) {
                 if (!defined $column) {
-                    push @{ $r{problems} }, "line $line_no: $name without a column id before it";
+                    $f->{problem}->("line $line_no: $name without a column id before it");
                     next;
                 }
                 push @{ $change{$list} }, [$column, $t->{value}];
                 undef $column;
             }
         }
-        push @{ $r{problems} }, "line $line_no: column $column has no value" if defined $column;
-        my $lcr_id = $value_of->('TAG_LCR_SEQUENCE_ID');
-        push @pending, [\%change, defined $lcr_id ? $plog_seq * 1_000_000_000 + $lcr_id : undef];
-        $placed++;
+        $f->{problem}->("line $line_no: column $column has no value") if defined $column;
+        $f->{row}->($subtype, \%change, $value_of->('TAG_LCR_SEQUENCE_ID'));
     }
-    $r{unfinished} = [map { $_->[0] } @pending];
-    return \%r;
+    return $f->{result}->();
+}
+
+# The PLOG through `DUMP_TOOL --lcr --json`: each entry as the LCR the apply engine decodes from
+# it, names restored by the engine's own name cache (nothing is carried forward here). Returns
+# what parse_dump returns; each change also has "columns", the decoded column groups in order
+# ({id, name, type, image, value, text}). Dies when the tool does not read the file to its footer.
+sub lcr_changes {
+    my ($dump_tool, $plog) = @_;
+    my ($rc, $out, $err) = run_program($dump_tool, '--lcr', '--json', $plog);
+    die "$dump_tool --lcr --json $plog: exit $rc: $err" if $rc != 0;
+    return parse_lcr_dump($out);
+}
+
+sub parse_lcr_dump {
+    my ($text) = @_;
+    my $f = _folder();
+    my $json = JSON::PP->new;
+    my $line_no = 0;
+    my %IMAGE = (old => 'old', new => 'new', key => 'key');
+    for my $line (split /\n/, $text) {
+        $line_no++;
+        next unless $line =~ /\S/;
+        my $e = eval { $json->decode($line) };
+        if (!$e) {
+            $f->{problem}->("line $line_no: not JSON: $@");
+            next;
+        }
+        if (($e->{operation} // '') eq 'header') {
+            $f->{header}->($e->{sequence});
+            next;
+        }
+        my $subtype = $e->{subtype_name} // "$e->{type}.$e->{subtype}";
+        my $type = $e->{type_name} // '';
+        if ($type eq 'ETYPE_TRANSACTIONS') {
+            $f->{transaction}->($line_no, $subtype, $e->{xid}, $e->{scn}, $e->{savepoint_id});
+            next;
+        }
+        next unless $type eq 'ETYPE_LCR_DATA';
+        my %change = (xid => $e->{xid}, obj_id => $e->{obj_id}, owner => $e->{owner}, table => $e->{table},
+                      old => [], new => [], key => [], columns => $e->{columns});
+        if (!$OPERATION{$subtype}) {
+            $f->{row}->($subtype, \%change);
+            next;
+        }
+        for my $c (@{ $e->{columns} || [] }) {
+            my $list = $IMAGE{ $c->{image} // '' };
+            if (!$list) {
+                $f->{problem}->("line $line_no: column $c->{id} has no value");
+                next;
+            }
+            push @{ $change{$list} }, [$c->{id}, $c->{value}];
+        }
+        $f->{row}->($subtype, \%change, $e->{lcr_id} || undef);
+    }
+    return $f->{result}->();
+}
+
+# How entries become changes, shared by both readings (see the top of this file): a set of
+# closures over the result being built.
+sub _folder {
+    my %r = map { $_ => [] } qw(committed rolled_back cancelled unfinished savepoint_rollbacks ends other_lcrs problems);
+    my @pending;    # [change, key] in the order written
+    my ($placed, $plog_seq) = (0, 0);
+    my $same_xid = sub { my ($c, $xid) = @_; defined $c->{xid} && defined $xid && $c->{xid} eq $xid };
+    my %f;
+    $f{problem} = sub { push @{ $r{problems} }, $_[0] };
+    $f{header} = sub { $plog_seq = $_[0] // 0 };
+    $f{transaction} = sub {
+        my ($line_no, $subtype, $xid, $scn, $savepoint) = @_;
+        if ($subtype eq 'ESTYPE_TRAN_COMMIT' || $subtype eq 'ESTYPE_TRAN_ROLLBACK') {
+            my $end = $subtype eq 'ESTYPE_TRAN_COMMIT' ? 'commit' : 'rollback';
+            push @{ $r{ends} }, { xid => $xid, end => $end, scn => $scn };
+            my @taken = grep { !defined $_->[0]{xid} || $same_xid->($_->[0], $xid) } @pending;
+            @pending = grep { defined $_->[0]{xid} && !$same_xid->($_->[0], $xid) } @pending;
+            for my $c (map { $_->[0] } @taken) {
+                $c->{xid} = $xid;
+                if ($end eq 'commit') {
+                    $c->{commit_scn} = $scn;
+                    push @{ $r{committed} }, $c;
+                } else {
+                    delete $c->{commit_scn};
+                    $c->{rollback_scn} = $scn;
+                    push @{ $r{rolled_back} }, $c;
+                }
+            }
+        } elsif ($subtype eq 'ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT') {
+            push @{ $r{savepoint_rollbacks} }, { xid => $xid, scn => $scn, savepoint_id => $savepoint, at => $placed };
+            if (!defined $savepoint) {
+                push @{ $r{problems} }, "line $line_no: a rollback to a savepoint without TAG_SAVEPOINT_ID";
+                return;
+            }
+            my @cancelled = grep { $same_xid->($_->[0], $xid) && defined $_->[1] && $_->[1] >= $savepoint } @pending;
+            my %gone = map { ($_ => 1) } @cancelled;
+            @pending = grep { !$gone{$_} } @pending;
+            push @{ $r{cancelled} }, map { delete $_->[0]{commit_scn}; +{ %{ $_->[0] }, savepoint_id => $savepoint } } @cancelled;
+        }
+    };
+    $f{row} = sub {
+        my ($subtype, $change, $lcr_id) = @_;
+        my $operation = $OPERATION{$subtype};
+        if (!$operation) {
+            push @{ $r{other_lcrs} }, { subtype => $subtype, obj_id => $change->{obj_id}, xid => $change->{xid} };
+            return;
+        }
+        $change->{operation} = $operation;
+        $change->{commit_scn} = undef;
+        push @pending, [$change, defined $lcr_id ? $plog_seq * 1_000_000_000 + $lcr_id : undef];
+        $placed++;
+    };
+    $f{result} = sub {
+        $r{unfinished} = [map { $_->[0] } @pending];
+        return \%r;
+    };
+    return \%f;
 }
 
 # ---- Comparing -----------------------------------------------------------------------------

@@ -11,6 +11,12 @@
 // complete: the reader says aborted where a finished file ends, nothing after the marker is read,
 // and the whole-file rules never accept it.
 //
+// Every entry the reader accepts is also decoded into an LCR as the apply engine decodes it (with
+// the name cache when the header turns dictionary caching on): the decoder must either refuse
+// the entry with one of its own error numbers or give a record whose every tag pointer is a tag
+// of the entry or of the LCR itself, whose slots stay within the array, and whose values lie
+// within their tags (every value byte is read, as rendering reads them).
+//
 // The reader needs a real file descriptor (it asks fstat for the size and reads with pread), so
 // the input goes into an in-memory file that is reached through its /proc/self/fd path.
 #include <sys/mman.h>
@@ -27,9 +33,12 @@
 #include <zlib.h>
 
 #include "host/host.h"
+#include "lcrsql/lcr.h"
+#include "lcrsql/lcr_name_cache.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
+#include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "tests/fuzz/dying_host.h"
@@ -133,6 +142,77 @@ bool layout_holds(uint32_t tag_id, const uint8_t* p, uint64_t n) {
     return true;
 }
 
+bool is_lcr_error(int n) {
+    switch (n) {
+    case LCR_ERR_TOO_MANY_COLUMNS:
+    case LCR_ERR_NO_COLUMN_GROUP:
+    case LCR_ERR_REPEATED_TAG:
+    case LCR_ERR_MISSING_TAG:
+    case LCR_ERR_TAG_ENCODING:
+    case LCR_ERR_UNKNOWN_TYPE:
+    case LCR_ERR_VALUE_TOO_LONG:
+    case LCR_ERR_COLUMN_COUNT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+plog_name_cache names;
+
+// Whether `t` is null, a tag of the entry, or one of the LCR's own.
+bool belongs(const LCR_t* LCR, const plog_tag_header_t* t) {
+    if (!t) return true;
+    for (const plog_entry_header_t* e : {LCR->peh, LCR->own_tags})
+        if (e)
+            for (const plog_tag_header_t* x = e->first; x; x = x->next)
+                if (x == t) return true;
+    return false;
+}
+
+volatile unsigned value_sum;
+
+void check_value(const LCR_t* LCR, const plog_tag_header_t* t) {
+    if (!belongs(LCR, t)) finding("an LCR points at a tag that is not its own");
+    uint32_t n = 0;
+    const unsigned char* b = lcr_value_bytes(t, &n);
+    if (b && uint64_t{n} > uint64_t{t->tag_size - 3} * 4) finding("a value beyond its tag");
+    for (uint32_t i = 0; i < n; ++i) value_sum = value_sum + b[i];
+}
+
+// Decodes one entry (the reader keeps ownership of it: the LCR gives it back before it goes).
+void decode_entry(plog_entry_header_t* peh, plog_file_t* file, int64_t offset) {
+    LCR_t* LCR = new_LCR();
+    initialize_tag_aux_structs(LCR, peh);
+    LCR->plog_file = file;
+    LCR->plog_file_seek = offset;
+    try {
+        read_all_tags_into_LCR(LCR, &names);
+        if (LCR->column_info_last > LCR->column_info_max) finding("column slot beyond the array");
+        const object_info_t& o = LCR->object_info;
+        for (const plog_tag_header_t* t : {o.obj_id, o.obj_owner, o.obj_name, o.logon_schema, o.current_schema,
+                                           o.ddl_sqlop, o.column_signature_pre, o.column_signature_post,
+                                           o.column_signature_key, LCR->SQL_text, LCR->transaction_info.scn_struct,
+                                           LCR->transaction_info.dtime_struct, LCR->transaction_info.RBA_struct})
+            if (!belongs(LCR, t)) finding("an LCR points at a tag that is not its own");
+        for (int i = 0; i <= LCR->column_info_last; ++i) {
+            const column_info_t& c = LCR->column_info[i];
+            for (const plog_tag_header_t* t : {c.col_id, c.col_name, c.col_type, c.lob_data, c.lob_offset,
+                                               c.lob_length, c.lob_position, c.lob_locator})
+                if (!belongs(LCR, t)) finding("an LCR points at a tag that is not its own");
+            check_value(LCR, c.col_value);
+            check_value(LCR, c.lob_locator);
+            (void)lcr_tag_text(c.col_name);
+            (void)lcr_tag_text(c.col_type);
+        }
+    } catch (const host::host_died&) {
+        if (!is_lcr_error(the_host.fatal_number))
+            finding("LCR decoding", "fatal report " + std::to_string(the_host.fatal_number) + " " + the_host.fatal_text);
+    }
+    LCR->peh = nullptr;
+    free_one_LCR(&LCR, nullptr);
+}
+
 bool is_abort(const plog_entry_header_t* peh) {
     return peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_ABORT;
 }
@@ -148,6 +228,10 @@ void read_entries(const uint8_t* data, size_t size) {
     }
     uint32_t crc = static_cast<uint32_t>(crc32(0, data, 16));
     bool aborted = false;
+    char file_name[] = "fuzz.plog";
+    plog_file_t file{};
+    file.filename = file_name;
+    names.clear();
     for (;;) {
         plog_entry_header_t* raw = nullptr;
         const int64_t at = r.offset();
@@ -183,6 +267,12 @@ void read_entries(const uint8_t* data, size_t size) {
             pos += t->tag_size;
         }
         if (pos != peh->entry_size) finding("tags do not fill the entry");
+        if (peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_HEADER) {
+            file.plog_id = static_cast<int>(lcr_tag_int(plog_find_tag(peh.get(), TAG_PLOG_SEQUENCE)));
+            file.plog_cache_dict = (lcr_tag_int(plog_find_tag(peh.get(), TAG_PLOG_FEATURES_1)) & PLOG_FEATURE_CACHE_DICT) ? 1 : 0;
+        } else if (peh->entry_type != ETYPE_CONTROL) {
+            decode_entry(peh.get(), &file, at);
+        }
         const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
         aborted = is_abort(peh.get());
         if (!is_footer && !aborted) crc = static_cast<uint32_t>(crc32(crc, data + at, static_cast<uInt>(bytes)));

@@ -1,5 +1,7 @@
 // tessmark-plog-dump: prints a PLOG file entry by entry with every tag decoded by its encoding,
-// or (--check) applies every rule of the format to the whole file and prints one line.
+// or (--check) applies every rule of the format to the whole file and prints one line, or
+// (--lcr) prints each entry as the LCR the apply engine decodes from it: the operation, the
+// table, the columns with their old, new and key values, and the transaction.
 //
 // The file is read through the engine's own reader (framing, sizes, CRC-32), so a file this tool
 // reads is a file the engines read; a format error is the engine's fatal report, printed as
@@ -20,10 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "lcrsql/lcr.h"
+#include "lcrsql/lcr_name_cache.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_tag_check.h"
+#include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
@@ -41,9 +46,12 @@ constexpr int EXIT_USAGE = 64;
 constexpr size_t TEXT_LOB_BYTES = 64;
 
 const char usage_text[] =
-    "usage: tessmark-plog-dump [--json] [--check] FILE\n"
+    "usage: tessmark-plog-dump [--json] [--check | --lcr] FILE\n"
     "  --json      one JSON object per entry and line (with --check: one object for the result)\n"
     "  --check     apply every rule of the format to the whole file; print one line: ok or the error\n"
+    "  --lcr       each entry as the LCR the apply engine decodes: operation, owner.table, columns\n"
+    "              with their old, new and key values, the transaction (names the PLOG left out\n"
+    "              under dictionary caching restored); an entry the engine refuses ends the dump\n"
     "  -h, --help  show this text\n"
     "Exit codes: 0 the file was read to its footer and every rule holds, 1 format error (a tag\n"
     "that breaks its encoding, a checksum or footer that does not match, ...), 2 incomplete file\n"
@@ -54,6 +62,7 @@ struct options {
     std::string file;
     bool json = false;
     bool check = false;
+    bool lcr = false;
 };
 
 std::optional<int> parse_args(int argc, char** argv, options* o) {
@@ -71,6 +80,8 @@ std::optional<int> parse_args(int argc, char** argv, options* o) {
             o->json = true;
         } else if (a == "--check") {
             o->check = true;
+        } else if (a == "--lcr") {
+            o->lcr = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return bad("unknown option " + std::string(a));
         } else if (!o->file.empty()) {
@@ -80,6 +91,7 @@ std::optional<int> parse_args(int argc, char** argv, options* o) {
         }
     }
     if (o->file.empty()) return bad("no FILE given");
+    if (o->check && o->lcr) return bad("--check and --lcr exclude each other");
     return std::nullopt;
 }
 
@@ -438,6 +450,204 @@ int dump(const options& o) {
     return verdict(o);
 }
 
+
+// ---- LCRs -----------------------------------------------------------------------------------
+
+bool is_character_type(const std::string& type) {
+    static const char* const names[] = {"VARCHAR2", "NVARCHAR2", "VARCHAR", "NCHAR VARYING", "CHAR", "NCHAR", "LONG",
+                                        "CLOB", "NCLOB"};
+    for (const char* n : names)
+        if (type == n) return true;
+    return false;
+}
+
+// A column value as it will be bound. The one place values are rendered; it is to give way to
+// the engine's own rendering of bind values (sql_value) once that exists: text for character
+// types, hexadecimal bytes for everything else, NULL for a value of no bytes.
+std::string value_text(const std::string& type, const plog_tag_header_t* value) {
+    uint32_t n = 0;
+    const unsigned char* bytes = lcr_value_bytes(value, &n);
+    if (!bytes) return "NULL";
+    if (is_character_type(type)) return quoted(std::string_view(reinterpret_cast<const char*>(bytes), n));
+    return hex(bytes, n);
+}
+
+std::string value_hex(const plog_tag_header_t* value) {
+    uint32_t n = 0;
+    const unsigned char* bytes = lcr_value_bytes(value, &n);
+    return bytes ? hex(bytes, n) : "";
+}
+
+const char* image_of(const plog_tag_header_t* value) {
+    if (!value) return "none";
+    switch (value->tag_id) {
+    case TAG_COL_OLD_VALUE: return "old";
+    case TAG_COL_NEW_VALUE: return "new";
+    default: return "key";
+    }
+}
+
+std::string operation_of(const plog_entry_header_t* peh) {
+    const char* text = plog_entry_subtype_text(peh->entry_type, peh->entry_subtype);
+    return text ? text : format("%u.%u", peh->entry_type, peh->entry_subtype);
+}
+
+struct lcr_deleter {
+    void operator()(LCR_t* LCR) const { free_one_LCR(&LCR, nullptr); }
+};
+
+std::string json_text_or_null(const plog_tag_header_t* t) { return t ? json_string(lcr_tag_text(t)) : "null"; }
+
+// The session audit texts of an LCR, by name; those it has not.
+std::vector<std::pair<const char*, const char*>> audit_texts(const transaction_info_t& t) {
+    const std::pair<const char*, const char*> all[] = {
+        {"sid", t.audit_sid},         {"serial", t.audit_serial},   {"current_user", t.audit_cuser},
+        {"logon_user", t.audit_luser}, {"client_info", t.audit_cliinfo}, {"os_user", t.audit_osuser},
+        {"machine", t.audit_machine}, {"os_terminal", t.audit_osterm}, {"os_process", t.audit_osproc},
+        {"os_program", t.audit_osprog},
+    };
+    std::vector<std::pair<const char*, const char*>> out;
+    for (const auto& a : all)
+        if (a.second) out.push_back(a);
+    return out;
+}
+
+void print_lcr_text(const LCR_t* LCR) {
+    const plog_entry_header_t* peh = LCR->peh;
+    const transaction_info_t& t = LCR->transaction_info;
+    std::string line = format("@%" PRId64 " %s", LCR->plog_file_seek, operation_of(peh).c_str());
+    const object_info_t& oi = LCR->object_info;
+    if (oi.obj_id) {
+        line += " " + (oi.obj_owner ? lcr_tag_text(oi.obj_owner) : "?") + "." + (oi.obj_name ? lcr_tag_text(oi.obj_name) : "?");
+        line += format(" (object %u)", lcr_tag_int(oi.obj_id));
+    }
+    line += format(" xid %s scn %" PRIu64, t.xid ? t.xid : "?", t.scn_num);
+    if (LCR->LCR_id) line += format(" lcr %" PRIu64, LCR->LCR_id);
+    if (peh->entry_type == ETYPE_TRANSACTIONS && peh->entry_subtype == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT)
+        line += format(" savepoint %" PRIu64, LCR->savepoint_id);
+    std::printf("%s\n", line.c_str());
+    for (const auto& [name, text] : audit_texts(t)) std::printf("    %s %s\n", name, quoted(text).c_str());
+    if (LCR->SQL_text) std::printf("    sql %s\n", quoted(lcr_tag_text(LCR->SQL_text)).c_str());
+    for (int i = 0; i <= LCR->column_info_last; ++i) {
+        const column_info_t& c = LCR->column_info[i];
+        const std::string type = c.col_type ? lcr_tag_text(c.col_type) : "?";
+        std::string col = format("    %-4s %u %s %s", image_of(c.col_value), lcr_tag_int(c.col_id),
+                                 c.col_name ? lcr_tag_text(c.col_name).c_str() : "?", type.c_str());
+        if (c.col_value) col += " = " + value_text(type, c.col_value);
+        if (c.lob_data) {
+            tag_data d(c.lob_data);
+            col += " LOB data " + text_value(d);
+        }
+        if (c.lob_offset) col += format(" LOB offset %" PRIu64, parse_SCN_struct(c.lob_offset));
+        if (c.lob_length) col += format(" LOB length %" PRIu64, parse_SCN_struct(c.lob_length));
+        if (c.lob_position) col += format(" LOB position %u", lcr_tag_int(c.lob_position));
+        if (c.lob_locator) col += " LOB locator " + value_hex(c.lob_locator);
+        std::printf("%s\n", col.c_str());
+    }
+}
+
+void print_lcr_json(const LCR_t* LCR) {
+    const plog_entry_header_t* peh = LCR->peh;
+    const transaction_info_t& t = LCR->transaction_info;
+    const object_info_t& oi = LCR->object_info;
+    std::string line = format("{\"offset\":%" PRId64 ",\"type\":%u,\"subtype\":%u,\"operation\":", LCR->plog_file_seek,
+                              peh->entry_type, peh->entry_subtype) +
+                       json_string(operation_of(peh));
+    line += ",\"type_name\":" + json_name(plog_entry_type_name(peh->entry_type));
+    line += ",\"subtype_name\":" + json_name(plog_entry_subtype_name(peh->entry_type, peh->entry_subtype));
+    line += ",\"xid\":" + (t.xid ? json_string(t.xid) : std::string("null"));
+    line += t.scn_struct ? format(",\"scn\":%" PRIu64, t.scn_num) : ",\"scn\":null";
+    line += format(",\"lcr_id\":%" PRIu64, LCR->LCR_id);
+    if (peh->entry_type == ETYPE_TRANSACTIONS && peh->entry_subtype == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT)
+        line += format(",\"savepoint_id\":%" PRIu64, LCR->savepoint_id);
+    if (oi.obj_id) {
+        line += format(",\"obj_id\":%u", lcr_tag_int(oi.obj_id));
+        line += ",\"owner\":" + json_text_or_null(oi.obj_owner) + ",\"table\":" + json_text_or_null(oi.obj_name);
+    }
+    if (LCR->SQL_text) line += ",\"sql_text\":" + json_string(lcr_tag_text(LCR->SQL_text));
+    if (const auto audit = audit_texts(t); !audit.empty()) {
+        line += ",\"audit\":{";
+        for (size_t i = 0; i < audit.size(); ++i)
+            line += std::string(i ? "," : "") + json_string(audit[i].first) + ":" + json_string(audit[i].second);
+        line += "}";
+    }
+    line += ",\"columns\":[";
+    for (int i = 0; i <= LCR->column_info_last; ++i) {
+        const column_info_t& c = LCR->column_info[i];
+        const std::string type = c.col_type ? lcr_tag_text(c.col_type) : "";
+        if (i) line += ",";
+        line += format("{\"id\":%u,\"name\":", lcr_tag_int(c.col_id)) + json_text_or_null(c.col_name) +
+                ",\"type\":" + json_text_or_null(c.col_type) + ",\"image\":" + json_string(image_of(c.col_value));
+        if (c.col_value) {
+            uint32_t n = 0;
+            const bool is_null = !lcr_value_bytes(c.col_value, &n);
+            line += ",\"value\":" + (is_null ? std::string("null") : json_string(value_hex(c.col_value))) +
+                    ",\"text\":" + json_string(value_text(type, c.col_value));
+        }
+        if (c.lob_data) {
+            tag_data d(c.lob_data);
+            line += ",\"lob_data\":{" + json_value(d) + "}";
+        }
+        if (c.lob_offset) line += format(",\"lob_offset\":%" PRIu64, parse_SCN_struct(c.lob_offset));
+        if (c.lob_length) line += format(",\"lob_length\":%" PRIu64, parse_SCN_struct(c.lob_length));
+        if (c.lob_position) line += format(",\"lob_position\":%u", lcr_tag_int(c.lob_position));
+        if (c.lob_locator) line += ",\"lob_locator\":" + json_string(value_hex(c.lob_locator));
+        line += "}";
+    }
+    line += "]}\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// Reads the file through the engine's reader (every rule of the entries and tags) and decodes
+// each entry as the apply engine does, the name cache included; then judges the whole file. An
+// entry the decoder refuses ends the dump with the engine's report.
+int dump_lcrs(const options& o) {
+    FILE* f = std::fopen(o.file.c_str(), "rb");
+    if (!f) assert_fe_fun(__FILE__, __LINE__, -2803, "Cannot open PLOG", o.file.c_str(), "plog != NULL");
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    plog_reader r(f, o.file);
+    if (r.read_file_header() != PLOG_READ_OK) r.fail(PLOG_ERR_INCOMPLETE, 0, "File ends inside the 16-byte PLOG header");
+
+    std::vector<char> name(o.file.begin(), o.file.end());
+    name.push_back('\0');
+    plog_file_t file{};
+    file.filename = name.data();
+    plog_name_cache names;
+    for (;;) {
+        plog_entry_header_t* raw = nullptr;
+        const int st = r.read_entry(&raw);
+        if (st == PLOG_READ_END || st == PLOG_READ_ABORTED) break;
+        if (st == PLOG_READ_INCOMPLETE) r.fail(PLOG_ERR_INCOMPLETE, r.offset(), "File ends inside an entry");
+        if (raw->entry_type == ETYPE_CONTROL) {
+            std::unique_ptr<plog_entry_header_t, entry_deleter> peh(raw);
+            if (raw->entry_subtype != ESTYPE_CONTROL_HEADER) continue;
+            const plog_tag_header_t* seq = plog_find_tag(raw, TAG_PLOG_SEQUENCE);
+            const plog_tag_header_t* features = plog_find_tag(raw, TAG_PLOG_FEATURES_1);
+            file.plog_id = static_cast<int>(lcr_tag_int(seq));
+            file.plog_cache_dict = (lcr_tag_int(features) & PLOG_FEATURE_CACHE_DICT) ? 1 : 0;
+            if (o.json) {
+                std::printf("{\"offset\":%" PRId64 ",\"operation\":\"header\",\"sequence\":%d,\"features\":%u}\n",
+                            r.entry_offset(), file.plog_id, lcr_tag_int(features));
+            } else {
+                std::printf("PLOG %s: sequence %d, dictionary caching %s\n", o.file.c_str(), file.plog_id,
+                            file.plog_cache_dict ? "on" : "off");
+            }
+            continue;
+        }
+        std::unique_ptr<LCR_t, lcr_deleter> LCR(new_LCR());
+        initialize_tag_aux_structs(LCR.get(), raw);
+        LCR->plog_file = &file;
+        LCR->plog_file_seek = r.entry_offset();
+        read_all_tags_into_LCR(LCR.get(), &names);
+        if (o.json) {
+            print_lcr_json(LCR.get());
+        } else {
+            print_lcr_text(LCR.get());
+        }
+    }
+    return verdict(o);
+}
+
 int check(const options& o) {
     try {
         plog_file_summary s = plog_check_file(o.file.c_str());
@@ -482,6 +692,7 @@ int main(int argc, char** argv) {
     } guard(&h);
 
     try {
+        if (o.lcr) return dump_lcrs(o);
         return o.check ? check(o) : dump(o);
     } catch (const fatal_report& e) {
         std::fflush(stdout);

@@ -67,7 +67,7 @@ read-log --sequence N [--thread N] [--chunk-size BYTES] [--io-size BYTES]
 mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-prevention 0|1]
      [--sequence N] [--thread N] [--schema NAME] [--prefix TEXT] [--lwn-reorder 0|1|2]
      [--stop-scn SCN] [--state FILE] [--plog-size-mb N] [--plog-transactions N]
-     [--cut-rba T:RBA]... [--container-id N] [--overwrite] LOG...
+     [--cut-rba T:RBA]... [--container-id N] [--cache-dict 0|1] [--overwrite] LOG...
   Mines the redo logs, of one or more redo threads, into the PLOG file FILE. Each log's thread
   and sequence come from its redo header; the logs of a thread are read in sequence order (a
   missing sequence is an error) and the records of all threads are mined merged in SCN order
@@ -103,6 +103,9 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
   --container-id N     the container (pluggable database) whose changes are mined from the log
                        of a multitenant database; default: the one whose dictionary snapshot
                        was imported, else none (a change of a pluggable database is then refused)
+  --cache-dict N       1: an object's owner and name and a column's name and type are written
+                       only in the first entry of each PLOG that names them (PLOG feature bit
+                       0; the apply side restores them in later entries); default 0
   --lwn-reorder N      put the records of each log writer group in SCN order before mining them:
                        0 off, 1 on, 2 (default) when the log's compatibility is 10.1 or later
   --stop-scn SCN       mine the records up to SCN and stop before the first record beyond it
@@ -282,7 +285,7 @@ sub cmd_mine {
     my $o = _command_options($ctx, \@args, 'plog=s', 'plog-seq=s', 'mine-id=s', 'dict-db=s', 'loop-prevention=s',
                              'sequence=s', 'thread=s', 'schema=s', 'prefix=s', 'lwn-reorder=s', 'stop-scn=s',
                              'state=s', 'plog-size-mb=s', 'plog-transactions=s', 'cut-rba=s@', 'container-id=s',
-                             'overwrite')
+                             'cache-dict=s', 'overwrite')
         or return EXIT_USAGE;
     return _usage_error('mine: --plog FILE is required') unless defined $o->{plog};
     for my $name (qw(plog-seq sequence thread plog-size-mb plog-transactions)) {
@@ -294,6 +297,8 @@ sub cmd_mine {
         if defined $o->{'loop-prevention'} && $o->{'loop-prevention'} !~ /\A[01]\z/;
     return _usage_error("mine: --container-id expects a whole number below 65536, not '$o->{'container-id'}'")
         if defined $o->{'container-id'} && ($o->{'container-id'} !~ /\A[0-9]{1,5}\z/ || $o->{'container-id'} > 65535);
+    return _usage_error("mine: --cache-dict expects 0 or 1, not '$o->{'cache-dict'}'")
+        if defined $o->{'cache-dict'} && $o->{'cache-dict'} !~ /\A[01]\z/;
     return _usage_error("mine: --lwn-reorder expects 0, 1 or 2, not '$o->{'lwn-reorder'}'")
         if defined $o->{'lwn-reorder'} && $o->{'lwn-reorder'} !~ /\A[012]\z/;
     return _usage_error("mine: --stop-scn expects an SCN (a whole number below 2^64), not '$o->{'stop-scn'}'")
@@ -326,6 +331,7 @@ sub cmd_mine {
         debug_level       => $ctx->{debug_level},
         lwn_reorder       => $o->{'lwn-reorder'},
         container_id      => $o->{'container-id'},
+        cache_dict        => $o->{'cache-dict'} // 0,
         stop_scn          => $o->{'stop-scn'},
         state             => $o->{state},
         plog_size_mb      => $o->{'plog-size-mb'},

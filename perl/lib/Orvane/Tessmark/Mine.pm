@@ -51,7 +51,8 @@ sub engine_statistics {
 # dictionary from), schema and prefix (of the mirror tables), loop_prevention (0), sequence and
 # thread (see plan_threads), debug_level (0), chunk_size, container_id (the container, that is the
 # pluggable database, whose changes are mined; default: the one the dictionary snapshot names, or
-# none), lwn_reorder (0 off, 1 on, 2 by the log's
+# none), cache_dict (1: names written only at their first use in each PLOG, feature bit 0),
+# lwn_reorder (0 off, 1 on, 2 by the log's
 # compatibility version: the default), stop_scn (stop before the first record beyond it),
 # state (the restart state file: resumed from when it exists, written after every PLOG),
 # plog_size_mb and plog_transactions (start the next PLOG once one is this large or holds this
@@ -126,7 +127,7 @@ sub mine {
         0,                              # mine_skip_unneeded_changes
         0,                              # lob_assembly_size
         0, 0, '',                       # data pump skipping: off
-        0,                              # plog_cache_dict
+        $o{cache_dict} ? 1 : 0,         # plog_cache_dict
         0);                             # disable_iot
     # One reader state per thread, the lowest thread first (the footer is written with it).
     for my $t (@threads) {
