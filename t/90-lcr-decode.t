@@ -93,6 +93,9 @@ subtest 'rows without dictionary caching, and the names the cache left out' => s
     my @diff = compare_changes($lcrs->{committed}, $scenario->{changes});
     is_deeply(\@diff, [], 'the committed LCRs are the scenario\'s changes') or diag(join "\n", @diff);
     is_deeply([unnamed_columns($lcrs->{committed})], [], 'every name written in every entry');
+    is_deeply([map { "$_->{name}: $_->{text}" } grep { ($_->{text} // '') =~ /^</ }
+                   map { @{ $_->{columns} } } @{ $lcrs->{committed} }],
+              [], 'every value renders as a bind value');
 
     # The text dump: an operation line with the table and the transaction, one line per column.
     my ($first) = grep { $_->{operation} eq 'insert' } @{ $scenario->{changes} };
@@ -148,13 +151,13 @@ SKIP: {
         is_deeply([@$insert{qw(operation owner table xid commit_scn)}],
                   ['insert', 'OLR_TEST', 'TEST_CDC', '000a.00c.0000023c', 2267707], 'an insert by 000a.00c.0000023c at SCN 2267707');
         is_deeply([map { [@$_{qw(image id name type value text)}] } @{ $insert->{columns} }],
-                  [['new', 1, 'ID', 'NUMBER', 'c102', 'c102'],
+                  [['new', 1, 'ID', 'NUMBER', 'c102', '1'],
                    ['new', 2, 'NAME', 'VARCHAR2', unpack('H*', 'hello world'), '"hello world"']],
                   'ID = 1 and NAME = \'hello world\'');
 
         ($rc, my $out, $err) = run_program($dump, '--lcr', "$dir/real.plog");
         is($rc, 0, 'the text dump reads the whole PLOG') or diag($err);
-        like($out, qr/^\@\d+ insert OLR_TEST\.TEST_CDC \(object 72726\) xid 000a\.00c\.0000023c scn \d+ lcr \d+\n    new  1 ID NUMBER = c102\n    new  2 NAME VARCHAR2 = "hello world"\n/m,
+        like($out, qr/^\@\d+ insert OLR_TEST\.TEST_CDC \(object 72726\) xid 000a\.00c\.0000023c scn \d+ lcr \d+\n    new  1 ID NUMBER = 1\n    new  2 NAME VARCHAR2 = "hello world"\n/m,
              'the insert as the text dump shows it');
         like($out, qr/^\@\d+ commit xid 000a\.00c\.0000023c scn 2267707\b/m, 'its commit');
     };

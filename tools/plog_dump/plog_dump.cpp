@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "lcrsql/lcr.h"
+#include "lcrsql/sql_value.h"
 #include "lcrsql/lcr_name_cache.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
@@ -461,15 +462,23 @@ bool is_character_type(const std::string& type) {
     return false;
 }
 
-// A column value as it will be bound. The one place values are rendered; it is to give way to
-// the engine's own rendering of bind values (sql_value) once that exists: text for character
-// types, hexadecimal bytes for everything else, NULL for a value of no bytes.
+// A column value as it will be bound, in the bind text the apply engine's traces show (the
+// engine's own rendering): character values quoted, NULL for a NULL, and the reason for a value
+// that cannot be rendered.
 std::string value_text(const std::string& type, const plog_tag_header_t* value) {
     uint32_t n = 0;
     const unsigned char* bytes = lcr_value_bytes(value, &n);
-    if (!bytes) return "NULL";
-    if (is_character_type(type)) return quoted(std::string_view(reinterpret_cast<const char*>(bytes), n));
-    return hex(bytes, n);
+    sql_value_column_t column;
+    sql_value_type_by_name(type, &column.type_code, &column.charsetform);
+    column.data = bytes;
+    column.length = bytes ? n : 0;
+    column.is_null = bytes == nullptr;
+    sql_value_t rendered;
+    if (!sql_value(column, sql_value_settings_t{}, sql_value_mode::bind, rendered)) return "<" + rendered.error + ">";
+    std::string text;
+    sql_value_bind_text(rendered, text);
+    if (rendered.is_null || !is_character_type(type)) return text;
+    return quoted(text);
 }
 
 std::string value_hex(const plog_tag_header_t* value) {
