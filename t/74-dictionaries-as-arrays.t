@@ -148,6 +148,8 @@ subtest 'bad rows from the host' => sub {
     my @user = (900, 'NEW_USER', 1, 1000, $OPEN, 'Y', 'Y', 'N', 'N');
     like(engine_error_number(sub { Orvane::Tessmark::ApplyEngine::apply_dictionary_load_row_int(2, join ',', @user) }),
          qr/array reference/, 'a row that is not an array is refused');
+    like(engine_error_number(sub { Orvane::Tessmark::ApplyEngine::apply_dictionary_load_row_int(2, [(1) x 65]) }),
+         qr/65 values is longer/, 'a row longer than any query is refused before the engine runs');
     is(engine_error_number(sub { Orvane::Tessmark::ApplyEngine::apply_dictionary_load_row_int(2, [@user, 'x']) }),
        -6203, 'apply: a row longer than its query');
     is(engine_error_number(sub { Orvane::Tessmark::MineEngine::mine_dictionary_load_row_int(3, [@user, 'N', 'x']) }),
