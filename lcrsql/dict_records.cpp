@@ -48,7 +48,7 @@ bool dict_parse_uint64(std::string_view s, uint64_t* out) {
 
 char* dict_copy_text(int purpose, std::string_view v) {
     auto* s = static_cast<char*>(malloc_c(purpose, static_cast<long long>(v.size()) + 1));
-    memcpy(s, v.data(), v.size());
+    if (!v.empty()) memcpy(s, v.data(), v.size());  // an empty view may have no data at all
     s[v.size()] = '\0';
     return s;
 }
