@@ -1,4 +1,5 @@
 // The exported functions of Orvane::Tessmark::ApplyEngine.
+#include "apply/apply_dictionary.h"
 #include "apply/apply_interface.h"
 #include "lcrsql/column_translate.h"
 #include "lcrsql/lcr_name_cache.h"
@@ -18,6 +19,10 @@ const xs::xs_export apply_exports[] = {
     XS_EXPORT(apply_set_memory_limit_Perl),
     XS_EXPORT(apply_add_column_translate),
     XS_EXPORT(plog_cache_dict_gc),
+    XS_EXPORT(apply_dictionary_SQL_count),
+    XS_EXPORT(apply_dictionary_SQL_text_int),
+    XS_EXPORT(apply_dictionary_load_row_int),
+    XS_EXPORT(find_table_for_list_progress),
 };
 
 }  // namespace

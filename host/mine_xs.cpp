@@ -63,6 +63,8 @@ const xs::xs_export mine_exports[] = {
     XS_EXPORT(mine_dictionary_SQL_count),
     XS_EXPORT(mine_dictionary_SQL_text_Perl),
     XS_EXPORT(mine_dictionary_load_row_Perl),
+    XS_EXPORT(mine_dictionary_SQL_text_int),
+    XS_EXPORT(mine_dictionary_load_row_int),
     XS_EXPORT(mine_dictionary_load_finish_int),
     XS_EXPORT(mine_dictionary_record_count_Perl),
     XS_EXPORT(mine_dictionary_SCN_Perl),

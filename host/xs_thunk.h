@@ -1,8 +1,11 @@
 // Exported functions as XSUBs, generated from the engine function's C++ signature:
 //   integers      <- IV/UV              opaque handles (void*) <-> UV
 //   const char*   <- string (bytes)     decimal SCN texts are plain strings
-//   T* (T integer, not char) is an out-parameter: the XSUB returns the out values as a list,
-//   in parameter order, instead of the function's result.
+//   T* (T integer, not char) and const char** are out-parameters: the XSUB returns the out
+//   values as a list, in parameter order, instead of the function's result (a null text: undef).
+//   std::span<const std::optional<std::string_view>> <- an array reference: one row of values,
+//   each a string's bytes or, for undef or an element never set, nothing. The views point into
+//   the host's own strings, alive for the call.
 // Arguments are converted before the engine runs (only trivially destructible values are live
 // then, so a croak during conversion is safe). The engine runs inside try/catch; any failure
 // is turned into an error SV, and the XSUB croaks only after the catch block has ended and every
@@ -12,8 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -26,11 +33,27 @@ namespace xs {
 
 template <typename T>
 inline constexpr bool is_out_param =
-    std::is_pointer_v<T> && std::is_arithmetic_v<std::remove_pointer_t<T>> &&
-    !std::is_const_v<std::remove_pointer_t<T>> && !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>;
+    (std::is_pointer_v<T> && std::is_arithmetic_v<std::remove_pointer_t<T>> &&
+     !std::is_const_v<std::remove_pointer_t<T>> && !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>) ||
+    std::is_same_v<T, const char**>;
+
+// A row of values from an array reference.
+using row_span = std::span<const std::optional<std::string_view>>;
+
+// Where a row lives while the engine runs: a fixed array, so that nothing needs destroying if
+// a later argument's conversion croaks. Rows of dictionary queries have at most a few dozen
+// columns.
+struct row_storage {
+    static constexpr size_t capacity = 64;
+    std::array<std::optional<std::string_view>, capacity> values;
+    size_t size;
+    operator row_span() const { return row_span(values.data(), size); }
+};
+static_assert(std::is_trivially_destructible_v<row_storage>);
 
 template <typename T>
-using storage_t = std::conditional_t<is_out_param<T>, std::remove_pointer_t<T>, T>;
+using storage_t = std::conditional_t<is_out_param<T>, std::remove_pointer_t<T>,
+                                     std::conditional_t<std::is_same_v<T, row_span>, row_storage, T>>;
 
 template <typename F>
 struct fn_traits;
@@ -46,7 +69,28 @@ struct fn_traits<R (*)(A...)> {
 
 template <typename T>
 T from_sv(pTHX_ SV* sv) {
-    if constexpr (std::is_same_v<T, const char*>) {
+    if constexpr (std::is_same_v<T, row_storage>) {
+        SvGETMAGIC(sv);
+        if (!SvROK(sv) || SvTYPE(SvRV(sv)) != SVt_PVAV) Perl_croak(aTHX_ "a row must be an array reference");
+        AV* av = reinterpret_cast<AV*>(SvRV(sv));
+        const SSize_t n = av_count(av);
+        if (n > static_cast<SSize_t>(row_storage::capacity)) {
+            Perl_croak(aTHX_ "a row of %ld values is longer than the %d a row may have", static_cast<long>(n),
+                       static_cast<int>(row_storage::capacity));
+        }
+        row_storage row{};
+        row.size = static_cast<size_t>(n);
+        for (SSize_t i = 0; i < n; ++i) {
+            SV** element = av_fetch(av, i, 0);
+            if (!element) continue;
+            SvGETMAGIC(*element);
+            if (!SvOK(*element)) continue;
+            STRLEN len = 0;
+            const char* p = SvPV_nomg(*element, len);
+            row.values[static_cast<size_t>(i)] = std::string_view(p, len);
+        }
+        return row;
+    } else if constexpr (std::is_same_v<T, const char*>) {
         return SvOK(sv) ? SvPV_nolen(sv) : "";
     } else if constexpr (std::is_pointer_v<T>) {
         return reinterpret_cast<T>(static_cast<uintptr_t>(SvUV(sv)));
@@ -109,7 +153,7 @@ void convert_args(pTHX_ typename Traits::storage& st, SV** args) {
             std::get<I>(st) = {};
             convert_args<Traits, I + 1, In>(aTHX_ st, args);
         } else {
-            std::get<I>(st) = from_sv<P>(aTHX_ args[In]);
+            std::get<I>(st) = from_sv<storage_t<P>>(aTHX_ args[In]);
             convert_args<Traits, I + 1, In + 1>(aTHX_ st, args);
         }
     }

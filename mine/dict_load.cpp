@@ -50,138 +50,12 @@ constexpr int ERR_BAD_PACKED_ROW = -6147;
 constexpr int ERR_COLUMN_COUNT = -6148;
 constexpr int ERR_BAD_SCN_TEXT = -6150;
 
-// A value as it can be shown in a report: at most 60 bytes, unprintable bytes as '?'.
-void printable(std::string_view v, char (&out)[80]) {
-    size_t n = 0;
-    for (; n < v.size() && n < 60; ++n) {
-        const auto c = static_cast<unsigned char>(v[n]);
-        out[n] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    out[n] = '\0';
-    if (v.size() > 60) strcat(out, "...");
-}
-
-bool parse_int64(std::string_view s, int64_t* out) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-    if (i == s.size()) return false;
-    uint64_t v = 0;
-    const uint64_t limit = negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX};
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        const auto d = static_cast<unsigned>(s[i] - '0');
-        if (v > (limit - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-    return true;
-}
-
-bool parse_uint64(std::string_view s, uint64_t* out) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return false;
-    uint64_t v = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') return false;
-        const auto d = static_cast<unsigned>(ch - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-    }
-    *out = v;
-    return true;
-}
-
-char* copy_text(std::string_view v) {
-    auto* s = static_cast<char*>(malloc_c(MEMACC_DICT_TEXT, static_cast<long long>(v.size()) + 1));
-    memcpy(s, v.data(), v.size());
-    s[v.size()] = '\0';
-    return s;
-}
+char* copy_text(std::string_view v) { return dict_copy_text(MEMACC_DICT_TEXT, v); }
 
 // The values of one row of query `query`, converted by what their column holds.
-class row_reader {
+class row_reader : public dict_row_reader {
 public:
-    row_reader(dict_row row, int query) : row_(row), query_(query) {}
-
-    // A number that fits 32 bits, signed or unsigned (ids above 2^31 keep their bit pattern);
-    // missing: -1.
-    int integer(int i) {
-        int64_t v = 0;
-        if (!number(i, &v)) return -1;
-        if (v < INT32_MIN || v > int64_t{UINT32_MAX}) bad_value(i, "a number outside 32 bits");
-        return static_cast<int32_t>(static_cast<uint32_t>(v));
-    }
-    // A bit mask of up to 64 bits of which the low 32 are kept; missing: -1.
-    int bits(int i) {
-        int64_t v = 0;
-        if (const auto text = present(i)) {
-            uint64_t u = 0;
-            if (parse_int64(*text, &v)) return static_cast<int32_t>(static_cast<uint32_t>(v));
-            if (parse_uint64(*text, &u)) return static_cast<int32_t>(static_cast<uint32_t>(u));
-            bad_value(i, "not a number");
-        }
-        return -1;
-    }
-    // A signed 64-bit SCN; missing: -1.
-    int64_t scn(int i) {
-        int64_t v = 0;
-        return number(i, &v) ? v : -1;
-    }
-    // An unsigned 64-bit number; missing: 0.
-    uint64_t unsigned64(int i) {
-        uint64_t v = 0;
-        if (const auto text = present(i)) {
-            if (!parse_uint64(*text, &v)) bad_value(i, "not an unsigned number");
-        }
-        return v;
-    }
-    // A text (no NUL bytes); missing: `if_missing`.
-    std::string_view text(int i, std::string_view if_missing) {
-        const dict_row_value v = value(i);
-        if (!v) return if_missing;
-        if (v->find('\0') != std::string_view::npos) bad_value(i, "a text with a NUL byte");
-        return *v;
-    }
-    // A flag: const_Y when the value begins with "Y" or "y", else const_N (also when missing).
-    const char* flag(int i) {
-        const dict_row_value v = value(i);
-        return v && !v->empty() && (v->front() == 'Y' || v->front() == 'y') ? const_Y : const_N;
-    }
-
-private:
-    dict_row_value value(int i) {
-        if (static_cast<size_t>(i) < row_.size() && row_[static_cast<size_t>(i)])
-            return row_[static_cast<size_t>(i)];
-        dbgprintf(512, "No value fetched at index %d\n", i);
-        return std::nullopt;
-    }
-    // A numeric value; an empty text counts as missing (it is how a NULL reads as text).
-    dict_row_value present(int i) {
-        const dict_row_value v = value(i);
-        if (v && v->empty()) {
-            dbgprintf(512, "No value fetched at index %d\n", i);
-            return std::nullopt;
-        }
-        return v;
-    }
-    bool number(int i, int64_t* out) {
-        const dict_row_value v = present(i);
-        if (!v) return false;
-        if (!parse_int64(*v, out)) bad_value(i, "not a number");
-        return true;
-    }
-    [[noreturn]] void bad_value(int i, const char* what) {
-        char shown[80];
-        printable(*row_[static_cast<size_t>(i)], shown);
-        char detail[200];
-        snprintf(detail, sizeof detail, "query %d (%s), column %d: %s: '%s'", query_, query_kind[query_], i, what,
-                 shown);
-        ui_fatal2(ERR_BAD_VALUE, "Invalid value in dictionary row", detail);
-    }
-
-    dict_row row_;
-    int query_;
+    row_reader(dict_row row, int query) : dict_row_reader(row, query, query_kind[query], ERR_BAD_VALUE) {}
 };
 
 struct four_flags {
@@ -405,6 +279,14 @@ int read_dict_IND(dict_row row) {
 }
 
 int mine_dictionary_load_row_int(int id, dict_row row) {
+    // A row with more values than the query selects is not a row of that query: its values
+    // would be read in columns they do not belong to.
+    if (const int expected = dict_query_column_count(id); expected > 0 && row.size() > static_cast<size_t>(expected)) {
+        char detail[200];
+        snprintf(detail, sizeof detail, "query %d (%s): %zu columns given, the query selects %d", id, query_kind[id],
+                 row.size(), expected);
+        ui_fatal2(ERR_COLUMN_COUNT, "Dictionary row has the wrong number of columns", detail);
+    }
     switch (id) {
         case 1: return read_dict_TAB(row);
         case 2: return read_dict_COL(row);

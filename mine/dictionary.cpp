@@ -16,9 +16,6 @@
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 
-const char const_Y[] = "Y";
-const char const_N[] = "N";
-
 dict_OBJ_t* dict_OBJ_first[DICT_HASH_SIZE];
 dict_TAB_t* dict_TAB_first[DICT_HASH_SIZE];
 dict_COL_t* dict_COL_first[DICT_HASH_SIZE];
@@ -134,16 +131,10 @@ void update_dict_SCN(int64_t scn) {
     if (static_cast<uint64_t>(scn) > dictionary_SCN) dictionary_SCN = static_cast<uint64_t>(scn);
 }
 
-int YNconvert(const char* text) { return text && (text[0] == 'Y' || text[0] == 'y') ? 1 : 0; }
-
-const char* YNconst(const char* text) { return YNconvert(text) ? const_Y : const_N; }
-
 // ---- Storage ---------------------------------------------------------------------------------
 namespace {
 
-size_t bucket_of(int64_t key) {
-    return static_cast<size_t>((key < 0 ? -key : key) % DICT_HASH_SIZE);
-}
+size_t bucket_of(int64_t key) { return dict_bucket(key); }
 
 template <typename R>
 R* append_record(R** table, int64_t key, int purpose) {

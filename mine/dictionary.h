@@ -16,14 +16,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
-#include <string_view>
+
+#include "lcrsql/dict_records.h"
 
 // A version still valid today ends here: 2^49 (high half 0x20000, low half 0).
 inline constexpr int64_t DICT_VALID_TO_OPEN = int64_t{1} << 49;
-// Chains per hash table; a record's bucket is |id| mod 4096.
-inline constexpr int DICT_HASH_SIZE = 4096;
 // Number of dictionary queries of the load protocol.
 inline constexpr int DICT_QUERY_COUNT = 6;
 // How far the DDL and property questions look back: the SCN itself and the 20 before it.
@@ -33,33 +30,6 @@ inline constexpr int DICT_LOOKBACK_SCNS = 21;
 inline constexpr int MEMACC_DICT_RECORD = -5021;
 inline constexpr int MEMACC_DICT_DATABASE = -5022;
 inline constexpr int MEMACC_DICT_TEXT = -5061;
-
-// Replication flags: texts are always one of these two shared constants, never copies.
-extern const char const_Y[];
-extern const char const_N[];
-
-// An object, from OBJ$.
-struct dict_OBJ_t {
-    int obj_;
-    int dataobj_;  // -1 when none
-    int owner_;    // user id of the owner
-    char* name;
-    int namespace_;  // the mirror's NAMESPACE column (`namespace` is a keyword here)
-    char* subname;   // "?" for an object that is not a partition or subpartition
-    int64_t valid_from_scn;
-    int64_t valid_to_scn;
-    const char* mine_enabled;
-    const char* mine_out;
-    const char* mine_inherit;
-    const char* mine_ddl;
-    int mine_enabled_num;
-    int mine_out_num;
-    int mine_inherit_num;
-    int mine_ddl_num;
-    dict_OBJ_t* next;
-    int dict_linked_obj_;  // a system dictionary table: the object id of its mirror; else 0
-    int is_cached_in_plog;
-};
 
 // A table, from TAB$.
 struct dict_TAB_t {
@@ -115,27 +85,6 @@ struct dict_COL_t {
     dict_COL_t* next;
     int dict_linked_col_;  // a column of a system dictionary table: the mirror column's segcol
     uint8_t is_cached_in_plog;
-};
-
-// A user, from USER$.
-struct dict_USER_t {
-    int user_;
-    char* name;
-    int type_;
-    int64_t valid_from_scn;
-    int64_t valid_to_scn;
-    const char* mine_enabled;
-    const char* mine_out;
-    const char* mine_inherit;
-    const char* mine_ddl;
-    const char* mine_plsql;
-    int mine_enabled_num;
-    int mine_out_num;
-    int mine_inherit_num;
-    int mine_ddl_num;
-    int mine_plsql_num;
-    dict_USER_t* next;
-    int is_cached_in_plog;
 };
 
 // An index, from IND$.
@@ -229,10 +178,6 @@ int check_scn(int64_t valid_from_scn, int64_t valid_to_scn, int scn1, int scn2);
 int check_scn_ll(int64_t valid_from_scn, int64_t valid_to_scn, int64_t scn);
 // Raises dictionary_SCN to `scn` (the open-ended bound and negative values are ignored).
 void update_dict_SCN(int64_t scn);
-// 1 when the text begins with "Y" or "y" (null: 0).
-int YNconvert(const char* text);
-// const_Y or const_N by YNconvert.
-const char* YNconst(const char* text);
 
 // ---- Types -----------------------------------------------------------------------------------
 extern const char VARCHAR2[], NVARCHAR2[], NUMBER[], sLONG[], VARCHAR[], NCHAR_VARYING[], DATE[], sRAW[],
@@ -319,10 +264,6 @@ extern const char DICTQ_DATABASE_SQL[];
 extern const char DICTQ_IND_SQL[];
 extern const char DICTQ_SKIP[];
 
-// One value of a row: the text as fetched, or nothing for a NULL.
-using dict_row_value = std::optional<std::string_view>;
-using dict_row = std::span<const dict_row_value>;
-
 // Columns each query selects (index 1..6); 0 for another index.
 int dict_query_column_count(int index);
 
@@ -333,7 +274,8 @@ const char* mine_dictionary_SQL_text_int(int i, int disable_iot);
 // Makes one record from a row of query `id`: returns the record's DDL flag (users: the PL/SQL
 // flag), -1 for an unknown id. A missing value is logged and defaulted (-1, 0 for dbid, empty text,
 // flag "N"); a value that is not a number where one is needed, or a text with a NUL byte, is
-// fatal -6146.
+// fatal -6146; a row with more values than the query selects is fatal -6148. Exported to the host
+// under its own name, the row passed as an array reference (undef for a NULL).
 int mine_dictionary_load_row_int(int id, dict_row row);
 int read_dict_TAB(dict_row row);
 int read_dict_COL(dict_row row);

@@ -5,5 +5,6 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
            "leak:mine_initialize_reader_structs\n"
            // Dictionary records and their texts are never released: reloading a query's table
            // drops the earlier records from the chains, but others may still point at them.
-           "leak:mine_dictionary_load_row_int\n";
+           "leak:mine_dictionary_load_row_int\n"
+           "leak:apply_dictionary_load_row_int\n";
 }
