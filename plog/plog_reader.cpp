@@ -112,6 +112,35 @@ int plog_reader::read_entry(plog_entry_header_t** out) {
     // The writer of an aborted file is gone: nothing may follow its marker, not even part of an
     // entry (a footer after it would make the file read as complete).
     if (aborted_) fail(PLOG_ERR_AFTER_FOOTER, at, "Bytes after the abort marker");
+    std::vector<unsigned char> bytes;
+    plog_entry_header_t* raw = nullptr;
+    if (int st = parse_entry(at, size, bytes, &raw); st != PLOG_READ_OK) return st;
+    std::unique_ptr<plog_entry_header_t, entry_deleter> peh(raw);
+    const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
+    const bool is_abort = plog_entry_is_abort(peh.get());
+    // The footer and the abort marker hold the checksum of what is before them.
+    if (!is_footer && !is_abort) crc_state_ = crc32_update(crc_state_, bytes.data(), bytes.size());
+    if (is_abort) {
+        aborted_ = true;
+        abort_reason_ = tag_text(plog_find_tag(peh.get(), TAG_PLOG_ABORT_REASON));
+    }
+    entry_offset_ = at;
+    offset_ = at + static_cast<int64_t>(bytes.size());
+    *out = peh.release();
+    return PLOG_READ_OK;
+}
+
+int plog_reader::read_entry_at(int64_t at, plog_entry_header_t** out) const {
+    *out = nullptr;
+    const int64_t size = file_size();
+    if (at < 16 || at > size) fail(PLOG_ERR_READ, at, "No entry can start at this offset");
+    if (at == size) return PLOG_READ_END;
+    std::vector<unsigned char> bytes;
+    return parse_entry(at, size, bytes, out);
+}
+
+int plog_reader::parse_entry(int64_t at, int64_t size, std::vector<unsigned char>& bytes,
+                             plog_entry_header_t** out) const {
     if (size - at < 12) return PLOG_READ_INCOMPLETE;
     unsigned char head[12];
     if (!read_at(at, head, sizeof head)) return PLOG_READ_INCOMPLETE;
@@ -124,7 +153,7 @@ int plog_reader::read_entry(plog_entry_header_t** out) {
     // Sizes in 64 bits; nothing is allocated before the whole entry is known to be in the file.
     const uint64_t entry_bytes = entry_words * 4;
     if (entry_bytes > static_cast<uint64_t>(size - at)) return PLOG_READ_INCOMPLETE;
-    std::vector<unsigned char> bytes(static_cast<size_t>(entry_bytes));
+    bytes.resize(static_cast<size_t>(entry_bytes));
     if (!read_at(at, bytes.data(), bytes.size())) return PLOG_READ_INCOMPLETE;
 
     std::unique_ptr<plog_entry_header_t, entry_deleter> peh(new_plog_entry_header(nullptr));
@@ -162,16 +191,6 @@ int plog_reader::read_entry(plog_entry_header_t** out) {
         }
         pos += tag_words;
     }
-    const bool is_footer = peh->entry_type == ETYPE_CONTROL && peh->entry_subtype == ESTYPE_CONTROL_FOOTER;
-    const bool is_abort = plog_entry_is_abort(peh.get());
-    // The footer and the abort marker hold the checksum of what is before them.
-    if (!is_footer && !is_abort) crc_state_ = crc32_update(crc_state_, bytes.data(), bytes.size());
-    if (is_abort) {
-        aborted_ = true;
-        abort_reason_ = tag_text(plog_find_tag(peh.get(), TAG_PLOG_ABORT_REASON));
-    }
-    entry_offset_ = at;
-    offset_ = at + static_cast<int64_t>(entry_bytes);
     *out = peh.release();
     return PLOG_READ_OK;
 }

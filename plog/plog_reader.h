@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "plog/plog_entry.h"
 
@@ -63,6 +64,11 @@ public:
     int read_file_header();
     // The next entry as a new plog_entry_header_t (release it with plog_free_entry), or a status.
     int read_entry(plog_entry_header_t** out);
+    // The entry at `at` read again (an entry read before, whose data were released): by the same
+    // rules, without moving the reading position or touching the checksum (reads by position:
+    // no stream position is shared with the reading that goes on). PLOG_READ_END or
+    // PLOG_READ_INCOMPLETE when no whole entry starts there.
+    int read_entry_at(int64_t at, plog_entry_header_t** out) const;
 
     // Whether every tag's data are checked against its encoding (on unless turned off; the dump
     // tool turns it off to show such a tag and its reason instead of stopping).
@@ -83,6 +89,8 @@ public:
 private:
     int64_t file_size() const;
     bool read_at(int64_t at, void* buf, size_t len) const;
+    // Frames the entry at `at` of a file of `size` bytes; its bytes are left in `bytes`.
+    int parse_entry(int64_t at, int64_t size, std::vector<unsigned char>& bytes, plog_entry_header_t** out) const;
 
     FILE* f_;
     std::string name_;
