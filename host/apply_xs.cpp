@@ -1,5 +1,8 @@
 // The exported functions of Orvane::Tessmark::ApplyEngine.
 #include "apply/apply_dictionary.h"
+#include "apply/apply_engine.h"
+#include "apply/apply_reader.h"
+#include "apply/coordinator.h"
 #include "apply/apply_interface.h"
 #include "lcrsql/column_translate.h"
 #include "lcrsql/lcr_name_cache.h"
@@ -23,6 +26,28 @@ const xs::xs_export apply_exports[] = {
     XS_EXPORT(apply_dictionary_SQL_text_int),
     XS_EXPORT(apply_dictionary_load_row_int),
     XS_EXPORT(find_table_for_list_progress),
+    // Reader and applier states, positions, PLOG reading and the coordinator.
+    XS_EXPORT(apply_initialize_reader_structs),
+    XS_EXPORT(apply_initialize_applier_structs),
+    XS_EXPORT(apply_clear_applier_structs),
+    XS_EXPORT(apply_Perl_sets_C_current_scn),
+    XS_EXPORT(apply_Perl_sets_C_start_scn),
+    XS_EXPORT(apply_Perl_sets_C_query_mode),
+    XS_EXPORT(apply_Perl_sets_C_trace_bind_mode),
+    XS_EXPORT(apply_update_SCNs_in_status),
+    XS_EXPORT(apply_get_status_SCNs),
+    XS_EXPORT(apply_get_thread_SCNs),
+    XS_EXPORT(apply_get_plog_stats),
+    XS_EXPORT(apply_reader_open_plog),
+    XS_EXPORT(apply_reader_close_plog),
+    XS_EXPORT(close_all_plogs_v),
+    XS_EXPORT(apply_read_LCR),
+    XS_EXPORT(apply_current_file_position),
+    XS_EXPORT(apply_Perl_plog_restart),
+    XS_EXPORT(apply_coordinate_v),
+    XS_EXPORT(apply_applier_count),
+    XS_EXPORT(apply_dry_run_ended_transaction),
+    XS_EXPORT(apply_kill_pending_tran_v),
 };
 
 }  // namespace
