@@ -226,6 +226,34 @@ void put_value(section& s, const rendered& r, int conversion_formats) {
     s.put_literal(r.literal);
 }
 
+// The bytes of a LOB write's data, from `at`, that one dbms_lob.write takes: the buffer of a
+// PL/SQL call holds 32767 bytes and a PL/SQL string literal 32767 characters, so the literal's
+// form counts (two hexadecimal digits per BLOB byte, a doubled quote, "\hhhh" per UTF-16 unit),
+// and a UTF-16 part never ends between the two halves of a surrogate pair.
+uint64_t lob_write_part(const lcr_lob_change_t& lob, uint64_t at) {
+    constexpr uint64_t LIMIT = 32767;
+    const uint64_t left = lob.data_length - at;
+    if (lob.type_name == "BLOB") return std::min(left, LIMIT / 2);
+    if (!lob.is_utf16) {
+        // A quote takes two characters in the literal; a zero byte takes 12 ("'||CHR(0)||'").
+        uint64_t n = 0, chars = 0;
+        while (n < left) {
+            const unsigned char c = lob.data[at + n];
+            const uint64_t w = c == '\'' ? 2 : c == 0 ? 12 : 1;
+            if (chars + w > LIMIT) break;
+            chars += w;
+            ++n;
+        }
+        return n;
+    }
+    uint64_t n = std::min(left, LIMIT / 5 * 2);  // five characters per unit in UNISTR('...')
+    if (n < left && n >= 2) {
+        const unsigned char high = lob.data[at + n - 2];
+        if (high >= 0xd8 && high <= 0xdb) n -= 2;  // a high surrogate waits for its pair
+    }
+    return n;
+}
+
 // ---- The builder ------------------------------------------------------------------------------
 
 enum class kind { insert, update, reinsert, del, subset, lob };
@@ -571,15 +599,16 @@ void builder::build_lob() {
     const std::string empty = lob.type_name == "BLOB" ? "empty_blob()" : "empty_clob()";
     const std::string O = owner();
 
-    // The data of a write, rendered as the column's values are.
-    rendered data;
-    data.bind.is_null = true;
-    if (subtype == ESTYPE_LCR_LOB_WRITE && lob.data_length > 0 && lob.data_length <= UINT32_MAX) {
+    // Data of a write, rendered as the column's values are.
+    auto render_data = [&](const unsigned char* p, uint64_t n) {
+        rendered data;
+        data.bind.is_null = true;
+        if (n == 0 || n > UINT32_MAX) return data;
         sql_value_column_t c;
         sql_value_type_by_name(lob.type_name, &c.type_code, &c.charsetform);
         c.name = lcr_tag_text(L_->column_info[lob.slot].col_name);
-        c.data = lob.data;
-        c.length = static_cast<uint32_t>(lob.data_length);
+        c.data = p;
+        c.length = static_cast<uint32_t>(n);
         if (!sql_value(c, s_.values, sql_value_mode::bind, data.bind)) {
             data.valid = false;
             invalid(data.bind.error);
@@ -591,7 +620,8 @@ void builder::build_lob() {
             else
                 data.literal = "NULL";
         }
-    }
+        return data;
+    };
 
     if (s_.lob_apply_oci) {
         // The session layer runs the select, and the update when the column is NULL, to get a
@@ -615,7 +645,8 @@ void builder::build_lob() {
             std::string marker = subtype == ESTYPE_LCR_LOB_WRITE ? "LobWRITE:"
                                  : subtype == ESTYPE_LCR_LOB_TRIM ? "LobTRIM"
                                                                   : "LobERASE";
-            if (subtype == ESTYPE_LCR_LOB_WRITE && lob.data_length > 0) sql_value_bind_text(data.bind, marker);
+            if (subtype == ESTYPE_LCR_LOB_WRITE && lob.data_length > 0)
+                sql_value_bind_text(render_data(lob.data, lob.data_length).bind, marker);
             out_.bindtext = marker + "," + out_.bindtext;
         }
         return;
@@ -632,11 +663,16 @@ void builder::build_lob() {
              " where rowid = r returning " + col + " into lobval;\nend if;\n");
     switch (subtype) {
         case ESTYPE_LCR_LOB_WRITE:
-            // A piece of no bytes only makes sure the LOB exists.
-            if (lob.data_length > 0) {
-                stmt.put("dbms_lob.write(lobval, " + fmt_u64(lob.amount) + ", " + fmt_u64(lob.position) + ", ");
-                put_value(stmt, data, s_.conversion_formats);
+            // A piece of no bytes only makes sure the LOB exists. A larger piece is written in
+            // parts that a PL/SQL buffer, and the literal of the literal twin, can hold.
+            for (uint64_t at = 0, position = lob.position; at < lob.data_length;) {
+                const uint64_t n = lob_write_part(lob, at);
+                const uint64_t amount = lob.is_utf16 ? n / 2 : n;
+                stmt.put("dbms_lob.write(lobval, " + fmt_u64(amount) + ", " + fmt_u64(position) + ", ");
+                put_value(stmt, render_data(lob.data + at, n), s_.conversion_formats);
                 stmt.put(");\n");
+                at += n;
+                position += amount;
             }
             break;
         case ESTYPE_LCR_LOB_TRIM:

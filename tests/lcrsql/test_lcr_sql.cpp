@@ -864,6 +864,59 @@ TEST_F(LcrSql, Utf16LobPositionsAndAmountsAreCharacters) {
     }
 }
 
+// dbms_lob.write takes at most 32767 bytes, and a PL/SQL literal at most 32767 characters: a
+// larger piece is written in parts, each at its own position, each with its own bind.
+TEST_F(LcrSql, LargeLobPiecesAreWrittenInPartsABufferHolds) {
+    bytes utf16(30000, 0x00);
+    for (size_t i = 1; i < utf16.size(); i += 2) utf16[i] = 0x41;
+    bytes split_pair = utf16;
+    split_pair[13104] = 0xd8;  // the unit before the part's end opens a surrogate pair
+    split_pair[13106] = 0xdc;
+    const struct {
+        const char* type;
+        bytes data;
+        std::vector<std::string> calls;  // "amount@position:bind length"
+    } cases[] = {
+        {"BLOB", bytes(40000, 0x5a), {"16383@5:16383", "16383@16388:16383", "7234@32771:7234"}},
+        {"CLOB", bytes(20000, '\''), {"16383@5:16383", "3617@16388:3617"}},
+        {"CLOB", bytes(32767, 'a'), {"32767@5:32767"}},
+        {"NCLOB", utf16, {"6553@3:13106", "6553@6556:13106", "1894@13109:3788"}},
+        {"NCLOB", split_pair, {"6552@3:13104", "6553@6555:13106", "1895@13108:3790"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.type) + " of " + std::to_string(k.data.size()) + " bytes");
+        change c(ESTYPE_LCR_LOB_WRITE);
+        c.lob(3, "PIC", k.type, 5, &k.data).col(1, "ID", "NUMBER", TAG_COL_SUPLOG_VALUE, NUM_7);
+        const lcr_sql_t r = c.sql();
+        ASSERT_TRUE(r.is_valid_sql) << r.invalid_reason;
+        EXPECT_TRUE(binds_agree(r));
+        std::vector<std::string> calls;
+        const bind_array_t* b = r.bind_array->next;  // after the key
+        for (size_t at = 0; (at = r.SQL.find("dbms_lob.write(lobval, ", at)) != std::string::npos; ++at) {
+            unsigned long long amount = 0, position = 0;
+            ASSERT_EQ(sscanf(r.SQL.c_str() + at, "dbms_lob.write(lobval, %llu, %llu,", &amount, &position), 2);
+            ASSERT_NE(b, nullptr);
+            calls.push_back(std::to_string(amount) + "@" + std::to_string(position) + ":" + std::to_string(b->length));
+            b = b->next;
+        }
+        EXPECT_EQ(calls, k.calls);
+        // Every literal of the twin fits a PL/SQL literal.
+        size_t longest = 0;
+        for (size_t at = 0, open = std::string::npos; at < r.nobindSQL.size(); ++at) {
+            if (r.nobindSQL[at] != '\'') continue;
+            if (open == std::string::npos) {
+                open = at;
+            } else if (at + 1 < r.nobindSQL.size() && r.nobindSQL[at + 1] == '\'') {
+                ++at;
+            } else {
+                longest = std::max(longest, at - open - 1);
+                open = std::string::npos;
+            }
+        }
+        EXPECT_LE(longest, 32767u);
+    }
+}
+
 TEST_F(LcrSql, LobChangesThatCannotFindTheirRowOrColumnAreInvalid) {
     const bytes data = text("ab");
     change no_key(ESTYPE_LCR_LOB_WRITE);
