@@ -69,6 +69,31 @@ std::string fmt_u64(uint64_t v) {
 bool is_lob_type(std::string_view t) { return t == "BLOB" || t == "CLOB" || t == "NCLOB" || t == "CLOB_UTF16"; }
 bool is_long_type(std::string_view t) { return t == "LONG" || t == "LONG RAW"; }
 
+// Adds a reason to a list of reasons, one per line, each once.
+void add_reason(std::string& reasons, const std::string& reason) {
+    for (size_t at = 0; at <= reasons.size();) {
+        const size_t end = std::min(reasons.find('\n', at), reasons.size());
+        if (reasons.compare(at, end - at, reason) == 0 && !reasons.empty()) return;
+        at = end + 1;
+    }
+    if (!reasons.empty()) reasons.push_back('\n');
+    reasons += reason;
+}
+
+// `name` is an item of a comma-separated list (blanks around items ignored).
+bool in_name_list(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty() && item == name) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 // ---- Sections ---------------------------------------------------------------------------------
 
 struct pending_bind {
@@ -106,12 +131,12 @@ struct section {
     bool empty() const { return text.empty(); }
 };
 
-// The text with its placeholders numbered from 1 (or "?").
-std::string numbered(const section& s, bool colon_binding) {
+// The text with its placeholders numbered from `first` (or "?").
+std::string numbered(const section& s, bool colon_binding, int first = 1) {
     std::string out;
     out.reserve(s.text.size() + 4 * s.holes.size());
     size_t at = 0;
-    int n = 0;
+    int n = first - 1;
     for (size_t h : s.holes) {
         out.append(s.text, at, h - at);
         at = h;
@@ -132,7 +157,48 @@ struct rendered {
     sql_value_t bind;
     std::string literal;
     bool valid = true;
+    std::string error;
 };
+
+// One column value in bind mode and, when `with_literal`, as the literal of the twin.
+rendered render_column(const column_info_t& c, std::string_view type_name, std::string_view name,
+                       const sql_value_settings_t& values, int conversion_formats, bool with_literal) {
+    rendered r;
+    sql_value_column_t col;
+    sql_value_type_by_name(type_name, &col.type_code, &col.charsetform);
+    col.name = name;
+    col.data = lcr_value_bytes(c.col_value, &col.length);
+    col.is_null = col.length == 0;
+    if (!sql_value(col, values, sql_value_mode::bind, r.bind)) {
+        r.valid = false;
+        r.error = r.bind.error;
+    }
+    if (!with_literal) return r;
+    if (!r.valid) {
+        r.literal = "NULL";
+        return r;
+    }
+    const bool date = col.type_code == ORA_TYPE_DATE && !r.bind.is_null;
+    if (date && conversion_formats != CONVERSION_FORMATS_ORACLE) {
+        // The text the bind would carry, between quotes (a date's text holds no quote).
+        sql_value_settings_t text_settings = values;
+        text_settings.apply_oci_passthrough_types = 0;
+        sql_value_t t;
+        sql_value(col, text_settings, sql_value_mode::bind, t);
+        r.literal = conversion_formats == CONVERSION_FORMATS_SQLSERVER ? "convert(datetime, '" + t.data + "',120)"
+                                                                       : "'" + t.data + "'";
+        return r;
+    }
+    sql_value_t lit;
+    if (!sql_value(col, values, sql_value_mode::literal, lit)) {
+        r.valid = false;
+        r.error = lit.error;
+        r.literal = "NULL";
+    } else {
+        r.literal = std::move(lit.data);
+    }
+    return r;
+}
 
 pending_bind bind_of(const sql_value_t& v) {
     pending_bind b;
@@ -264,9 +330,8 @@ public:
     void run();
 
 private:
-    void invalid(std::string reason) {
-        if (!out_.invalid_reason.empty()) out_.invalid_reason.push_back('\n');
-        out_.invalid_reason += reason;
+    void invalid(const std::string& reason) {
+        add_reason(out_.invalid_reason, reason);
         valid_ = false;
     }
     void pass(uint32_t image_tag);
@@ -301,56 +366,12 @@ std::string builder::column_name(const column_info_t& c) {
     return sql_identifier(translate_col_name(name.c_str()), false);
 }
 
-bool builder::skipped_in_where(std::string_view name) const {
-    std::string_view list = s_.skip_columns_where;
-    while (!list.empty()) {
-        const size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-        if (!item.empty() && item == name) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
+bool builder::skipped_in_where(std::string_view name) const { return in_name_list(s_.skip_columns_where, name); }
 
 rendered builder::render(const column_info_t& c, std::string_view type_name, std::string_view name) {
-    rendered r;
-    sql_value_column_t col;
-    sql_value_type_by_name(type_name, &col.type_code, &col.charsetform);
-    col.name = name;
-    col.data = lcr_value_bytes(c.col_value, &col.length);
-    col.is_null = col.length == 0;
-    if (!sql_value(col, s_.values, sql_value_mode::bind, r.bind)) {
-        r.valid = false;
-        invalid(r.bind.error);
-    }
+    rendered r = render_column(c, type_name, name, s_.values, s_.conversion_formats, s_.make_nobindSQL);
+    if (!r.valid) invalid(r.error);
     if (!r.bind.can_cache) out_.can_cache = false;
-    if (!s_.make_nobindSQL) return r;
-    if (!r.valid) {
-        r.literal = "NULL";
-        return r;
-    }
-    const bool date = col.type_code == ORA_TYPE_DATE && !r.bind.is_null;
-    if (date && s_.conversion_formats != CONVERSION_FORMATS_ORACLE) {
-        // The text the bind would carry, between quotes (a date's text holds no quote).
-        sql_value_settings_t text_settings = s_.values;
-        text_settings.apply_oci_passthrough_types = 0;
-        sql_value_t t;
-        sql_value(col, text_settings, sql_value_mode::bind, t);
-        r.literal = s_.conversion_formats == CONVERSION_FORMATS_SQLSERVER ? "convert(datetime, '" + t.data + "',120)"
-                                                                          : "'" + t.data + "'";
-        return r;
-    }
-    sql_value_t lit;
-    if (!sql_value(col, s_.values, sql_value_mode::literal, lit)) {
-        r.valid = false;
-        invalid(lit.error);
-        r.literal = "NULL";
-    } else {
-        r.literal = std::move(lit.data);
-    }
     return r;
 }
 
@@ -932,6 +953,115 @@ bool lcr_lob_change(const LCR_t* LCR, lcr_lob_change_t& out, std::string& why) {
             why = "not a LOB change";
             return false;
     }
+}
+
+// ---- Fragments ------------------------------------------------------------------------------
+
+lcr_subsql_t::lcr_subsql_t(lcr_subsql_t&& o) noexcept
+    : column_list1(std::move(o.column_list1)),
+      value_list1(std::move(o.value_list1)),
+      into_list1(std::move(o.into_list1)),
+      column_list2(std::move(o.column_list2)),
+      value_list2(std::move(o.value_list2)),
+      into_list2(std::move(o.into_list2)),
+      where_clause(std::move(o.where_clause)),
+      resultbind(std::move(o.resultbind)),
+      bind_array(std::exchange(o.bind_array, nullptr)),
+      bindtext(std::move(o.bindtext)),
+      is_valid(o.is_valid),
+      invalid_reason(std::move(o.invalid_reason)) {}
+
+lcr_subsql_t LCR_subSQL(const LCR_t* LCR, const lcr_subsql_settings_t& s) {
+    if (!LCR) ui_fatal(LCR_SQL_ERR_NULL_LCR, "NULL LCR");
+    if (!LCR->peh) ui_fatal(LCR_SQL_ERR_NO_ENTRY, "LCR invalid");
+    lcr_subsql_t out;
+    auto invalid = [&out](const std::string& reason) {
+        add_reason(out.invalid_reason, reason);
+        out.is_valid = false;
+    };
+    // A column's name and type, or why the fragments cannot be built.
+    auto described = [&](const column_info_t& c, std::string& name, std::string& type) {
+        const std::string raw = lcr_tag_text(c.col_name);
+        if (raw.empty() || !c.col_type) {
+            invalid("failed to build newer/older query: column " + std::to_string(lcr_tag_int(c.col_id)) +
+                    (raw.empty() ? " has no name" : " has no type"));
+            name = "#NAME_NOT_IN_PLOG#";
+            type = "RAW";
+            return false;
+        }
+        name = sql_identifier(translate_col_name(raw.c_str()), false);
+        type = lcr_tag_text(c.col_type);
+        return true;
+    };
+
+    section values1, values2, where;
+    auto part = [&](bool post, bool pre, bool key, std::string& names, section& values, std::string_view prefix,
+                    std::string& into) {
+        const uint32_t images[] = {post ? TAG_COL_NEW_VALUE : 0u, pre ? TAG_COL_OLD_VALUE : 0u,
+                                   key ? TAG_COL_SUPLOG_VALUE : 0u};
+        for (uint32_t image : images) {
+            if (!image) continue;
+            for (int i = 0; i <= LCR->column_info_last; ++i) {
+                const column_info_t& c = LCR->column_info[i];
+                if (!c.col_value || c.col_value->tag_id != image) continue;
+                if (!s.column_list.empty() && !in_name_list(s.column_list, lcr_tag_text(c.col_name))) continue;
+                std::string name, type;
+                described(c, name, type);
+                if (!names.empty()) {
+                    names.push_back(',');
+                    values.put(",\n");
+                }
+                names += name;
+                rendered r = render_column(c, type, lcr_tag_text(c.col_name), s.values, s.conversion_formats, false);
+                if (!r.valid) invalid(r.error);
+                put_value(values, r, s.conversion_formats);
+                if (!prefix.empty()) {
+                    if (!into.empty()) into.push_back(',');
+                    into.append(prefix);
+                    into += name;
+                }
+            }
+        }
+    };
+    part(s.want_postimage1, s.want_preimage1, s.want_keyimage1, out.column_list1, values1, s.into_prefix1,
+         out.into_list1);
+    part(s.want_postimage2, s.want_preimage2, s.want_keyimage2, out.column_list2, values2, s.into_prefix2,
+         out.into_list2);
+    for (int i = 0; i <= LCR->column_info_last; ++i) {
+        const column_info_t& c = LCR->column_info[i];
+        if (!c.col_value || c.col_value->tag_id != TAG_COL_SUPLOG_VALUE) continue;
+        std::string name, type;
+        described(c, name, type);
+        if (type == "BFILE" || is_lob_type(type) || is_long_type(type)) continue;  // never compared
+        rendered r = render_column(c, type, lcr_tag_text(c.col_name), s.values, s.conversion_formats, false);
+        if (!r.valid) invalid(r.error);
+        where.put("\nand " + name);
+        if (r.valid && r.bind.is_null) {
+            where.put(" IS NULL ");
+        } else {
+            where.put(" = ");
+            put_value(where, r, s.conversion_formats);
+        }
+    }
+
+    int next = 1;
+    out.value_list1 = numbered(values1, s.colon_binding, next);
+    next += static_cast<int>(values1.holes.size());
+    out.value_list2 = numbered(values2, s.colon_binding, next);
+    next += static_cast<int>(values2.holes.size());
+    out.where_clause = numbered(where, s.colon_binding, next);
+    next += static_cast<int>(where.holes.size());
+    if (s.want_resultbind) out.resultbind = s.colon_binding ? ":" + std::to_string(next) : "?";
+    bind_array_t* last = nullptr;
+    for (const section* sec : {&values1, &values2, &where}) {
+        for (const pending_bind& b : sec->binds) {
+            last = bind_array_push_binlen(&out.bind_array, last, b.is_null ? nullptr : b.data.data(),
+                                          static_cast<uint32_t>(b.data.size()), b.dtype);
+            out.bindtext += b.text;
+            out.bindtext.push_back(',');
+        }
+    }
+    return out;
 }
 
 // ---- Entry points -----------------------------------------------------------------------------

@@ -163,6 +163,49 @@ struct lcr_sql_lite_t {
 };
 lcr_sql_lite_t LCR_SQL_lite(const LCR_t* LCR, int trace_bind_mode, const lcr_sql_settings_t* applier);
 
+// ---- Fragments for the conflict handlers -------------------------------------------------------
+
+// Which values go where: each of the two parts lists the values of the images it wants (after,
+// before, key image, in that order) whose column is in `column_list`.
+struct lcr_subsql_settings_t {
+    bool want_postimage1 = false, want_preimage1 = false, want_keyimage1 = false;
+    bool want_postimage2 = false, want_preimage2 = false, want_keyimage2 = false;
+    // Comma-separated column names as the LCR has them; empty: every column.
+    std::string_view column_list;
+    // With a prefix, the part's "prefix" + name list is made too ("rec_new.", "rec_old.").
+    std::string_view into_prefix1, into_prefix2;
+    // One more placeholder after all others, for a value the caller's query returns.
+    bool want_resultbind = false;
+    bool colon_binding = true;
+    int conversion_formats = CONVERSION_FORMATS_ORACLE;
+    sql_value_settings_t values;
+};
+
+struct lcr_subsql_t {
+    std::string column_list1, value_list1, into_list1;  // names ","; placeholders ",\n"; prefixed ","
+    std::string column_list2, value_list2, into_list2;
+    // "\nand NAME = :n" (or " IS NULL ") for every key-image value that can identify a row.
+    std::string where_clause;
+    std::string resultbind;  // the placeholder after the others, when asked for
+    // The binds of part 1, part 2 and the where clause, numbered in that order.
+    bind_array_t* bind_array = nullptr;
+    std::string bindtext;
+    bool is_valid = true;
+    std::string invalid_reason;
+
+    lcr_subsql_t() = default;
+    ~lcr_subsql_t() { free_bind_array(bind_array); }
+    lcr_subsql_t(lcr_subsql_t&& o) noexcept;
+    lcr_subsql_t(const lcr_subsql_t&) = delete;
+    lcr_subsql_t& operator=(const lcr_subsql_t&) = delete;
+    lcr_subsql_t& operator=(lcr_subsql_t&&) = delete;
+};
+
+// The fragments the conflict handlers build their queries and PL/SQL blocks from. A column
+// without name or type makes the result invalid ("failed to build newer/older query" and the
+// column); the caller then has no query to run, and the change stays a conflict.
+lcr_subsql_t LCR_subSQL(const LCR_t* LCR, const lcr_subsql_settings_t& settings);
+
 // ---- Pieces other statement writers share ------------------------------------------------------
 
 // A name as it enters SQL: a plain identifier as it is (between double quotes when `quoted`),

@@ -947,6 +947,50 @@ TEST_F(LcrSql, LobChangesThatCannotFindTheirRowOrColumnAreInvalid) {
     runtime_set_engine(engine_kind::apply);
 }
 
+// ---- Fragments for the conflict handlers -----------------------------------------------------------
+
+TEST_F(LcrSql, FragmentsNumberTheirPlaceholdersAcrossAllParts) {
+    change c(ESTYPE_LCR_UPDATE);
+    sample_columns(c, ESTYPE_LCR_UPDATE);
+    c.col(5, "DOC", "CLOB", TAG_COL_SUPLOG_VALUE, text("d"));  // no row is found by a LOB
+    lcr_subsql_settings_t s;
+    s.want_postimage1 = true;
+    s.into_prefix1 = "rec_new.";
+    s.want_preimage2 = s.want_keyimage2 = true;
+    s.into_prefix2 = "rec_old.";
+    s.column_list = "NAME, ID";
+    s.want_resultbind = true;
+    const lcr_subsql_t f = LCR_subSQL(c.lcr(), s);
+    ASSERT_TRUE(f.is_valid) << f.invalid_reason;
+    EXPECT_EQ(f.column_list1, "NAME");
+    EXPECT_EQ(f.value_list1, ":1");
+    EXPECT_EQ(f.into_list1, "rec_new.NAME");
+    EXPECT_EQ(f.column_list2, "NAME,ID");
+    EXPECT_EQ(f.value_list2, ":2,\nto_number(:3)");
+    EXPECT_EQ(f.into_list2, "rec_old.NAME,rec_old.ID");
+    EXPECT_EQ(f.where_clause, "\nand ID = to_number(:4)");
+    EXPECT_EQ(f.resultbind, ":5");
+    EXPECT_EQ(binds(f.bind_array), (std::vector<std::string>{"1:5:Smith", "1:7:O'Brien", "1:3:123", "1:3:123"}));
+    EXPECT_EQ(f.bindtext, "Smith,O'Brien,123,123,");
+    const placeholders p = scan(f.value_list1 + f.value_list2 + f.where_clause);
+    EXPECT_EQ(p.numbers, (std::vector<int>{1, 2, 3, 4}));
+
+    s.colon_binding = false;
+    s.column_list = {};
+    const lcr_subsql_t q = LCR_subSQL(c.lcr(), s);
+    EXPECT_EQ(q.column_list1, "NAME,NOTE,DUE");
+    EXPECT_EQ(q.value_list1, "?,\n?,\nto_date(?,'yyyy.mm.dd hh24:mi:ss')");
+    EXPECT_EQ(q.resultbind, "?");
+    EXPECT_EQ(scan(q.value_list1 + q.value_list2 + q.where_clause).questions,
+              static_cast<int>(bind_array_count(q.bind_array)));
+
+    change untyped(ESTYPE_LCR_DELETE);
+    untyped.col(1, "ID", nullptr, TAG_COL_SUPLOG_VALUE, NUM_7);
+    const lcr_subsql_t u = LCR_subSQL(untyped.lcr(), s);
+    EXPECT_FALSE(u.is_valid);
+    EXPECT_EQ(u.invalid_reason, "failed to build newer/older query: column 1 has no type");
+}
+
 // ---- For the host and the logs -----------------------------------------------------------------
 
 TEST_F(LcrSql, LiteFormKeepsWhatTheTraceModeAsksFor) {
