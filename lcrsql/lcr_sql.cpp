@@ -621,13 +621,14 @@ void builder::build_lob() {
     const std::string O = owner();
 
     // Data of a write, rendered as the column's values are.
+    const std::string lob_name = lcr_tag_text(L_->column_info[lob.slot].col_name);
     auto render_data = [&](const unsigned char* p, uint64_t n) {
         rendered data;
         data.bind.is_null = true;
         if (n == 0 || n > UINT32_MAX) return data;
         sql_value_column_t c;
         sql_value_type_by_name(lob.type_name, &c.type_code, &c.charsetform);
-        c.name = lcr_tag_text(L_->column_info[lob.slot].col_name);
+        c.name = lob_name;
         c.data = p;
         c.length = static_cast<uint32_t>(n);
         if (!sql_value(c, s_.values, sql_value_mode::bind, data.bind)) {
