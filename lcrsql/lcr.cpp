@@ -328,6 +328,7 @@ int64_t lcr_column_type_max_bytes(const std::string& type_name) {
         {"LONG RAW", -1},
         {"CLOB", -1},
         {"NCLOB", -1},
+        {"CLOB_UTF16", -1},  // a CLOB of a multi-byte database, stored as UTF-16
         {"BLOB", -1},
         {"BFILE", -1},
         {"CFILE", -1},
