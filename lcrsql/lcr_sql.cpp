@@ -342,6 +342,7 @@ private:
     void finish(section& stmt);
     void build_dml();
     void build_lob();
+    void build_insert_row();
     std::string column_name(const column_info_t& c);
     std::string owner() const { return sql_identifier(owner_, false); }
     std::string table(bool quoted) const { return sql_identifier(table_, quoted); }
@@ -708,6 +709,85 @@ void builder::build_lob() {
     finish(stmt);
 }
 
+// A value of the caller's, rendered as sql_value would render a value of its kind.
+rendered caller_value(const lcr_sql_row_value_t& v, int conversion_formats) {
+    rendered r;
+    r.bind.formatting_type = v.formatting_type;
+    r.bind.is_null = v.is_null;
+    r.bind.data = v.is_null ? "NULL" : v.value;
+    if (v.is_null) {
+        r.literal = "NULL";
+        return r;
+    }
+    const std::string quoted = sql_string_literal(v.value);
+    switch (v.formatting_type) {
+        case SQL_FMT_DATE:
+            r.literal = conversion_formats == CONVERSION_FORMATS_SQLSERVER ? "convert(datetime, " + quoted + ",120)"
+                        : conversion_formats == CONVERSION_FORMATS_PLAIN   ? quoted
+                                                                           : "to_date(" + quoted + ",'yyyy.mm.dd hh24:mi:ss')";
+            break;
+        case SQL_FMT_NUMBER: {
+            // Bare only when it is a number; anything else stays a quoted text.
+            const std::string_view t = v.value;
+            const size_t digits_from = !t.empty() && t[0] == '-' ? 1 : 0;
+            const bool plain = t.size() > digits_from &&
+                               t.find_first_not_of("0123456789", digits_from) == std::string_view::npos;
+            r.literal = plain ? v.value : "to_number(" + quoted + ")";
+            break;
+        }
+        default:
+            r.literal = quoted;
+    }
+    return r;
+}
+
+void builder::build_insert_row() {
+    for (const lcr_sql_row_value_t& v : s_.insert_row->columns) {
+        if (!cols_.empty()) {
+            cols_.put(",");
+            vals_.put(",\n");
+        }
+        if (v.slot < 0) {
+            cols_.put(sql_identifier(v.name, false));
+            put_value(vals_, caller_value(v, s_.conversion_formats), s_.conversion_formats);
+            continue;
+        }
+        if (v.slot > L_->column_info_last) {
+            invalid("no column group " + std::to_string(v.slot) + " for column " + v.name);
+            cols_.put(sql_identifier(v.name, false));
+            vals_.put("NULL");
+            continue;
+        }
+        const column_info_t& c = L_->column_info[v.slot];
+        const uint32_t col_id = lcr_tag_int(c.col_id);
+        if (v.name.empty()) {
+            invalid("column " + std::to_string(col_id) + " has no name");
+            cols_.put("#NAME_NOT_IN_PLOG#");
+        } else {
+            cols_.put(sql_identifier(v.name, false));
+        }
+        std::string type_name = lcr_tag_text(c.col_type);
+        if (!c.col_type) {
+            invalid("column " + std::to_string(col_id) + " has no type");
+            type_name = "RAW";
+        }
+        uint32_t n = 0;
+        lcr_value_bytes(c.col_value, &n);
+        if (n == 0 && is_lob_type(type_name))
+            vals_.put(type_name == "BLOB" ? "EMPTY_BLOB()" : "EMPTY_CLOB()");
+        else
+            put_value(vals_, render(c, type_name, lcr_tag_text(c.col_name)), s_.conversion_formats);
+    }
+    section stmt;
+    stmt.put("insert into " + owner() + "." + table(s_.quote_identifiers) + "\n(");
+    stmt.append(cols_);
+    stmt.put(")\nvalues\n(");
+    stmt.append(vals_);
+    stmt.put(")\n");
+    if (cols_.empty()) out_.ignored_noop = true;
+    finish(stmt);
+}
+
 void builder::run() {
     const plog_entry_header_t* peh = L_->peh;
     const uint32_t subtype = peh->entry_subtype;
@@ -747,9 +827,15 @@ void builder::run() {
         invalid("MISSING OBJECT INFORMATION in NON-DDL");
         return;
     }
+    if (!s_.target_owner.empty()) owner_ = s_.target_owner;
+    if (!s_.target_table.empty()) table_ = s_.target_table;
     out_.sqlop = static_cast<int>(subtype);
     if (kind_ == kind::lob) {
         build_lob();
+    } else if (s_.insert_row) {
+        kind_ = kind::insert;
+        out_.sqlop = SQLOP_INSERT;
+        build_insert_row();
     } else {
         if (s_.create_subset_select == SUBSET_SELECT_BEFORE || s_.create_subset_select == SUBSET_SELECT_AFTER)
             kind_ = kind::subset;
@@ -807,7 +893,8 @@ lcr_sql_t::lcr_sql_t(lcr_sql_t&& o) noexcept
       ignored_noop(o.ignored_noop),
       can_cache(o.can_cache),
       instantiate_SCN(o.instantiate_SCN),
-      invalid_reason(std::move(o.invalid_reason)) {}
+      invalid_reason(std::move(o.invalid_reason)),
+      not_applied(o.not_applied) {}
 
 lcr_sql_t& lcr_sql_t::operator=(lcr_sql_t&& o) noexcept {
     if (this != &o) {
@@ -822,6 +909,7 @@ lcr_sql_t& lcr_sql_t::operator=(lcr_sql_t&& o) noexcept {
         can_cache = o.can_cache;
         instantiate_SCN = o.instantiate_SCN;
         invalid_reason = std::move(o.invalid_reason);
+        not_applied = o.not_applied;
     }
     return *this;
 }

@@ -6,8 +6,10 @@
 // literal twin (every value written in, for logs and for drivers without binds) and the bind text
 // (for traces).
 //
-// What this file does not do: decode entries (lcr.h), render single values (sql_value.h), map
-// tables or build change-data-capture rows (the apply engine's extensions), or run anything.
+// What this file does not do: decode entries (lcr.h), render single values (sql_value.h), decide
+// which table a change goes to or what an audit row holds (the apply engine's extensions in
+// apply/apply_sql.h, which hand their decisions over through target_owner, target_table and
+// insert_row), or run anything.
 //
 // The promises every result keeps:
 // - Placeholders and binds agree: the statement holds exactly as many placeholders as the bind
@@ -34,6 +36,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lcrsql/lcr.h"
 #include "lcrsql/sql_value.h"
@@ -83,6 +86,22 @@ bind_array_t* bind_array_push_binlen(bind_array_t** bind_array_ref, bind_array_t
 void free_bind_array(bind_array_t* bind_array);
 size_t bind_array_count(const bind_array_t* bind_array);
 
+// One column of a row written in place of the change (lcr_sql_settings_t::insert_row): the value
+// of one of the LCR's column groups, or a value of the caller's.
+struct lcr_sql_row_value_t {
+    std::string name;  // the target column as it is named; quoted where it is not plain
+    int slot = -1;     // the LCR's column group whose value goes in; -1: `value` below
+    // The caller's value: a text bound as it is (SQL_FMT_TEXT), a "yyyy.mm.dd hh24:mi:ss" text
+    // bound as a DATE (SQL_FMT_DATE) or a number text (SQL_FMT_NUMBER).
+    std::string value;
+    bool is_null = false;
+    int formatting_type = SQL_FMT_TEXT;
+};
+
+struct lcr_sql_row_t {
+    std::vector<lcr_sql_row_value_t> columns;  // in the order of the INSERT
+};
+
 // How statements are written: arguments of the miner's mirror maintenance, the applier's
 // configuration in the apply engine.
 struct lcr_sql_settings_t {
@@ -113,6 +132,13 @@ struct lcr_sql_settings_t {
     std::string_view skip_columns_where;
     bool make_textbind = true;
     bool make_nobindSQL = true;
+    // The table the statement is for, when it is not the LCR's (the apply engine's mapping):
+    // empty keeps the LCR's owner or table name.
+    std::string_view target_owner;
+    std::string_view target_table;
+    // A row change becomes an INSERT of these columns into the statement's table instead (the
+    // apply engine's audit rows); LOB changes and DDL are not affected. Not owned.
+    const lcr_sql_row_t* insert_row = nullptr;
 };
 
 struct lcr_sql_t {
@@ -132,6 +158,9 @@ struct lcr_sql_t {
     uint64_t instantiate_SCN = 0;
     // Why the statement must not run: one reason per line.
     std::string invalid_reason;
+    // The change is configured not to be applied at all (is_valid_sql false, no statement): not
+    // an error, and nothing is lost.
+    bool not_applied = false;
 
     lcr_sql_t() = default;
     ~lcr_sql_t() { free_bind_array(bind_array); }
