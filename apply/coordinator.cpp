@@ -286,6 +286,7 @@ void apply_release_applier(applier_t* applier) {
         free_c(q);
         q = next;
     }
+    applier_free_commit_ts_chain(applier);
     free_c(applier);
 }
 

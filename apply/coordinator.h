@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apply/applier_audit.h"
 #include "apply/apply_engine.h"
 #include "lcrsql/lcr.h"
 
@@ -56,6 +57,11 @@ struct applier_t {
     uint8_t LCR_skip_enabled;
     int set_tran_name_possible;
     applier_t* next;
+    // The source transaction's session audit (null until its audit entry is seen), and the audit
+    // tables whose commit-time column its commit fills (applier_audit.h).
+    whole_transaction_info_t* whole_transaction_info;
+    int32_t cdcaudit_final_commit_timestamp;
+    commit_ts_chain_t* commit_ts_chain_first;
 };
 
 extern applier_t* applier_list_first;
