@@ -43,31 +43,16 @@ struct table_settings {
     const char* cuser = " ";
 };
 
-dict_TABLES_t* add_table(const table_settings& t, int id = OBJ) {
-    dict_TABLES_t* r = apply_dict_new_TABLES(id);
-    r->source_object_id = id;
-    r->rename_schema_name = alloc_and_copy(t.schema);
-    r->rename_table_name = alloc_and_copy(t.table);
-    r->instantiation_scn = t.instantiation;
-    r->valid_from_scn = t.from;
-    r->valid_to_scn = t.to;
-    r->cdcaudit_insert_num = YNOconvert(t.cdc_insert);
-    r->cdcaudit_update_num = YNOconvert(t.cdc_update);
-    r->cdcaudit_delete_num = YNOconvert(t.cdc_delete);
-    r->cdcaudit_newcol_prefix = alloc_and_copy(t.new_prefix);
-    r->cdcaudit_oldcol_prefix = alloc_and_copy(t.old_prefix);
-    r->cdcaudit_opcol = alloc_and_copy(t.opcol);
-    r->cdcaudit_timestamp_change = alloc_and_copy(t.ts_change);
-    r->cdcaudit_timestamp_commit = alloc_and_copy(t.ts_commit);
-    r->cdcaudit_xidcol = alloc_and_copy(t.xidcol);
-    r->cdcaudit_scn = alloc_and_copy(t.scncol);
-    r->cdcaudit_sid = alloc_and_copy(t.sid);
-    r->cdcaudit_serial = alloc_and_copy(t.serial);
-    r->cdcaudit_cuser = alloc_and_copy(t.cuser);
-    for (char** unused : {&r->cdcaudit_luser, &r->cdcaudit_cliinfo, &r->cdcaudit_osuser, &r->cdcaudit_machine,
-                          &r->cdcaudit_osterm, &r->cdcaudit_osproc, &r->cdcaudit_osprog})
-        *unused = alloc_and_copy(" ");
-    return r;
+// Loaded as the host loads the settings query's rows (an empty name is the query's "_").
+void add_table(const table_settings& t, int id = OBJ) {
+    auto name = [](const char* n) { return std::string(*n ? n : "_"); };
+    const std::vector<std::string> row = {
+        std::to_string(id), name(t.schema), name(t.table), "1=1", "1=1", "1=1", "1=1",
+        std::to_string(t.instantiation), std::to_string(t.from), std::to_string(t.to), t.cdc_insert, t.cdc_update,
+        t.cdc_delete, t.old_prefix, t.new_prefix, t.opcol, t.ts_change, t.ts_commit, t.xidcol, t.sid, t.serial,
+        t.cuser, " ", " ", " ", " ", " ", " ", " ", t.scncol};
+    std::vector<dict_row_value> values(row.begin(), row.end());
+    apply_dictionary_load_row_int(1, dict_row(values));
 }
 
 // ID is the key; NAME changes from O'Brien to Smith; NOTE was NULL.
