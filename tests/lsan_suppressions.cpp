@@ -3,6 +3,8 @@
 extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:mine_initialize_parser_structs\n"
            "leak:mine_initialize_reader_structs\n"
+           "leak:apply_initialize_reader_structs\n"
+           "leak:apply_initialize_applier_structs\n"
            // Dictionary records and their texts are never released: reloading a query's table
            // drops the earlier records from the chains, but others may still point at them.
            "leak:mine_dictionary_load_row_int\n"
