@@ -271,10 +271,13 @@ void translator::sequences_and_functions() {
             for (size_t e = begin; e < k - 1; ++e) name += o(e);
             for (size_t e = begin; e < k; ++e) o(e).clear();
             o(k) = (w == "NEXTVAL" ? "nextval(" : "currval(") + sql_literal(name) + ")";
+            out_.volatile_values = true;
         } else if (w == "SYSDATE" && !qualified && !is_punct(k + 1, "(")) {
             o(k) = "sysdate()";
+            out_.volatile_values = true;
         } else if (w == "SYSTIMESTAMP" && !qualified && !is_punct(k + 1, "(")) {
             o(k) = "current_timestamp";
+            out_.volatile_values = true;
         }
     }
 }

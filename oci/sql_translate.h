@@ -45,6 +45,9 @@ struct sql_translation_t {
     std::vector<std::string> returning_exprs; // the returning expressions (PostgreSQL text)
     sql_kind kind = sql_kind::other;
     bool for_update = false;  // a query ending in FOR UPDATE
+    // The statement reads a sequence or the clock (nextval, currval, sysdate, systimestamp): run
+    // twice, it does not do the same.
+    bool volatile_values = false;
     // The one table a DML statement changes or a single-table query reads (PostgreSQL text), and
     // for a query the same text with ", ctid" after its select list (LOB locators by define).
     std::string table;

@@ -340,6 +340,87 @@ TEST(OciPg, FailedStatementUndoesOnlyItself) {
     EXPECT_EQ(*rows[1], "3");
 }
 
+// A failed statement rebuilds the transaction from its log (rolled back, run again): what the
+// transaction did before, in every form, must be there afterwards exactly once and unchanged.
+TEST(OciPg, FailedStatementKeepsEveryKindOfEarlierWork) {
+    session a, b;
+    a.ok("drop table if exists rb_t");
+    a.ok("drop sequence if exists rb_s");
+    a.ok("create sequence rb_s");
+    a.ok("create table rb_t (k number primary key, v varchar2(40))");
+    a.ok("SET TRANSACTION NAME 'TESSMK_DBID_1_XID_0002.003.00000004'");
+    a.ok("insert into rb_t values (1, 'plain')");
+    // Not to be run twice: a second nextval would give another key.
+    a.ok("insert into rb_t values (rb_s.nextval + 100, 'from the sequence')");
+    a.ok("SAVEPOINT SPLCR_1");
+    a.ok("insert into rb_t values (10, 'after savepoint')");
+    a.ok("update rb_t set v = 'updated' where k = 1");
+    a.ok("ROLLBACK TO SAVEPOINT SPLCR_1");
+    a.ok("insert into rb_t values (11, 'x')");
+    a.ok("SAVEPOINT SPLCR_2");
+    a.ok("alter session set current_schema=\"TESSMARK\"");
+    EXPECT_EQ(a.exec("insert into rb_t values (11, 'dup')").code, 1);
+    EXPECT_EQ(a.exec("insert into rb_t values (12, 'this value is far too long for the column v')").code, 12899);
+    // The transaction name and both savepoints survive.
+    EXPECT_EQ(a.text_of("select current_setting('tsm.transaction_name')"), "TESSMK_DBID_1_XID_0002.003.00000004");
+    a.ok("insert into rb_t values (12, 'y')");
+    a.ok("ROLLBACK TO SAVEPOINT SPLCR_2");
+    EXPECT_EQ(a.text_of("select count(*) from rb_t where k = 12"), "0");
+    EXPECT_EQ(a.text_of("select count(*) from rb_t where k = 11"), "1");
+    a.ok("ROLLBACK TO SAVEPOINT SPLCR_1");
+    EXPECT_EQ(a.exec("insert into rb_t values (1, 'dup')").code, 1);
+    a.ok("insert into rb_t values (13, 'z')");
+    EXPECT_EQ(b.text_of("select count(*) from rb_t"), "0");  // still not committed
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    const auto rows = b.column("select k || ':' || v from rb_t order by k");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(*rows[0], "1:plain");
+    EXPECT_EQ(*rows[1], "13:z");
+    EXPECT_EQ(*rows[2], "101:from the sequence");  // the sequence's first value, taken once
+}
+
+// A long transaction: the log is cut by savepoints, and a failure late in it keeps it all.
+TEST(OciPg, FailedStatementLateInALongTransaction) {
+    session a;
+    a.ok("drop table if exists rb_long");
+    a.ok("create table rb_long (k number primary key)");
+    OCIStmt* st = a.prepare("insert into rb_long values (:1)");
+    int32_t k = 0;
+    OCIBind* bh = nullptr;
+    ASSERT_EQ(OCIBindByName(st, &bh, a.err(), reinterpret_cast<const OraText*>(":1"), 2, &k, 4, SQLT_INT, nullptr, nullptr,
+                            nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    for (k = 1; k <= 4500; ++k) {
+        ASSERT_EQ(OCIStmtExecute(a.svc(), st, a.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS) << k;
+        if (k % 1500 == 0) {
+            EXPECT_EQ(a.exec("insert into rb_long values (1)").code, 1) << k;
+        }
+    }
+    OCIHandleFree(st, OCI_HTYPE_STMT);
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    EXPECT_EQ(a.text_of("select count(*) || ' ' || sum(k) from rb_long"), "4500 10127250");
+}
+
+// When the statements do not run again as they first did (here a failed insert consumed a
+// sequence value that an earlier update's condition reads), the transaction cannot be rebuilt:
+// the session ends with ORA-03114, as a lost connection, and nothing of the transaction stays.
+TEST(OciPg, TransactionThatCannotBeRebuiltEndsTheSession) {
+    session a, b;
+    a.ok("drop table if exists rb_nr");
+    a.ok("drop sequence if exists rb_nr_s");
+    a.ok("create sequence rb_nr_s");
+    a.ok("create table rb_nr (k number primary key, v number not null)");
+    for (int i = 1; i <= 5; ++i) a.ok("insert into rb_nr values (" + std::to_string(i) + ", 0)");
+    EXPECT_EQ(a.text_of("select rb_nr_s.nextval from dual"), "1");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    const result upd = a.exec("update rb_nr set v = 1 where k > (select last_value from rb_nr_s)");
+    ASSERT_EQ(upd.rows, 4u);
+    const result failed = a.exec("insert into rb_nr values (rb_nr_s.nextval + 10, null)");
+    EXPECT_EQ(failed.code, 3114) << failed.message;
+    EXPECT_NE(failed.message.find("ORA-01400"), std::string::npos) << failed.message;
+    EXPECT_EQ(a.exec("select 1 from dual").code, 3114);
+    EXPECT_EQ(b.text_of("select sum(v) from rb_nr"), "0");
+}
+
 TEST(OciPg, SavepointsAndTransactionName) {
     session s;
     s.ok("drop table if exists sp_t");
@@ -542,6 +623,8 @@ TEST(OciPg, LobWriteTrimEraseThroughLocators) {
         };
         ASSERT_EQ(OCILobOpen(s.svc(), s.err(), loc, OCI_LOB_READWRITE), OCI_SUCCESS);
         ASSERT_EQ(write("hello", 1), OCI_SUCCESS) << s.last_error().message;
+        // A failed statement in between leaves the written LOB and its locator as they were.
+        EXPECT_EQ(s.exec("insert into \"LOB_T\" (\"K\") values (1)").code, 1);
         // Past the end: the gap is padded (zero bytes, or spaces in character LOBs).
         ASSERT_EQ(write("XY", 8), OCI_SUCCESS) << s.last_error().message;
         ASSERT_EQ(OCILobClose(s.svc(), s.err(), loc), OCI_SUCCESS);
