@@ -237,7 +237,7 @@ int ora_code_for(const char* sqlstate, const char* message) {
         {"57P02", 28},   {"57P03", 1089}, {"42703", 904},  {"42883", 904},  {"42601", 900},   {"42P07", 955},
         {"42710", 955},  {"23514", 2290}, {"22012", 1476}, {"22007", 1861}, {"22008", 1841},  {"3B001", 1086},
         {"40001", 8177}, {"42501", 1031}, {"0A000", 3001}, {"25006", 1456}, {"2BP01", 2292},  {"26000", 1003},
-        {"22023", 1722}, {"42804", 932},  {"22021", 29275}, {"08006", 3114}, {"08003", 3114}, {"08000", 3114},
+        {"22023", 1722}, {"42804", 932},  {"22021", 29275}, {"08006", 3114}, {"08003", 3114}, {"08000", 3114}, {"21000", 1422},
     };
     if (s == "23503") {
         // Deleting a parent row that is still referenced, or a child without its parent.
@@ -1302,7 +1302,8 @@ sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindp, OCIError* errhp, const OraT
     bool known = false;
     for (const std::string& n : st->tr.bind_names) known = known || n == name;
     for (const std::string& n : st->tr.returning_into) known = known || n == name;
-    if (!known) return set_error(errhp, 1036, "illegal variable name/number");
+    // A statement that could not be translated takes any bind: its error comes at execution.
+    if (!known && st->tr.error_code == 0) return set_error(errhp, 1036, "illegal variable name/number");
     OCIBind* b = nullptr;
     for (OCIBind& x : st->binds)
         if (x.name == name) b = &x;

@@ -28,7 +28,8 @@ enum class sql_kind {
     query,                  // SELECT or WITH
     dml,                    // INSERT, UPDATE, DELETE, MERGE
     ddl,                    // CREATE, ALTER (not ALTER SESSION), DROP, TRUNCATE, RENAME, COMMENT, GRANT, REVOKE
-    plsql,                  // an anonymous block (BEGIN or DECLARE)
+    plsql,                  // an anonymous block (BEGIN or DECLARE) the target cannot run
+    plsql_block,            // one of the engine's PL/SQL blocks, mapped to one statement (plsql_blocks.h)
     transaction_name,       // SET TRANSACTION NAME
     alter_session,          // ALTER SESSION SET CURRENT_SCHEMA
     savepoint,              // SAVEPOINT x

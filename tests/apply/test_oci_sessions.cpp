@@ -96,6 +96,11 @@ protected:
 
     std::string look(const std::string& sql) { return text_on(watcher, sql); }
     bool backend_alive(int sid) { return look("select count(*) from pg_stat_activity where pid = " + std::to_string(sid)) == "1"; }
+    // A backend ends a moment after its client has gone.
+    bool backend_ends(int sid) {
+        for (int i = 0; i < 200 && backend_alive(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !backend_alive(sid);
+    }
 
     thread_aware_host host;
     apply_session_params_t params;
@@ -310,7 +315,7 @@ TEST_F(Sessions, PoolPicksTheNewestAndDecaysTheOldest) {
     ASSERT_EQ(OCI_connection_pool_available_count, 2);
     EXPECT_EQ(OCI_connection_pool_available_first, sc);
     EXPECT_EQ(sc->next, sb);
-    EXPECT_FALSE(backend_alive(sid_a));
+    EXPECT_TRUE(backend_ends(sid_a));
     EXPECT_TRUE(backend_alive(sid_b));
     // The most recently released is picked first, without a new logon.
     host.clear();
@@ -334,7 +339,7 @@ TEST_F(Sessions, DecayZeroKeepsOnlyTheSessionJustReleased) {
     free_ora_pooled_connection(sb, params, &b);
     ASSERT_EQ(OCI_connection_pool_available_count, 1);
     EXPECT_EQ(OCI_connection_pool_available_first, sb);
-    EXPECT_FALSE(backend_alive(sid_a));
+    EXPECT_TRUE(backend_ends(sid_a));
 }
 
 TEST_F(Sessions, LabelsNameTheTransaction) {
@@ -478,6 +483,7 @@ TEST_F(Sessions, ThreadReportsAreRaisedOnTheHostThread) {
 // in the in-use list, a running thread and its labels.
 TEST_F(Sessions, ReconnectRestoresThreadPoolMembershipAndLabels) {
     start(true);
+    params.tfo_11202 = params.tfo_pkg = true;
     exec_simple_SQL_OCI(watcher, "drop table if exists sess_rc", 1, nullptr);
     exec_simple_SQL_OCI(watcher, "create table sess_rc (k number)", 1, nullptr);
     session_applier_t a;
@@ -493,7 +499,7 @@ TEST_F(Sessions, ReconnectRestoresThreadPoolMembershipAndLabels) {
     const int old_sid = s->sid;
     const int in_use = OCI_connection_pool_in_use_count;
     look("select pg_terminate_backend(" + std::to_string(old_sid) + ")");
-    for (int i = 0; i < 100 && backend_alive(old_sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(backend_ends(old_sid));
     session_hand_off(s);
     ASSERT_TRUE(session_wait_thread(s, std::chrono::seconds(20)));
     EXPECT_EQ(last_result, 28);
@@ -508,6 +514,10 @@ TEST_F(Sessions, ReconnectRestoresThreadPoolMembershipAndLabels) {
     EXPECT_EQ(listed, 1);
     EXPECT_EQ(look("select application_name from pg_stat_activity where pid = " + std::to_string(s->sid)),
               "XID: 0005.006.00000007");
+    // Trigger fire-once holds on the new session too.
+    EXPECT_EQ(text_on(s, "select current_setting('tsmkapply_pkg.is_tessmark_session') || ' ' || "
+                         "current_setting('tsm.fire_once')"),
+              "true true");
     session_hand_off(s);
     ASSERT_TRUE(session_wait_thread(s, std::chrono::seconds(20)));
     EXPECT_EQ(last_result, 0);
@@ -516,8 +526,7 @@ TEST_F(Sessions, ReconnectRestoresThreadPoolMembershipAndLabels) {
     const int sid = s->sid;
     logoff_force(s, &a);
     EXPECT_EQ(OCI_connection_pool_in_use_count, in_use - 1);
-    for (int i = 0; i < 100 && backend_alive(sid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(backend_alive(sid));
+    EXPECT_TRUE(backend_ends(sid));
 }
 
 }  // namespace

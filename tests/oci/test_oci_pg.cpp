@@ -605,6 +605,129 @@ TEST(OciPg, LobWriteTrimEraseThroughLocators) {
     }
 }
 
+// The engine's LOB blocks (used when LOBs are not written through locators), as it renders them.
+std::string lob_block(const std::string& type, const std::string& column, const std::string& where,
+                      const std::string& change) {
+    const std::string table = "\"PLSQL_T\".\"LOBS\"";
+    const std::string empty = type == "BLOB" ? "BLOB" : "CLOB";
+    return "declare lobval " + type + "; r rowid;" + (change.rfind(" l :=", 0) == 0 ? " l number;" : "") +
+           "\nbegin\nselect " + column + ", rowid into lobval, r\n from " + table + "\nwhere (1=1)" + where +
+           "\nfor update;\nif lobval is null then\nupdate " + table + " set " + column + "=empty_" + empty +
+           "() where rowid = r returning " + column + " into lobval;\nend if;\n" + change + "\nend;\n";
+}
+
+TEST(OciPg, PlsqlLobBlocksWriteTrimErase) {
+    session s;
+    s.ok("drop schema if exists \"PLSQL_T\" cascade");
+    s.ok("create schema \"PLSQL_T\"");
+    s.ok("create table \"PLSQL_T\".\"LOBS\" (\"K\" number primary key, \"B\" BLOB, \"C\" CLOB, \"N\" NCLOB)");
+    s.ok("insert into \"PLSQL_T\".\"LOBS\" (\"K\") values (1)");
+    s.ok("insert into \"PLSQL_T\".\"LOBS\" (\"K\") values (2)");
+    const std::string key = " AND \"K\" = :1";
+    struct row {
+        const char* type;
+        const char* column;
+        ub2 dty;
+        ub2 csid;
+        int unit;  // bytes per character of the bound data
+        const char* expected_hex;
+    } const rows[] = {
+        {"BLOB", "\"B\"", SQLT_BIN, 0, 1, "6800006C6F000058"},
+        {"CLOB", "\"C\"", SQLT_CHR, 0, 1, "6820206C6F202058"},
+        {"NCLOB", "\"N\"", SQLT_CHR, OCI_UTF16ID, 2, "6820206C6F202058"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.type);
+        auto data = [&](const std::string& t) {
+            return bind_value{":2", r.dty, r.csid ? utf16(t) : t, false, r.csid};
+        };
+        const bind_value k1{":1", SQLT_CHR, "1"};
+        // Written into a NULL column, then past its end (the gap padded), trimmed, erased in place.
+        s.ok(lob_block(r.type, r.column, key, "dbms_lob.write(lobval, 5, 1, :2);"), {k1, data("hello")});
+        s.ok(lob_block(r.type, r.column, key, "dbms_lob.write(lobval, 2, 8, :2);"), {k1, data("XYZ")});
+        s.ok(lob_block(r.type, r.column, key, "dbms_lob.trim(lobval, 8);"), {k1});
+        const result erased = s.exec(lob_block(r.type, r.column, key, " l := 2;\n dbms_lob.erase(lobval, l, 2);"), {k1});
+        ASSERT_EQ(erased.status, OCI_SUCCESS) << erased.message;
+        EXPECT_EQ(erased.rows, 1u);
+        const std::string hex = r.dty == SQLT_BIN ? std::string("rawtohex(") + r.column + ")"
+                                                  : std::string("upper(encode(convert_to(") + r.column + ", 'UTF8'), 'hex'))";
+        EXPECT_EQ(s.text_of("select " + hex + " from \"PLSQL_T\".\"LOBS\" where \"K\" = 1"), r.expected_hex);
+        (void)r.unit;
+        // No row, or more than one: what SELECT ... INTO raises, and nothing changed.
+        EXPECT_EQ(s.exec(lob_block(r.type, r.column, key, "dbms_lob.trim(lobval, 1);"), {{":1", SQLT_CHR, "99"}}).code, 1403);
+        EXPECT_EQ(s.exec(lob_block(r.type, r.column, " AND \"K\" > :1", "dbms_lob.trim(lobval, 1);"), {{":1", SQLT_CHR, "0"}}).code,
+                  1422);
+        EXPECT_EQ(s.text_of("select " + hex + " from \"PLSQL_T\".\"LOBS\" where \"K\" = 1"), r.expected_hex);
+    }
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    // Not the engine's blocks: refused as PL/SQL the target cannot run.
+    const std::string other_column = lob_block("BLOB", "\"B\"", key, "dbms_lob.trim(lobval, 1);");
+    const std::string not_ours[] = {
+        std::string(other_column).replace(other_column.find("set \"B\""), 7, "set \"C\""),
+        "begin other_pkg.sid := :1; end;",
+        "begin tsmkapply_pkg.sid := upper(:1); end;",
+        "begin sys.dbms_xstream_gg.SET_FOO_TRIGGER_SESSION_CONTXT (fire=>false); end;",
+        "declare x number; begin x := 1; end;",
+    };
+    for (const std::string& sql : not_ours) EXPECT_EQ(s.exec(sql, {{":1", SQLT_CHR, "1"}}).code, 6550) << sql;
+}
+
+// The PL/SQL conflict handler block: the handler function gets the current row (or the key values
+// when there is none), whether it was found, an empty key record and the change's new values; its
+// result comes back in the output bind.
+TEST(OciPg, PlsqlConflictHandlerAndFireOnce) {
+    session s;
+    s.ok("drop schema if exists \"PLSQL_C\" cascade");
+    s.ok("create schema \"PLSQL_C\"");
+    s.ok("create table \"PLSQL_C\".\"CH\" (\"K\" number primary key, \"V\" varchar2(20), \"D\" date)");
+    s.ok("insert into \"PLSQL_C\".\"CH\" values (1, 'current', sysdate)");
+    s.ok("create function plsql_c.handler(o plsql_c.ch, f boolean, k plsql_c.ch, n plsql_c.ch) returns text language sql as "
+         "'select concat_ws(''|'', f, coalesce(cast(o.k as text), ''-''), coalesce(o.v, ''-''), n.k, n.v, "
+         "to_char(n.d, ''YYYY-MM-DD HH24:MI:SS''), coalesce(cast(k.k as text), ''-''))'");
+    const std::string table = "\"PLSQL_C\".\"CH\"";
+    auto block = [&](bool fetch) {
+        return "declare\nrec_old " + table + "%rowtype;\nrec_old_found boolean;\nrec_new " + table +
+               "%rowtype;\nrec_key " + table + "%rowtype;\nbegin\n"
+               "select :1, to_date(:2,'yyyy.mm.dd hh24:mi:ss'), :3\ninto rec_new.\"V\", rec_new.\"D\", rec_new.\"K\"\nfrom dual;\n"
+               "select :4\ninto rec_old.\"K\"\nfrom dual;\n" +
+               (fetch ? "begin\nselect *\ninto rec_old\nfrom " + table +
+                            "\nwhere (1=1)  AND \"K\" = :5;\nrec_old_found := true;\nexception when no_data_found then "
+                            "rec_old_found:=false;\nend;\n"
+                      : std::string("rec_old_found:=false;\n")) +
+               ":6 := PLSQL_C.HANDLER(rec_old, rec_old_found, rec_key, rec_new);\nend;\n";
+    };
+    auto run = [&](bool fetch, const std::string& k) {
+        OCIStmt* st = s.prepare(block(fetch));
+        const std::string values[] = {"new, value", "2024.01.02 03:04:05", k, k, k};
+        OCIBind* b = nullptr;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = ":" + std::to_string(i + 1);
+            if (i == 4 && !fetch) break;
+            EXPECT_EQ(OCIBindByName(st, &b, s.err(), reinterpret_cast<const OraText*>(name.data()), 2,
+                                    const_cast<char*>(values[i].data()), static_cast<sb4>(values[i].size()), SQLT_CHR,
+                                    nullptr, nullptr, nullptr, 0, nullptr, OCI_DEFAULT),
+                      OCI_SUCCESS);
+        }
+        char out[200] = "(?)";
+        sb2 ind = 0;
+        EXPECT_EQ(OCIBindByName(st, &b, s.err(), reinterpret_cast<const OraText*>(":6"), 2, out, sizeof out, SQLT_STR,
+                                &ind, nullptr, nullptr, 0, nullptr, OCI_DEFAULT),
+                  OCI_SUCCESS);
+        const sword r = OCIStmtExecute(s.svc(), st, s.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT);
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return r == OCI_SUCCESS ? std::string(out) : "error " + s.last_error().message;
+    };
+    EXPECT_EQ(run(true, "1"), "t|1|current|1|new, value|2024-01-02 03:04:05|-");
+    EXPECT_EQ(run(true, "7"), "f|7|-|7|new, value|2024-01-02 03:04:05|-");
+    EXPECT_EQ(run(false, "1"), "f|1|-|1|new, value|2024-01-02 03:04:05|-");
+    // Trigger fire-once through the replication packages: a setting the target's triggers read.
+    EXPECT_EQ(s.text_of("select cast(tsm.fire_once() as text)"), "false");
+    s.ok("begin sys.dbms_xstream_gg.SET_FOO_TRIGGER_SESSION_CONTXT (fire=>true); end;");
+    EXPECT_EQ(s.text_of("select cast(tsm.fire_once() as text)"), "true");
+    s.ok("begin sys.dbms_streams_adm_utl_invok.SET_FOO_TRIGGER_SESSION_CONTXT (fire=>true); end;");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
 // The engine's own objects, created from the shipped Oracle text through the stand-in, then used
 // by the engine's bookkeeping statements as it words them.
 TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
@@ -616,17 +739,25 @@ TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
     ASSERT_TRUE(in) << TSM_TARGET_OBJECTS_SQL;
     std::string line, statement;
     int count = 0;
+    bool in_plsql = false;
     while (std::getline(in, line)) {
         if (line.rfind("--", 0) == 0) continue;
+        if (statement.find_first_not_of(" \n") == std::string::npos) in_plsql = line.find("PACKAGE") != std::string::npos;
+        if (in_plsql && line == "/") {
+            s.ok(statement);  // PL/SQL keeps its final ";"
+            statement.clear();
+            ++count;
+            continue;
+        }
         statement += line + "\n";
-        if (!line.empty() && line.back() == ';') {
+        if (!in_plsql && !line.empty() && line.back() == ';') {
             statement.erase(statement.find_last_of(';'));
             s.ok(statement);
             statement.clear();
             ++count;
         }
     }
-    EXPECT_EQ(count, 5);
+    EXPECT_EQ(count, 6);
     const std::vector<bind_value> ids = {{":d", SQLT_CHR, "Q1"}, {":m", SQLT_CHR, "MINE1"}, {":a", SQLT_CHR, "APPLY1"}};
     s.ok("insert into TSMKAPPLY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME) values (:d, :m, :a)", ids);
     // The engine binds only the identity names a statement has (Oracle refuses others, ORA-01036).
@@ -658,6 +789,37 @@ TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
     EXPECT_EQ(s.text_of("select lcr_count from TSMKAPPLY_STATS where object_id = 4711"), "5");
     EXPECT_EQ(s.text_of("select ID from TSMKAPPLY_DDL_HISTORY"), "1");
     EXPECT_EQ(s.exec("select source_object_id, coalesce(rename_schema_name,'_') from TSMKAPPLY_DICT_TABLES").status, OCI_NO_DATA);
+
+    // The apply package: its block as the engine prepares it (once per session), with its 14 binds.
+    EXPECT_EQ(s.text_of("select cast(tsmkapply_pkg.is_tessmark_session() as text)"), "false");
+    const std::string pkg_block =
+        "begin tsmkapply_pkg.sid := :audit_sid;tsmkapply_pkg.serial := :audit_serial;tsmkapply_pkg.cuser := :audit_cuser;"
+        "tsmkapply_pkg.luser := :audit_luser;tsmkapply_pkg.cliinfo := :audit_cliinfo;tsmkapply_pkg.osuser := :audit_osuser;"
+        "tsmkapply_pkg.machine := :audit_machine;tsmkapply_pkg.osterm := :audit_osterm;tsmkapply_pkg.osproc := :audit_osproc;"
+        "tsmkapply_pkg.osprog := :audit_osprog;tsmkapply_pkg.SCN := :SCN;tsmkapply_pkg.xid := :xid;"
+        "tsmkapply_pkg.datetime := to_date(:dtime, 'yyyy.mm.dd hh24:mi:ss');"
+        "tsmkapply_pkg.conflict_sqlerrm := :conflict_sqlerrm;end;";
+    std::vector<bind_value> audit;
+    for (const char* n : {"sid", "serial", "cuser", "luser", "cliinfo", "osuser", "machine", "osterm", "osproc", "osprog"})
+        audit.push_back({std::string(":audit_") + n, SQLT_CHR, std::string("v_") + n});
+    audit.push_back({":SCN", SQLT_CHR, "123456789"});
+    audit.push_back({":xid", SQLT_CHR, "0001.002.00000003"});
+    audit.push_back({":dtime", SQLT_CHR, "2024.02.29 23:59:58"});
+    audit.push_back({":conflict_sqlerrm", SQLT_CHR, ""});  // empty: NULL
+    const result set = s.exec(pkg_block, audit);
+    ASSERT_EQ(set.status, OCI_SUCCESS) << set.message;
+    EXPECT_EQ(s.text_of("select tsmkapply_pkg.sid() || ' ' || tsmkapply_pkg.osprog() || ' ' || tsmkapply_pkg.scn() || ' ' || "
+                        "tsmkapply_pkg.xid() || ' ' || to_char(tsmkapply_pkg.datetime(), 'YYYY-MM-DD HH24:MI:SS') || ' ' || "
+                        "coalesce(tsmkapply_pkg.conflict_sqlerrm(), 'null')"),
+              "v_sid v_osprog 123456789 0001.002.00000003 2024-02-29 23:59:58 null");
+    // Trigger fire-once through the package, as a session sets it after logon.
+    s.ok("begin TSMKAPPLY_PKG.is_tessmark_session := true; end;");
+    EXPECT_EQ(s.text_of("select cast(tsmkapply_pkg.is_tessmark_session() as text)"), "true");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    // The variables belong to the session.
+    session other;
+    EXPECT_EQ(other.text_of("select cast(tsmkapply_pkg.is_tessmark_session() as text)"), "false");
+    EXPECT_EQ(other.text_of("select coalesce(tsmkapply_pkg.sid(), 'null')"), "null");
 }
 
 }  // namespace
