@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "oci/fault_injection.h"
 #include "oci/oci.h"
 #include "oci/oracle_bytes.h"
 #include "oci/sql_translate.h"
@@ -168,6 +169,7 @@ struct OCIStmt : handle_base {
     OCIEnv* env = nullptr;
     uint64_t serial = 0;
     bool prepared = false;
+    std::string oracle_text;  // as prepared
     sql_translation_t tr;
     std::list<OCIBind> binds;
     std::vector<std::unique_ptr<OCIDefine>> defines;
@@ -764,12 +766,38 @@ std::shared_ptr<target_link> live_conn(OCISvcCtx* svc) {
     return svc->pg;
 }
 
+// The test hook of fault_injection.h.
+struct injected_fault {
+    std::mutex m;
+    std::atomic<bool> armed{false};  // read without the lock first: the common path pays nothing
+    int code = 0;
+    std::string match;  // upper case
+    std::string message;
+} g_fault;
+
+std::string upper_text(std::string_view t) {
+    std::string r(t);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+// True (with the error set) when the armed fault matches this statement text; it then disarms.
+bool fault_fires(std::string_view oracle_text, OCIError* e) {
+    if (!g_fault.armed.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> g(g_fault.m);
+    if (!g_fault.armed || upper_text(oracle_text).find(g_fault.match) == std::string::npos) return false;
+    g_fault.armed = false;
+    set_error(e, g_fault.code, g_fault.message);
+    return true;
+}
+
 sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
     auto pgp = live_conn(svc);
     if (!pgp || pgp->lost) return not_connected(e);
     target_link& pg = *pgp;
     const sql_translation_t& tr = st->tr;
     if (!st->prepared) return set_error(e, 24337, "statement handle not prepared");
+    if (fault_fires(st->oracle_text, e)) return OCI_ERROR;
     if (tr.error_code) return set_error(e, tr.error_code, tr.error);
     if (st->result) {
         PQclear(st->result);
@@ -973,6 +1001,20 @@ sword lob_update(OCISvcCtx* svc, OCIError* e, OCILobLocator* loc, const std::str
 std::mutex env_mutex;
 
 }  // namespace
+
+void oci_test_inject_fault(int ora_code, const std::string& match, const std::string& message) {
+    std::lock_guard<std::mutex> g(g_fault.m);
+    g_fault.armed = true;
+    g_fault.code = ora_code;
+    g_fault.match = upper_text(match);
+    g_fault.message = message.empty() ? "injected by the test hook for \"" + match + "\"" : message;
+}
+
+bool oci_test_clear_fault() {
+    std::lock_guard<std::mutex> g(g_fault.m);
+    const bool was = g_fault.armed.exchange(false);
+    return was;
+}
 
 extern "C" {
 
@@ -1286,7 +1328,8 @@ sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const OraText* stmt, ub4 s
     st->binds.clear();
     st->defines.clear();
     st->prepared = true;
-    sql_translate(std::string_view(reinterpret_cast<const char*>(stmt), stmt_len), st->tr);
+    st->oracle_text.assign(reinterpret_cast<const char*>(stmt), stmt_len);
+    sql_translate(st->oracle_text, st->tr);
     // A statement that cannot be translated fails at its execution, with its Oracle error.
     return ok(errhp);
 }
@@ -1374,6 +1417,14 @@ sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
     if (svc == nullptr) return OCI_INVALID_HANDLE;
     auto pgp = live_conn(svc);
     if (!pgp || pgp->lost) return not_connected(errhp);
+    if (fault_fires("COMMIT", errhp)) {
+        // A failed commit leaves nothing of the transaction.
+        if (pgp->in_txn) {
+            pgp->forget_transaction();
+            run_simple(*pgp, nullptr, {"ROLLBACK"});
+        }
+        return OCI_ERROR;
+    }
     if (!pgp->in_txn) return ok(errhp);
     pgp->forget_transaction();
     // NOWAIT: the commit returns before its record is durable.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "oci/fault_injection.h"
 #include "oci/oci.h"
 #include "oci/oracle_bytes.h"
 #include "tests/oci/private_cluster.h"
@@ -381,6 +382,38 @@ TEST(OciPg, TransactionThatCannotBeRebuiltEndsTheSession) {
     EXPECT_NE(failed.message.find("ORA-01400"), std::string::npos) << failed.message;
     EXPECT_EQ(a.exec("select 1 from dual").code, 3114);
     EXPECT_EQ(b.text_of("select sum(v) from rb_nr"), "0");
+}
+
+// Uses the fault-injection test hook: errors PostgreSQL does not raise on demand, at a chosen
+// statement and at a commit.
+TEST(OciPg, InjectedFaultsFailOneStatementOrTheCommit) {
+    session a, b;
+    a.ok("drop table if exists fi_t");
+    a.ok("create table fi_t (k number primary key, v number)");
+    a.ok("insert into fi_t values (1, 0)");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    a.ok("update fi_t set v = 1 where k = 1");
+    oci_test_inject_fault(8177, "UPDATE FI_T SET V = 2");
+    a.ok("update fi_t set v = 5 where k = 1");  // does not match: runs
+    const result failed = a.exec("update fi_t set v = 2 where k = 1");
+    EXPECT_EQ(failed.code, 8177);
+    EXPECT_EQ(failed.message.rfind("ORA-08177: injected by the test hook", 0), 0u) << failed.message;
+    EXPECT_FALSE(oci_test_clear_fault());  // it fired once and disarmed
+    a.ok("update fi_t set v = 2 where k = 1");
+    EXPECT_EQ(a.text_of("select v from fi_t"), "2");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    // A failed commit rolls the transaction back.
+    a.ok("update fi_t set v = 3 where k = 1");
+    oci_test_inject_fault(2091, "commit", "transaction rolled back");
+    EXPECT_EQ(a.commit(), OCI_ERROR);
+    EXPECT_EQ(a.last_error().code, 2091);
+    EXPECT_EQ(b.text_of("select v from fi_t"), "2");
+    EXPECT_EQ(a.text_of("select v from fi_t"), "2");
+    a.ok("update fi_t set v = 4 where k = 1");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    EXPECT_EQ(b.text_of("select v from fi_t"), "4");
+    oci_test_inject_fault(60, "no statement has this text");
+    EXPECT_TRUE(oci_test_clear_fault());
 }
 
 TEST(OciPg, SavepointsAndTransactionName) {
