@@ -69,7 +69,7 @@ struct replay_entry {
     bool prepared = false;  // text is a prepared statement's name, else a statement text
     std::string text;
     std::vector<std::optional<std::string>> params;
-    std::string row_count;  // the first run's row count (PQcmdTuples)
+    std::string row_count;  // the first run's row count (PQcmdTuples) of a prepared statement
     std::string savepoint;  // the savepoint this entry establishes (lower case), if any
     size_t bytes() const {
         size_t n = text.size() + 64;
@@ -695,8 +695,9 @@ bool rebuild_transaction(target_link& pg, std::string& why) {
         p.add(std::move(c));
     }
     bool same = run_pipeline(pg, p) && p.failed() == nullptr;
+    // Row changes must change the same rows; settings and savepoints have no count that matters.
     for (size_t i = 0; same && i < pg.replay.size(); ++i)
-        same = pg.replay[i].row_count == PQcmdTuples(p.cmds[first + i].result);
+        same = !pg.replay[i].prepared || pg.replay[i].row_count == PQcmdTuples(p.cmds[first + i].result);
     if (same) return true;
     if (const pipe_cmd* f = p.failed(); f && f->result)
         if (const char* m = PQresultErrorField(f->result, PG_DIAG_MESSAGE_PRIMARY)) why = m;
@@ -1191,7 +1192,7 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
         if (!run_pipeline(*pgp, p)) return lost_error(errhp, *pgp, p);
         if (const pipe_cmd* f = p.failed()) return error_from_result(errhp, f->result, *pgp);
         // Inside a transaction the setting goes with a rollback in PostgreSQL: a rebuild sets it again.
-        if (pgp->in_txn) pgp->log({false, p.cmds[0].text, std::move(params), "1", {}});
+        if (pgp->in_txn) pgp->log({false, p.cmds[0].text, std::move(params), {}, {}});
         return ok(errhp);
     }
     return set_error(errhp, 24315, "illegal attribute type");

@@ -313,6 +313,7 @@ TEST(OciPg, FailedStatementKeepsEveryKindOfEarlierWork) {
     a.ok("create table rb_t (k number primary key, v varchar2(40))");
     a.ok("SET TRANSACTION NAME 'TESSMK_DBID_1_XID_0002.003.00000004'");
     a.ok("insert into rb_t values (1, 'plain')");
+    EXPECT_EQ(a.exec("insert into rb_t values (1, 'again')").code, 1);  // rebuilt from the transaction's start
     // Not to be run twice: a second nextval would give another key.
     a.ok("insert into rb_t values (rb_s.nextval + 100, 'from the sequence')");
     a.ok("SAVEPOINT SPLCR_1");
