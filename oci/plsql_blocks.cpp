@@ -287,9 +287,9 @@ bool conflict_handler_block(const std::string& text, sql_translation_t& out) {
     return true;
 }
 
-// ---- The package specification --------------------------------------------------------------
+// ---- The package declaration --------------------------------------------------------------
 
-bool package_specification(const std::string& text, sql_translation_t& out) {
+bool package_declaration(const std::string& text, sql_translation_t& out) {
     static const std::regex re(
         R"(^\s*create\s+(?:or\s+replace\s+)?package\s+(\w+)\s+(?:as|is)\s+([\s\S]*?)\s*end(?:\s+(\w+))?\s*;?\s*/?\s*$)",
         re_flags);
@@ -334,5 +334,5 @@ bool package_specification(const std::string& text, sql_translation_t& out) {
 bool plsql_block_translate(std::string_view oracle_text, sql_translation_t& out) {
     const std::string text(oracle_text);
     return lob_block(text, out) || fire_once_block(text, out) || package_assignments(text, out) ||
-           conflict_handler_block(text, out) || package_specification(text, out);
+           conflict_handler_block(text, out) || package_declaration(text, out);
 }

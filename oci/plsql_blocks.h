@@ -20,7 +20,7 @@
 //   rec_old_found, rec_key, rec_new); end;"): one SELECT calling the handler function f with rows
 //   of the table's type built from the binds and the current row; its result goes to the output
 //   bind :r.
-// - The package specification of variables ("CREATE [OR REPLACE] PACKAGE p AS v type [:= init];
+// - The package declaring variables ("CREATE [OR REPLACE] PACKAGE p AS v type [:= init];
 //   ... END [p];"): a schema p with one function per variable, p.v(), reading the setting.
 //
 // What is not faithful: PostgreSQL undoes settings made in a transaction that rolls back, where a
@@ -32,6 +32,6 @@
 #include "oci/sql_translate.h"
 
 // True when the text is one of the templates; `out` then holds the PostgreSQL statement (kind
-// plsql_block, or ddl for a package specification), its input binds and its output binds
+// plsql_block, or ddl for a package declaration), its input binds and its output binds
 // (returning_into, filled from the result's first row).
 bool plsql_block_translate(std::string_view oracle_text, sql_translation_t& out);

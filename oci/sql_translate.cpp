@@ -200,7 +200,7 @@ private:
 
 public:
     // CREATE [OR REPLACE] PACKAGE (not PACKAGE BODY).
-    bool is_package_specification() const {
+    bool is_package_declaration() const {
         const size_t k = is_word(1, "OR") && is_word(2, "REPLACE") ? 3 : 1;
         return is_word(0, "CREATE") && is_word(k, "PACKAGE") && !is_word(k + 1, "BODY");
     }
@@ -431,8 +431,8 @@ bool sql_translate(std::string_view oracle_text, sql_translation_t& out) {
     out = sql_translation_t{};
     translator t(oracle_text, out);
     const bool ok = t.run();
-    // PL/SQL: the engine's own blocks (and the apply package's specification) have a mapping.
-    if (out.kind == sql_kind::plsql || (out.kind == sql_kind::ddl && t.is_package_specification())) {
+    // PL/SQL: the engine's own blocks (and the apply package's declaration) have a mapping.
+    if (out.kind == sql_kind::plsql || (out.kind == sql_kind::ddl && t.is_package_declaration())) {
         sql_translation_t block;
         if (plsql_block_translate(oracle_text, block)) {
             out = std::move(block);
