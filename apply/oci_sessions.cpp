@@ -544,7 +544,7 @@ int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, se
                 if (applier) ++applier->cache_cnt_hit;
                 *is_cached = 1;
                 *stmt = c->cached_stmtp;
-                tdbgprintf(DBG_STMT_CACHE, "Statement in cache: %s\n", SQL.c_str());
+                dbgprintf(DBG_STMT_CACHE, "Statement in cache: %s\n", SQL.c_str());
                 return 0;
             }
     }
@@ -552,7 +552,7 @@ int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, se
     *is_cached = 0;
     OCIStmt* st = nullptr;
     check_abort(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr));
-    tdbgprintf(DBG_STMT_CACHE, "(main)OCI parsing SQL: %s\n", SQL.c_str());
+    dbgprintf(DBG_STMT_CACHE, "(main)OCI parsing SQL: %s\n", SQL.c_str());
     const sword ps = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(SQL.data()),
                                     static_cast<ub4>(SQL.size()), OCI_NTV_SYNTAX, OCI_DEFAULT);
     if (ps != OCI_SUCCESS) {
