@@ -94,3 +94,23 @@ create function tsm.lob_erase(l text, a bigint, o bigint) returns text language 
   select case when o > length(l) or a <= 0 then l
               else overlay(l placing repeat(' ', least(a, length(l) - o + 1)::int) from o::int) end
 $$;
+
+-- What SELECT ... INTO does in the engine's PL/SQL blocks, for the statements they are mapped to:
+-- exactly one row, else NO_DATA_FOUND (ORA-01403) or TOO_MANY_ROWS (ORA-01422).
+create function tsm.one_row(n bigint) returns int language plpgsql as $$
+begin
+  if n = 0 then
+    raise exception using errcode = 'P0002', message = 'no data found';
+  elsif n > 1 then
+    raise exception using errcode = 'P0003', message = 'exact fetch returns more than requested number of rows';
+  end if;
+  return 1;
+end
+$$;
+
+-- Trigger fire-once: the engine's sessions set tsm.fire_once (and the apply package's
+-- is_tessmark_session); a trigger that must not fire for replicated changes returns early when
+-- tsm.fire_once() is true.
+create function tsm.fire_once() returns boolean language sql stable as $$
+  select coalesce(nullif(current_setting('tsm.fire_once', true), ''), 'false')::boolean
+$$;

@@ -3,12 +3,20 @@
 // converted to PostgreSQL's text input (oracle_bytes); results go back the same way.
 //
 // Oracle semantics kept here, and how:
-// - A failed statement undoes only itself. Inside a transaction the statement runs between a
-//   savepoint and its release, all sent in one pipeline (one round trip, no wait between them); a
-//   failure costs a second round trip that rolls back to the savepoint. The first statement of a
-//   transaction needs no savepoint: it opens the transaction in the same pipeline, and if it fails
-//   the transaction, holding nothing else, is rolled back. A query outside a transaction runs
-//   outside one, as Oracle's would.
+// - A failed statement undoes only itself. PostgreSQL aborts the whole transaction instead, and a
+//   savepoint around every statement would make the common path several times dearer (a
+//   subtransaction per statement). So the transaction keeps a log of its statements (prepared
+//   name and bind values, and the row count each had), and only when one fails is the transaction
+//   rebuilt: rolled back and the log run again, in one pipeline. A statement whose second run
+//   would not do what its first did (nextval, sysdate, returning into, a LOB locator's row
+//   address) is followed by a savepoint in the same pipeline, and a rebuild goes back to the
+//   newest such savepoint and runs only what came after it; a long log is cut the same way. A
+//   rebuild that does not give every statement its first row count (another session changed the
+//   rows while the transaction was rolled back) or fails ends the session: the caller sees
+//   ORA-03114 and logs on again, as after any lost connection, and redoes the transaction. The
+//   first statement of a transaction opens it in the same pipeline; if it fails the transaction,
+//   holding nothing else, is rolled back. A query outside a transaction runs outside one, as
+//   Oracle's would.
 // - A DDL statement commits the open transaction first and commits itself.
 // - Errors are Oracle's numbers with PostgreSQL's message ("ORA-00001: duplicate key value ...").
 // - A killed session (pg_terminate_backend) reports ORA-00028 once, then ORA-03114.
@@ -34,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "oci/fault_injection.h"
 #include "oci/oci.h"
 #include "oci/oracle_bytes.h"
 #include "oci/sql_translate.h"
@@ -54,6 +63,25 @@ T* checked(const void* h, ub4 type) {
     return static_cast<T*>(b);
 }
 
+// One statement of the open transaction, kept to rebuild the transaction after a failed
+// statement (see the file's head).
+struct replay_entry {
+    bool prepared = false;  // text is a prepared statement's name, else a statement text
+    std::string text;
+    std::vector<std::optional<std::string>> params;
+    std::string row_count;  // the first run's row count (PQcmdTuples) of a prepared statement
+    std::string savepoint;  // the savepoint this entry establishes (lower case), if any
+    size_t bytes() const {
+        size_t n = text.size() + 64;
+        for (const auto& v : params) n += v ? v->size() + 32 : 32;
+        return n;
+    }
+};
+
+// Past this many statements or bytes, the log is cut by a savepoint.
+constexpr size_t replay_max_entries = 2000;
+constexpr size_t replay_max_bytes = 32u << 20;
+
 // An open connection and what the backend keeps about its transaction.
 struct target_link {
     PGconn* conn = nullptr;
@@ -61,10 +89,33 @@ struct target_link {
     bool lost = false;           // the connection is gone: every call gives ORA-03114
     std::vector<std::string> savepoints;  // the transaction's own savepoints, oldest first
     std::vector<std::string> to_deallocate;
+    // The statements since the transaction began, or since its newest base savepoint.
+    std::vector<replay_entry> replay;
+    size_t replay_bytes = 0;
+    bool has_base = false;  // a base savepoint ("tsm_base") exists in the transaction
     ~target_link() {
         if (conn) PQfinish(conn);
     }
+    void forget_transaction() {
+        in_txn = false;
+        savepoints.clear();
+        replay.clear();
+        replay_bytes = 0;
+        has_base = false;
+    }
+    void log(replay_entry&& entry) {
+        replay_bytes += entry.bytes();
+        replay.push_back(std::move(entry));
+    }
+    void new_base() {
+        replay.clear();
+        replay_bytes = 0;
+        has_base = true;
+    }
+    bool log_full() const { return replay.size() >= replay_max_entries || replay_bytes >= replay_max_bytes; }
 };
+
+constexpr const char* base_savepoint = "SAVEPOINT tsm_base";
 
 std::atomic<uint64_t> statement_serial{0};
 
@@ -118,6 +169,7 @@ struct OCIStmt : handle_base {
     OCIEnv* env = nullptr;
     uint64_t serial = 0;
     bool prepared = false;
+    std::string oracle_text;  // as prepared
     sql_translation_t tr;
     std::list<OCIBind> binds;
     std::vector<std::unique_ptr<OCIDefine>> defines;
@@ -187,7 +239,7 @@ int ora_code_for(const char* sqlstate, const char* message) {
         {"57P02", 28},   {"57P03", 1089}, {"42703", 904},  {"42883", 904},  {"42601", 900},   {"42P07", 955},
         {"42710", 955},  {"23514", 2290}, {"22012", 1476}, {"22007", 1861}, {"22008", 1841},  {"3B001", 1086},
         {"40001", 8177}, {"42501", 1031}, {"0A000", 3001}, {"25006", 1456}, {"2BP01", 2292},  {"26000", 1003},
-        {"22023", 1722}, {"42804", 932},  {"22021", 29275}, {"08006", 3114}, {"08003", 3114}, {"08000", 3114},
+        {"22023", 1722}, {"42804", 932},  {"22021", 29275}, {"08006", 3114}, {"08003", 3114}, {"08000", 3114}, {"21000", 1422},
     };
     if (s == "23503") {
         // Deleting a parent row that is still referenced, or a child without its parent.
@@ -625,34 +677,88 @@ sword fill_returning(OCIStmt* st, const std::shared_ptr<target_link>& pg, PGresu
     return OCI_SUCCESS;
 }
 
+// Rebuilds the open transaction after a failed statement: back to the base savepoint (or the
+// transaction's start) and the logged statements again, in one pipeline. False, with the session
+// ended, when the statements do not run again exactly as they first did.
+bool rebuild_transaction(target_link& pg, std::string& why) {
+    pipe_results p;
+    if (pg.has_base) {
+        p.add({pipe_cmd::plain, "ROLLBACK TO SAVEPOINT tsm_base"});
+    } else {
+        p.add({pipe_cmd::plain, "ROLLBACK"});
+        p.add({pipe_cmd::plain, "BEGIN"});
+    }
+    const size_t first = p.cmds.size();
+    for (const replay_entry& r : pg.replay) {
+        pipe_cmd c{r.prepared ? pipe_cmd::exec_prepared : pipe_cmd::plain, r.text};
+        c.params = &r.params;
+        p.add(std::move(c));
+    }
+    bool same = run_pipeline(pg, p) && p.failed() == nullptr;
+    // Row changes must change the same rows; settings and savepoints have no count that matters.
+    for (size_t i = 0; same && i < pg.replay.size(); ++i)
+        same = !pg.replay[i].prepared || pg.replay[i].row_count == PQcmdTuples(p.cmds[first + i].result);
+    if (same) return true;
+    if (const pipe_cmd* f = p.failed(); f && f->result)
+        if (const char* m = PQresultErrorField(f->result, PG_DIAG_MESSAGE_PRIMARY)) why = m;
+    if (why.empty()) why = "a statement changed other rows than before";
+    if (pg.conn) {
+        PQfinish(pg.conn);  // the server rolls the transaction back and releases its locks
+        pg.conn = nullptr;
+    }
+    pg.lost = true;
+    pg.forget_transaction();
+    return false;
+}
+
 // Runs one statement with Oracle's statement-level rollback (see the file's head). `body` adds
 // the statement's own commands to the pipeline and returns the index of the one whose result
-// counts.
+// counts. `entry` is the statement as a rebuild runs it again, or null when it cannot be run
+// again (a base savepoint then follows it); it is logged once the statement succeeded.
 template <class Body>
 sword run_with_statement_rollback(target_link& pg, OCIError* e, bool open_transaction, pipe_results& p, Body body,
-                                  size_t& result_index) {
+                                  size_t& result_index, replay_entry* entry) {
     const bool had_txn = pg.in_txn;
-    if (had_txn) {
-        p.add({pipe_cmd::plain, "SAVEPOINT tsm_statement"});
-    } else {
+    size_t base_before = SIZE_MAX;
+    if (!had_txn) {
         for (const std::string& name : pg.to_deallocate) p.add({pipe_cmd::plain, "DEALLOCATE " + name}).ignore_error = true;
         pg.to_deallocate.clear();
         if (open_transaction) p.add({pipe_cmd::plain, "BEGIN"});
+    } else if (entry && pg.log_full()) {
+        base_before = p.cmds.size();
+        p.add({pipe_cmd::plain, base_savepoint});
     }
     result_index = body(p);
-    if (had_txn) p.add({pipe_cmd::plain, "RELEASE SAVEPOINT tsm_statement"});
+    const bool base_after = open_transaction && entry == nullptr;
+    if (base_after) p.add({pipe_cmd::plain, base_savepoint});
     if (!run_pipeline(pg, p)) return lost_error(e, pg, p);
     if (const pipe_cmd* f = p.failed()) {
         const sword s = error_from_result(e, f->result, pg);
-        // Undo the statement alone: to the savepoint inside a transaction, else the transaction
-        // this statement opened.
-        const sword undo = had_txn ? run_simple(pg, nullptr, {"ROLLBACK TO SAVEPOINT tsm_statement", "RELEASE SAVEPOINT tsm_statement"})
-                                   : (open_transaction ? run_simple(pg, nullptr, {"ROLLBACK"}) : OCI_SUCCESS);
-        (void)undo;
-        if (!had_txn) pg.in_txn = false;
+        if (!had_txn) {
+            // The transaction this statement opened holds nothing else.
+            if (open_transaction) run_simple(pg, nullptr, {"ROLLBACK"});
+            pg.forget_transaction();
+            return s;
+        }
+        if (base_before != SIZE_MAX && p.cmds[base_before].result &&
+            PQresultStatus(p.cmds[base_before].result) == PGRES_COMMAND_OK)
+            pg.new_base();
+        std::string why;
+        if (!rebuild_transaction(pg, why)) {
+            const std::string first = e ? e->message : std::string();
+            return set_error(e, 3114, "not connected to ORACLE (the transaction could not be rebuilt after a failed "
+                                      "statement: " + why + "; the statement had failed with " + first + ")");
+        }
         return s;
     }
     if (open_transaction) pg.in_txn = true;
+    if (base_before != SIZE_MAX) pg.new_base();
+    if (base_after) {
+        pg.new_base();
+    } else if (entry && pg.in_txn) {
+        entry->row_count = PQcmdTuples(p.cmds[result_index].result);
+        pg.log(std::move(*entry));
+    }
     return OCI_SUCCESS;
 }
 
@@ -661,12 +767,38 @@ std::shared_ptr<target_link> live_conn(OCISvcCtx* svc) {
     return svc->pg;
 }
 
+// The test hook of fault_injection.h.
+struct injected_fault {
+    std::mutex m;
+    std::atomic<bool> armed{false};  // read without the lock first: the common path pays nothing
+    int code = 0;
+    std::string match;  // upper case
+    std::string message;
+} g_fault;
+
+std::string upper_text(std::string_view t) {
+    std::string r(t);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+// True (with the error set) when the armed fault matches this statement text; it then disarms.
+bool fault_fires(std::string_view oracle_text, OCIError* e) {
+    if (!g_fault.armed.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> g(g_fault.m);
+    if (!g_fault.armed || upper_text(oracle_text).find(g_fault.match) == std::string::npos) return false;
+    g_fault.armed = false;
+    set_error(e, g_fault.code, g_fault.message);
+    return true;
+}
+
 sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
     auto pgp = live_conn(svc);
     if (!pgp || pgp->lost) return not_connected(e);
     target_link& pg = *pgp;
     const sql_translation_t& tr = st->tr;
     if (!st->prepared) return set_error(e, 24337, "statement handle not prepared");
+    if (fault_fires(st->oracle_text, e)) return OCI_ERROR;
     if (tr.error_code) return set_error(e, tr.error_code, tr.error);
     if (st->result) {
         PQclear(st->result);
@@ -686,8 +818,7 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
             if (pg.in_txn) p.add({pipe_cmd::plain, "COMMIT"});
             p.add({pipe_cmd::plain, tr.text});
             const bool ran = run_pipeline(pg, p);
-            pg.in_txn = false;
-            pg.savepoints.clear();
+            pg.forget_transaction();
             if (!ran) return lost_error(e, pg, p);
             if (const pipe_cmd* f = p.failed()) return error_from_result(e, f->result, pg);
             return ok(e);
@@ -695,7 +826,10 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
         case sql_kind::transaction_name: {
             if (pg.in_txn) return set_error(e, 1453, "SET TRANSACTION must be first statement of transaction");
             const sword s = run_simple(pg, e, {"BEGIN", tr.text});
-            if (s == OCI_SUCCESS) pg.in_txn = true;
+            if (s == OCI_SUCCESS) {
+                pg.in_txn = true;
+                pg.log({false, tr.text, {}, {}, {}});
+            }
             return s;
         }
         case sql_kind::savepoint: {
@@ -706,6 +840,7 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
                 std::string key;
                 for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 pg.savepoints.push_back(key);
+                pg.log({false, tr.text, {}, {}, key});
             }
             return s;
         }
@@ -725,10 +860,34 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
             if (!pg.in_txn || found == pg.savepoints.size())
                 return set_error(e, 1086, "savepoint '" + name + "' never established in this session or is invalid");
             pg.savepoints.resize(found + 1);
-            return run_simple(pg, e, {tr.text});
+            // The log keeps what the savepoint keeps. A savepoint older than the log's start (the
+            // base savepoint) takes the base with it: a new one marks the state it returns to.
+            size_t logged = pg.replay.size();
+            for (size_t i = pg.replay.size(); i-- > 0;)
+                if (pg.replay[i].savepoint == key) {
+                    logged = i;
+                    break;
+                }
+            if (logged < pg.replay.size()) {
+                const sword s = run_simple(pg, e, {tr.text});
+                if (s == OCI_SUCCESS) {
+                    pg.replay.resize(logged + 1);
+                    pg.replay_bytes = 0;
+                    for (const replay_entry& r : pg.replay) pg.replay_bytes += r.bytes();
+                }
+                return s;
+            }
+            const sword s = run_simple(pg, e, {tr.text, base_savepoint});
+            if (s == OCI_SUCCESS) pg.new_base();
+            return s;
         }
-        case sql_kind::alter_session:
-            return run_simple(pg, e, {tr.text});
+        case sql_kind::alter_session: {
+            const sword s = run_simple(pg, e, {tr.text});
+            // Settings made inside a transaction go with its rollback in PostgreSQL: a rebuild
+            // makes them again.
+            if (s == OCI_SUCCESS && pg.in_txn) pg.log({false, tr.text, {}, {}, {}});
+            return s;
+        }
         case sql_kind::plsql:
             return set_error(e, 6550, tr.error);
         default:
@@ -753,24 +912,29 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
     const int variant = lob_defines ? 1 : 0;
     const std::string& text = variant ? tr.query_with_ctid : tr.text;
 
+    // Run again by a rebuild of the transaction, a statement must do what it did the first time.
+    const bool replayable = (tr.kind == sql_kind::dml || (is_query && tr.for_update)) && !lob_defines &&
+                            tr.returning_into.empty() && !tr.volatile_values;
+    const std::string name = st->server_name(variant);
+    replay_entry entry{true, name, std::move(params), {}, {}};
     for (int attempt = 0;; ++attempt) {
         pipe_results p;
         size_t result_index = 0;
-        const std::string name = st->server_name(variant);
         const bool need_prepare = st->prepared_on[variant].lock() != pgp;
         // A plain query outside a transaction opens none, as in Oracle.
         const bool open_transaction = !(is_query && !tr.for_update);
+        const size_t nparams = entry.params.size();
         const sword s = run_with_statement_rollback(pg, e, open_transaction, p, [&](pipe_results& q) {
             if (need_prepare) {
                 pipe_cmd c{pipe_cmd::prepare, text, name};
-                c.nparams = static_cast<int>(params.size());
+                c.nparams = static_cast<int>(nparams);
                 q.add(std::move(c));
             }
             pipe_cmd x{pipe_cmd::exec_prepared, name};
-            x.params = &params;
+            x.params = &entry.params;
             q.add(std::move(x));
             return q.cmds.size() - 1;
-        }, result_index);
+        }, result_index, replayable ? &entry : nullptr);
         if (need_prepare && s == OCI_SUCCESS) st->prepared_on[variant] = pgp;
         if (s != OCI_SUCCESS) {
             // A prepared statement the server no longer has (it never had it, or lost it with a
@@ -817,12 +981,13 @@ sword lob_update(OCISvcCtx* svc, OCIError* e, OCILobLocator* loc, const std::str
                              std::to_string(params.size()) + "::tid returning ctid, length(" + loc->column + ")";
     pipe_results p;
     size_t idx = 0;
+    // Not run again by a rebuild: the row's address changes with every write.
     const sword s = run_with_statement_rollback(*pgp, e, true, p, [&](pipe_results& q) {
         pipe_cmd c{pipe_cmd::plain, text};
         c.params = &params;
         q.add(std::move(c));
         return q.cmds.size() - 1;
-    }, idx);
+    }, idx, nullptr);
     if (s != OCI_SUCCESS) return s;
     PGresult* r = p.cmds[idx].result;
     if (PQntuples(r) != 1) {
@@ -837,6 +1002,20 @@ sword lob_update(OCISvcCtx* svc, OCIError* e, OCILobLocator* loc, const std::str
 std::mutex env_mutex;
 
 }  // namespace
+
+void oci_test_inject_fault(int ora_code, const std::string& match, const std::string& message) {
+    std::lock_guard<std::mutex> g(g_fault.m);
+    g_fault.armed = true;
+    g_fault.code = ora_code;
+    g_fault.match = upper_text(match);
+    g_fault.message = message.empty() ? "injected by the test hook for \"" + match + "\"" : message;
+}
+
+bool oci_test_clear_fault() {
+    std::lock_guard<std::mutex> g(g_fault.m);
+    const bool was = g_fault.armed.exchange(false);
+    return was;
+}
 
 extern "C" {
 
@@ -1012,6 +1191,8 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
         p.add(std::move(c));
         if (!run_pipeline(*pgp, p)) return lost_error(errhp, *pgp, p);
         if (const pipe_cmd* f = p.failed()) return error_from_result(errhp, f->result, *pgp);
+        // Inside a transaction the setting goes with a rollback in PostgreSQL: a rebuild sets it again.
+        if (pgp->in_txn) pgp->log({false, p.cmds[0].text, std::move(params), {}, {}});
         return ok(errhp);
     }
     return set_error(errhp, 24315, "illegal attribute type");
@@ -1148,7 +1329,8 @@ sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const OraText* stmt, ub4 s
     st->binds.clear();
     st->defines.clear();
     st->prepared = true;
-    sql_translate(std::string_view(reinterpret_cast<const char*>(stmt), stmt_len), st->tr);
+    st->oracle_text.assign(reinterpret_cast<const char*>(stmt), stmt_len);
+    sql_translate(st->oracle_text, st->tr);
     // A statement that cannot be translated fails at its execution, with its Oracle error.
     return ok(errhp);
 }
@@ -1164,7 +1346,8 @@ sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindp, OCIError* errhp, const OraT
     bool known = false;
     for (const std::string& n : st->tr.bind_names) known = known || n == name;
     for (const std::string& n : st->tr.returning_into) known = known || n == name;
-    if (!known) return set_error(errhp, 1036, "illegal variable name/number");
+    // A statement that could not be translated takes any bind: its error comes at execution.
+    if (!known && st->tr.error_code == 0) return set_error(errhp, 1036, "illegal variable name/number");
     OCIBind* b = nullptr;
     for (OCIBind& x : st->binds)
         if (x.name == name) b = &x;
@@ -1235,9 +1418,16 @@ sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
     if (svc == nullptr) return OCI_INVALID_HANDLE;
     auto pgp = live_conn(svc);
     if (!pgp || pgp->lost) return not_connected(errhp);
+    if (fault_fires("COMMIT", errhp)) {
+        // A failed commit leaves nothing of the transaction.
+        if (pgp->in_txn) {
+            pgp->forget_transaction();
+            run_simple(*pgp, nullptr, {"ROLLBACK"});
+        }
+        return OCI_ERROR;
+    }
     if (!pgp->in_txn) return ok(errhp);
-    pgp->in_txn = false;
-    pgp->savepoints.clear();
+    pgp->forget_transaction();
     // NOWAIT: the commit returns before its record is durable.
     if (flags & OCI_TRANS_WRITENOWAIT) return run_simple(*pgp, errhp, {"SET LOCAL synchronous_commit TO off", "COMMIT"});
     return run_simple(*pgp, errhp, {"COMMIT"});
@@ -1249,8 +1439,7 @@ sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
     auto pgp = live_conn(svc);
     if (!pgp || pgp->lost) return not_connected(errhp);
     if (!pgp->in_txn) return ok(errhp);
-    pgp->in_txn = false;
-    pgp->savepoints.clear();
+    pgp->forget_transaction();
     return run_simple(*pgp, errhp, {"ROLLBACK"});
 }
 

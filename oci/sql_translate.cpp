@@ -1,5 +1,7 @@
 #include "oci/sql_translate.h"
 
+#include "oci/plsql_blocks.h"
+
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -195,6 +197,15 @@ private:
     void binds();
     void column_types();
     void target_table();
+
+public:
+    // CREATE [OR REPLACE] PACKAGE (not PACKAGE BODY).
+    bool is_package_declaration() const {
+        const size_t k = is_word(1, "OR") && is_word(2, "REPLACE") ? 3 : 1;
+        return is_word(0, "CREATE") && is_word(k, "PACKAGE") && !is_word(k + 1, "BODY");
+    }
+
+private:
 };
 
 void translator::classify() {
@@ -271,10 +282,13 @@ void translator::sequences_and_functions() {
             for (size_t e = begin; e < k - 1; ++e) name += o(e);
             for (size_t e = begin; e < k; ++e) o(e).clear();
             o(k) = (w == "NEXTVAL" ? "nextval(" : "currval(") + sql_literal(name) + ")";
+            out_.volatile_values = true;
         } else if (w == "SYSDATE" && !qualified && !is_punct(k + 1, "(")) {
             o(k) = "sysdate()";
+            out_.volatile_values = true;
         } else if (w == "SYSTIMESTAMP" && !qualified && !is_punct(k + 1, "(")) {
             o(k) = "current_timestamp";
+            out_.volatile_values = true;
         }
     }
 }
@@ -416,5 +430,19 @@ bool translator::run() {
 bool sql_translate(std::string_view oracle_text, sql_translation_t& out) {
     out = sql_translation_t{};
     translator t(oracle_text, out);
-    return t.run();
+    const bool ok = t.run();
+    // PL/SQL: the engine's own blocks (and the apply package's declaration) have a mapping.
+    if (out.kind == sql_kind::plsql || (out.kind == sql_kind::ddl && t.is_package_declaration())) {
+        sql_translation_t block;
+        if (plsql_block_translate(oracle_text, block)) {
+            out = std::move(block);
+            return true;
+        }
+        if (out.kind == sql_kind::ddl) {
+            out.error_code = 6550;
+            out.error = "line 1, column 1:\nPLS-00103: this package is not one the PostgreSQL target runs";
+            return false;
+        }
+    }
+    return ok;
 }

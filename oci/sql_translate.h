@@ -28,7 +28,8 @@ enum class sql_kind {
     query,                  // SELECT or WITH
     dml,                    // INSERT, UPDATE, DELETE, MERGE
     ddl,                    // CREATE, ALTER (not ALTER SESSION), DROP, TRUNCATE, RENAME, COMMENT, GRANT, REVOKE
-    plsql,                  // an anonymous block (BEGIN or DECLARE)
+    plsql,                  // an anonymous block (BEGIN or DECLARE) the target cannot run
+    plsql_block,            // one of the engine's PL/SQL blocks, mapped to one statement (plsql_blocks.h)
     transaction_name,       // SET TRANSACTION NAME
     alter_session,          // ALTER SESSION SET CURRENT_SCHEMA
     savepoint,              // SAVEPOINT x
@@ -45,6 +46,9 @@ struct sql_translation_t {
     std::vector<std::string> returning_exprs; // the returning expressions (PostgreSQL text)
     sql_kind kind = sql_kind::other;
     bool for_update = false;  // a query ending in FOR UPDATE
+    // The statement reads a sequence or the clock (nextval, currval, sysdate, systimestamp): run
+    // twice, it does not do the same.
+    bool volatile_values = false;
     // The one table a DML statement changes or a single-table query reads (PostgreSQL text), and
     // for a query the same text with ", ctid" after its select list (LOB locators by define).
     std::string table;

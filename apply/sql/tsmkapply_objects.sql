@@ -1,12 +1,14 @@
 -- The apply engine's objects on the target database, in Oracle's dialect: the progress row, the
--- per-table statistics, the DDL history with its sequence and the apply dictionary's table map.
--- Run once in the apply user's schema before the first apply, statement by statement (each ends
--- with ";" at the end of a line). The PostgreSQL test target runs the same text through the OCI
--- stand-in's translator.
+-- per-table statistics, the DDL history with its sequence, the apply dictionary's table map and the
+-- apply package. Run once in the apply user's schema before the first apply, statement by
+-- statement: each SQL statement ends with ";" at the end of a line, the PL/SQL package with a line
+-- holding "/" alone. The PostgreSQL test target runs the same text through the OCI stand-in's
+-- translator (the package becomes a schema tsmkapply_pkg with one function per variable).
 --
--- The package tsmkapply_pkg (the session variables sid, serial, cuser, luser, cliinfo, osuser,
--- machine, osterm, osproc, osprog, SCN, xid, datetime, conflict_sqlerrm and is_tessmark_session)
--- is PL/SQL and comes with the stand-in's mapping of the engine's PL/SQL blocks.
+-- The package's variables are the apply session's: the source transaction's audit values, SCN,
+-- XID, change time and conflict message (set by the engine's package block before its changes),
+-- and is_tessmark_session (set when the session logs on): a trigger that must not fire for
+-- replicated changes returns early when tsmkapply_pkg.is_tessmark_session is true.
 
 CREATE TABLE TSMKAPPLY (
   QCF_ID             VARCHAR2(128) NOT NULL,
@@ -84,3 +86,22 @@ CREATE TABLE TSMKAPPLY_DICT_TABLES (
   CDCAUDIT_SCN                  VARCHAR2(128),
   CONSTRAINT TSMKAPPLY_DICT_TABLES_PK PRIMARY KEY (SOURCE_OBJECT_ID, VALID_FROM_SCN)
 );
+
+CREATE OR REPLACE PACKAGE TSMKAPPLY_PKG AS
+  sid                 VARCHAR2(128);
+  serial              VARCHAR2(128);
+  cuser               VARCHAR2(128);
+  luser               VARCHAR2(128);
+  cliinfo             VARCHAR2(128);
+  osuser              VARCHAR2(128);
+  machine             VARCHAR2(128);
+  osterm              VARCHAR2(128);
+  osproc              VARCHAR2(128);
+  osprog              VARCHAR2(128);
+  SCN                 VARCHAR2(32);
+  xid                 VARCHAR2(64);
+  datetime            DATE;
+  conflict_sqlerrm    VARCHAR2(4000);
+  is_tessmark_session BOOLEAN := FALSE;
+END TSMKAPPLY_PKG;
+/

@@ -16,53 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "oci/fault_injection.h"
 #include "oci/oci.h"
 #include "oci/oracle_bytes.h"
+#include "tests/oci/private_cluster.h"
 
 namespace {
 
-std::string g_tns;
+using private_cluster::g_tns;
 
-std::string run_script(const std::string& args) {
-    const std::string cmd = std::string(TSM_PG_CLUSTER_SCRIPT) + " " + args + " 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return {};
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    const int rc = pclose(f);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return rc == 0 ? out : "ERROR: " + out;
-}
-
-// Uses the fixture's cluster when it runs, else starts one of its own.
-class cluster_environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (const char* dir = std::getenv("TSM_PG_DIR")) {
-            const std::string s = run_script("status " + std::string(dir));
-            if (s.rfind("pg:", 0) == 0) g_tns = s;
-        }
-        if (g_tns.empty()) {
-            char tmpl[] = "/tmp/tsm-oci-test.XXXXXX";
-            if (mkdtemp(tmpl)) own_dir_ = tmpl;
-            const std::string s = run_script("start " + own_dir_);
-            ASSERT_EQ(s.rfind("pg:", 0), 0u) << s;
-            g_tns = s;
-        }
-    }
-    void TearDown() override {
-        if (own_dir_.empty()) return;
-        run_script("destroy " + own_dir_);
-        std::error_code ec;
-        std::filesystem::remove_all(own_dir_, ec);
-    }
-
-private:
-    std::string own_dir_;
-};
-
-const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new cluster_environment);
+const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new private_cluster::environment);
 
 // One bind: its Oracle external type and bytes.
 struct bind_value {
@@ -340,6 +303,120 @@ TEST(OciPg, FailedStatementUndoesOnlyItself) {
     EXPECT_EQ(*rows[1], "3");
 }
 
+// A failed statement rebuilds the transaction from its log (rolled back, run again): what the
+// transaction did before, in every form, must be there afterwards exactly once and unchanged.
+TEST(OciPg, FailedStatementKeepsEveryKindOfEarlierWork) {
+    session a, b;
+    a.ok("drop table if exists rb_t");
+    a.ok("drop sequence if exists rb_s");
+    a.ok("create sequence rb_s");
+    a.ok("create table rb_t (k number primary key, v varchar2(40))");
+    a.ok("SET TRANSACTION NAME 'TESSMK_DBID_1_XID_0002.003.00000004'");
+    a.ok("insert into rb_t values (1, 'plain')");
+    EXPECT_EQ(a.exec("insert into rb_t values (1, 'again')").code, 1);  // rebuilt from the transaction's start
+    // Not to be run twice: a second nextval would give another key.
+    a.ok("insert into rb_t values (rb_s.nextval + 100, 'from the sequence')");
+    a.ok("SAVEPOINT SPLCR_1");
+    a.ok("insert into rb_t values (10, 'after savepoint')");
+    a.ok("update rb_t set v = 'updated' where k = 1");
+    a.ok("ROLLBACK TO SAVEPOINT SPLCR_1");
+    a.ok("insert into rb_t values (11, 'x')");
+    a.ok("SAVEPOINT SPLCR_2");
+    a.ok("alter session set current_schema=\"TESSMARK\"");
+    EXPECT_EQ(a.exec("insert into rb_t values (11, 'dup')").code, 1);
+    EXPECT_EQ(a.exec("insert into rb_t values (12, 'this value is far too long for the column v')").code, 12899);
+    // The transaction name and both savepoints survive.
+    EXPECT_EQ(a.text_of("select current_setting('tsm.transaction_name')"), "TESSMK_DBID_1_XID_0002.003.00000004");
+    a.ok("insert into rb_t values (12, 'y')");
+    a.ok("ROLLBACK TO SAVEPOINT SPLCR_2");
+    EXPECT_EQ(a.text_of("select count(*) from rb_t where k = 12"), "0");
+    EXPECT_EQ(a.text_of("select count(*) from rb_t where k = 11"), "1");
+    a.ok("ROLLBACK TO SAVEPOINT SPLCR_1");
+    EXPECT_EQ(a.exec("insert into rb_t values (1, 'dup')").code, 1);
+    a.ok("insert into rb_t values (13, 'z')");
+    EXPECT_EQ(b.text_of("select count(*) from rb_t"), "0");  // still not committed
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    const auto rows = b.column("select k || ':' || v from rb_t order by k");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(*rows[0], "1:plain");
+    EXPECT_EQ(*rows[1], "13:z");
+    EXPECT_EQ(*rows[2], "101:from the sequence");  // the sequence's first value, taken once
+}
+
+// A long transaction: the log is cut by savepoints, and a failure late in it keeps it all.
+TEST(OciPg, FailedStatementLateInALongTransaction) {
+    session a;
+    a.ok("drop table if exists rb_long");
+    a.ok("create table rb_long (k number primary key)");
+    OCIStmt* st = a.prepare("insert into rb_long values (:1)");
+    int32_t k = 0;
+    OCIBind* bh = nullptr;
+    ASSERT_EQ(OCIBindByName(st, &bh, a.err(), reinterpret_cast<const OraText*>(":1"), 2, &k, 4, SQLT_INT, nullptr, nullptr,
+                            nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    for (k = 1; k <= 4500; ++k) {
+        ASSERT_EQ(OCIStmtExecute(a.svc(), st, a.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS) << k;
+        if (k % 1500 == 0) {
+            EXPECT_EQ(a.exec("insert into rb_long values (1)").code, 1) << k;
+        }
+    }
+    OCIHandleFree(st, OCI_HTYPE_STMT);
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    EXPECT_EQ(a.text_of("select count(*) || ' ' || sum(k) from rb_long"), "4500 10127250");
+}
+
+// When the statements do not run again as they first did (here a failed insert consumed a
+// sequence value that an earlier update's condition reads), the transaction cannot be rebuilt:
+// the session ends with ORA-03114, as a lost connection, and nothing of the transaction stays.
+TEST(OciPg, TransactionThatCannotBeRebuiltEndsTheSession) {
+    session a, b;
+    a.ok("drop table if exists rb_nr");
+    a.ok("drop sequence if exists rb_nr_s");
+    a.ok("create sequence rb_nr_s");
+    a.ok("create table rb_nr (k number primary key, v number not null)");
+    for (int i = 1; i <= 5; ++i) a.ok("insert into rb_nr values (" + std::to_string(i) + ", 0)");
+    EXPECT_EQ(a.text_of("select rb_nr_s.nextval from dual"), "1");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    const result upd = a.exec("update rb_nr set v = 1 where k > (select last_value from rb_nr_s)");
+    ASSERT_EQ(upd.rows, 4u);
+    const result failed = a.exec("insert into rb_nr values (rb_nr_s.nextval + 10, null)");
+    EXPECT_EQ(failed.code, 3114) << failed.message;
+    EXPECT_NE(failed.message.find("ORA-01400"), std::string::npos) << failed.message;
+    EXPECT_EQ(a.exec("select 1 from dual").code, 3114);
+    EXPECT_EQ(b.text_of("select sum(v) from rb_nr"), "0");
+}
+
+// Uses the fault-injection test hook: errors PostgreSQL does not raise on demand, at a chosen
+// statement and at a commit.
+TEST(OciPg, InjectedFaultsFailOneStatementOrTheCommit) {
+    session a, b;
+    a.ok("drop table if exists fi_t");
+    a.ok("create table fi_t (k number primary key, v number)");
+    a.ok("insert into fi_t values (1, 0)");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    a.ok("update fi_t set v = 1 where k = 1");
+    oci_test_inject_fault(8177, "UPDATE FI_T SET V = 2");
+    a.ok("update fi_t set v = 5 where k = 1");  // does not match: runs
+    const result failed = a.exec("update fi_t set v = 2 where k = 1");
+    EXPECT_EQ(failed.code, 8177);
+    EXPECT_EQ(failed.message.rfind("ORA-08177: injected by the test hook", 0), 0u) << failed.message;
+    EXPECT_FALSE(oci_test_clear_fault());  // it fired once and disarmed
+    a.ok("update fi_t set v = 2 where k = 1");
+    EXPECT_EQ(a.text_of("select v from fi_t"), "2");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    // A failed commit rolls the transaction back.
+    a.ok("update fi_t set v = 3 where k = 1");
+    oci_test_inject_fault(2091, "commit", "transaction rolled back");
+    EXPECT_EQ(a.commit(), OCI_ERROR);
+    EXPECT_EQ(a.last_error().code, 2091);
+    EXPECT_EQ(b.text_of("select v from fi_t"), "2");
+    EXPECT_EQ(a.text_of("select v from fi_t"), "2");
+    a.ok("update fi_t set v = 4 where k = 1");
+    ASSERT_EQ(a.commit(), OCI_SUCCESS);
+    EXPECT_EQ(b.text_of("select v from fi_t"), "4");
+    oci_test_inject_fault(60, "no statement has this text");
+    EXPECT_TRUE(oci_test_clear_fault());
+}
+
 TEST(OciPg, SavepointsAndTransactionName) {
     session s;
     s.ok("drop table if exists sp_t");
@@ -542,6 +619,8 @@ TEST(OciPg, LobWriteTrimEraseThroughLocators) {
         };
         ASSERT_EQ(OCILobOpen(s.svc(), s.err(), loc, OCI_LOB_READWRITE), OCI_SUCCESS);
         ASSERT_EQ(write("hello", 1), OCI_SUCCESS) << s.last_error().message;
+        // A failed statement in between leaves the written LOB and its locator as they were.
+        EXPECT_EQ(s.exec("insert into \"LOB_T\" (\"K\") values (1)").code, 1);
         // Past the end: the gap is padded (zero bytes, or spaces in character LOBs).
         ASSERT_EQ(write("XY", 8), OCI_SUCCESS) << s.last_error().message;
         ASSERT_EQ(OCILobClose(s.svc(), s.err(), loc), OCI_SUCCESS);
@@ -560,6 +639,129 @@ TEST(OciPg, LobWriteTrimEraseThroughLocators) {
     }
 }
 
+// The engine's LOB blocks (used when LOBs are not written through locators), as it renders them.
+std::string lob_block(const std::string& type, const std::string& column, const std::string& where,
+                      const std::string& change) {
+    const std::string table = "\"PLSQL_T\".\"LOBS\"";
+    const std::string empty = type == "BLOB" ? "BLOB" : "CLOB";
+    return "declare lobval " + type + "; r rowid;" + (change.rfind(" l :=", 0) == 0 ? " l number;" : "") +
+           "\nbegin\nselect " + column + ", rowid into lobval, r\n from " + table + "\nwhere (1=1)" + where +
+           "\nfor update;\nif lobval is null then\nupdate " + table + " set " + column + "=empty_" + empty +
+           "() where rowid = r returning " + column + " into lobval;\nend if;\n" + change + "\nend;\n";
+}
+
+TEST(OciPg, PlsqlLobBlocksWriteTrimErase) {
+    session s;
+    s.ok("drop schema if exists \"PLSQL_T\" cascade");
+    s.ok("create schema \"PLSQL_T\"");
+    s.ok("create table \"PLSQL_T\".\"LOBS\" (\"K\" number primary key, \"B\" BLOB, \"C\" CLOB, \"N\" NCLOB)");
+    s.ok("insert into \"PLSQL_T\".\"LOBS\" (\"K\") values (1)");
+    s.ok("insert into \"PLSQL_T\".\"LOBS\" (\"K\") values (2)");
+    const std::string key = " AND \"K\" = :1";
+    struct row {
+        const char* type;
+        const char* column;
+        ub2 dty;
+        ub2 csid;
+        int unit;  // bytes per character of the bound data
+        const char* expected_hex;
+    } const rows[] = {
+        {"BLOB", "\"B\"", SQLT_BIN, 0, 1, "6800006C6F000058"},
+        {"CLOB", "\"C\"", SQLT_CHR, 0, 1, "6820206C6F202058"},
+        {"NCLOB", "\"N\"", SQLT_CHR, OCI_UTF16ID, 2, "6820206C6F202058"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.type);
+        auto data = [&](const std::string& t) {
+            return bind_value{":2", r.dty, r.csid ? utf16(t) : t, false, r.csid};
+        };
+        const bind_value k1{":1", SQLT_CHR, "1"};
+        // Written into a NULL column, then past its end (the gap padded), trimmed, erased in place.
+        s.ok(lob_block(r.type, r.column, key, "dbms_lob.write(lobval, 5, 1, :2);"), {k1, data("hello")});
+        s.ok(lob_block(r.type, r.column, key, "dbms_lob.write(lobval, 2, 8, :2);"), {k1, data("XYZ")});
+        s.ok(lob_block(r.type, r.column, key, "dbms_lob.trim(lobval, 8);"), {k1});
+        const result erased = s.exec(lob_block(r.type, r.column, key, " l := 2;\n dbms_lob.erase(lobval, l, 2);"), {k1});
+        ASSERT_EQ(erased.status, OCI_SUCCESS) << erased.message;
+        EXPECT_EQ(erased.rows, 1u);
+        const std::string hex = r.dty == SQLT_BIN ? std::string("rawtohex(") + r.column + ")"
+                                                  : std::string("upper(encode(convert_to(") + r.column + ", 'UTF8'), 'hex'))";
+        EXPECT_EQ(s.text_of("select " + hex + " from \"PLSQL_T\".\"LOBS\" where \"K\" = 1"), r.expected_hex);
+        (void)r.unit;
+        // No row, or more than one: what SELECT ... INTO raises, and nothing changed.
+        EXPECT_EQ(s.exec(lob_block(r.type, r.column, key, "dbms_lob.trim(lobval, 1);"), {{":1", SQLT_CHR, "99"}}).code, 1403);
+        EXPECT_EQ(s.exec(lob_block(r.type, r.column, " AND \"K\" > :1", "dbms_lob.trim(lobval, 1);"), {{":1", SQLT_CHR, "0"}}).code,
+                  1422);
+        EXPECT_EQ(s.text_of("select " + hex + " from \"PLSQL_T\".\"LOBS\" where \"K\" = 1"), r.expected_hex);
+    }
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    // Not the engine's blocks: refused as PL/SQL the target cannot run.
+    const std::string other_column = lob_block("BLOB", "\"B\"", key, "dbms_lob.trim(lobval, 1);");
+    const std::string not_ours[] = {
+        std::string(other_column).replace(other_column.find("set \"B\""), 7, "set \"C\""),
+        "begin other_pkg.sid := :1; end;",
+        "begin tsmkapply_pkg.sid := upper(:1); end;",
+        "begin sys.dbms_xstream_gg.SET_FOO_TRIGGER_SESSION_CONTXT (fire=>false); end;",
+        "declare x number; begin x := 1; end;",
+    };
+    for (const std::string& sql : not_ours) EXPECT_EQ(s.exec(sql, {{":1", SQLT_CHR, "1"}}).code, 6550) << sql;
+}
+
+// The PL/SQL conflict handler block: the handler function gets the current row (or the key values
+// when there is none), whether it was found, an empty key record and the change's new values; its
+// result comes back in the output bind.
+TEST(OciPg, PlsqlConflictHandlerAndFireOnce) {
+    session s;
+    s.ok("drop schema if exists \"PLSQL_C\" cascade");
+    s.ok("create schema \"PLSQL_C\"");
+    s.ok("create table \"PLSQL_C\".\"CH\" (\"K\" number primary key, \"V\" varchar2(20), \"D\" date)");
+    s.ok("insert into \"PLSQL_C\".\"CH\" values (1, 'current', sysdate)");
+    s.ok("create function plsql_c.handler(o plsql_c.ch, f boolean, k plsql_c.ch, n plsql_c.ch) returns text language sql as "
+         "'select concat_ws(''|'', f, coalesce(cast(o.k as text), ''-''), coalesce(o.v, ''-''), n.k, n.v, "
+         "to_char(n.d, ''YYYY-MM-DD HH24:MI:SS''), coalesce(cast(k.k as text), ''-''))'");
+    const std::string table = "\"PLSQL_C\".\"CH\"";
+    auto block = [&](bool fetch) {
+        return "declare\nrec_old " + table + "%rowtype;\nrec_old_found boolean;\nrec_new " + table +
+               "%rowtype;\nrec_key " + table + "%rowtype;\nbegin\n"
+               "select :1, to_date(:2,'yyyy.mm.dd hh24:mi:ss'), :3\ninto rec_new.\"V\", rec_new.\"D\", rec_new.\"K\"\nfrom dual;\n"
+               "select :4\ninto rec_old.\"K\"\nfrom dual;\n" +
+               (fetch ? "begin\nselect *\ninto rec_old\nfrom " + table +
+                            "\nwhere (1=1)  AND \"K\" = :5;\nrec_old_found := true;\nexception when no_data_found then "
+                            "rec_old_found:=false;\nend;\n"
+                      : std::string("rec_old_found:=false;\n")) +
+               ":6 := PLSQL_C.HANDLER(rec_old, rec_old_found, rec_key, rec_new);\nend;\n";
+    };
+    auto run = [&](bool fetch, const std::string& k) {
+        OCIStmt* st = s.prepare(block(fetch));
+        const std::string values[] = {"new, value", "2024.01.02 03:04:05", k, k, k};
+        OCIBind* b = nullptr;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = ":" + std::to_string(i + 1);
+            if (i == 4 && !fetch) break;
+            EXPECT_EQ(OCIBindByName(st, &b, s.err(), reinterpret_cast<const OraText*>(name.data()), 2,
+                                    const_cast<char*>(values[i].data()), static_cast<sb4>(values[i].size()), SQLT_CHR,
+                                    nullptr, nullptr, nullptr, 0, nullptr, OCI_DEFAULT),
+                      OCI_SUCCESS);
+        }
+        char out[200] = "(?)";
+        sb2 ind = 0;
+        EXPECT_EQ(OCIBindByName(st, &b, s.err(), reinterpret_cast<const OraText*>(":6"), 2, out, sizeof out, SQLT_STR,
+                                &ind, nullptr, nullptr, 0, nullptr, OCI_DEFAULT),
+                  OCI_SUCCESS);
+        const sword r = OCIStmtExecute(s.svc(), st, s.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT);
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return r == OCI_SUCCESS ? std::string(out) : "error " + s.last_error().message;
+    };
+    EXPECT_EQ(run(true, "1"), "t|1|current|1|new, value|2024-01-02 03:04:05|-");
+    EXPECT_EQ(run(true, "7"), "f|7|-|7|new, value|2024-01-02 03:04:05|-");
+    EXPECT_EQ(run(false, "1"), "f|1|-|1|new, value|2024-01-02 03:04:05|-");
+    // Trigger fire-once through the replication packages: a setting the target's triggers read.
+    EXPECT_EQ(s.text_of("select cast(tsm.fire_once() as text)"), "false");
+    s.ok("begin sys.dbms_xstream_gg.SET_FOO_TRIGGER_SESSION_CONTXT (fire=>true); end;");
+    EXPECT_EQ(s.text_of("select cast(tsm.fire_once() as text)"), "true");
+    s.ok("begin sys.dbms_streams_adm_utl_invok.SET_FOO_TRIGGER_SESSION_CONTXT (fire=>true); end;");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+}
+
 // The engine's own objects, created from the shipped Oracle text through the stand-in, then used
 // by the engine's bookkeeping statements as it words them.
 TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
@@ -571,17 +773,25 @@ TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
     ASSERT_TRUE(in) << TSM_TARGET_OBJECTS_SQL;
     std::string line, statement;
     int count = 0;
+    bool in_plsql = false;
     while (std::getline(in, line)) {
         if (line.rfind("--", 0) == 0) continue;
+        if (statement.find_first_not_of(" \n") == std::string::npos) in_plsql = line.find("PACKAGE") != std::string::npos;
+        if (in_plsql && line == "/") {
+            s.ok(statement);  // PL/SQL keeps its final ";"
+            statement.clear();
+            ++count;
+            continue;
+        }
         statement += line + "\n";
-        if (!line.empty() && line.back() == ';') {
+        if (!in_plsql && !line.empty() && line.back() == ';') {
             statement.erase(statement.find_last_of(';'));
             s.ok(statement);
             statement.clear();
             ++count;
         }
     }
-    EXPECT_EQ(count, 5);
+    EXPECT_EQ(count, 6);
     const std::vector<bind_value> ids = {{":d", SQLT_CHR, "Q1"}, {":m", SQLT_CHR, "MINE1"}, {":a", SQLT_CHR, "APPLY1"}};
     s.ok("insert into TSMKAPPLY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME) values (:d, :m, :a)", ids);
     // The engine binds only the identity names a statement has (Oracle refuses others, ORA-01036).
@@ -613,6 +823,37 @@ TEST(OciPg, TargetObjectsTakeTheBookkeepingStatements) {
     EXPECT_EQ(s.text_of("select lcr_count from TSMKAPPLY_STATS where object_id = 4711"), "5");
     EXPECT_EQ(s.text_of("select ID from TSMKAPPLY_DDL_HISTORY"), "1");
     EXPECT_EQ(s.exec("select source_object_id, coalesce(rename_schema_name,'_') from TSMKAPPLY_DICT_TABLES").status, OCI_NO_DATA);
+
+    // The apply package: its block as the engine prepares it (once per session), with its 14 binds.
+    EXPECT_EQ(s.text_of("select cast(tsmkapply_pkg.is_tessmark_session() as text)"), "false");
+    const std::string pkg_block =
+        "begin tsmkapply_pkg.sid := :audit_sid;tsmkapply_pkg.serial := :audit_serial;tsmkapply_pkg.cuser := :audit_cuser;"
+        "tsmkapply_pkg.luser := :audit_luser;tsmkapply_pkg.cliinfo := :audit_cliinfo;tsmkapply_pkg.osuser := :audit_osuser;"
+        "tsmkapply_pkg.machine := :audit_machine;tsmkapply_pkg.osterm := :audit_osterm;tsmkapply_pkg.osproc := :audit_osproc;"
+        "tsmkapply_pkg.osprog := :audit_osprog;tsmkapply_pkg.SCN := :SCN;tsmkapply_pkg.xid := :xid;"
+        "tsmkapply_pkg.datetime := to_date(:dtime, 'yyyy.mm.dd hh24:mi:ss');"
+        "tsmkapply_pkg.conflict_sqlerrm := :conflict_sqlerrm;end;";
+    std::vector<bind_value> audit;
+    for (const char* n : {"sid", "serial", "cuser", "luser", "cliinfo", "osuser", "machine", "osterm", "osproc", "osprog"})
+        audit.push_back({std::string(":audit_") + n, SQLT_CHR, std::string("v_") + n});
+    audit.push_back({":SCN", SQLT_CHR, "123456789"});
+    audit.push_back({":xid", SQLT_CHR, "0001.002.00000003"});
+    audit.push_back({":dtime", SQLT_CHR, "2024.02.29 23:59:58"});
+    audit.push_back({":conflict_sqlerrm", SQLT_CHR, ""});  // empty: NULL
+    const result set = s.exec(pkg_block, audit);
+    ASSERT_EQ(set.status, OCI_SUCCESS) << set.message;
+    EXPECT_EQ(s.text_of("select tsmkapply_pkg.sid() || ' ' || tsmkapply_pkg.osprog() || ' ' || tsmkapply_pkg.scn() || ' ' || "
+                        "tsmkapply_pkg.xid() || ' ' || to_char(tsmkapply_pkg.datetime(), 'YYYY-MM-DD HH24:MI:SS') || ' ' || "
+                        "coalesce(tsmkapply_pkg.conflict_sqlerrm(), 'null')"),
+              "v_sid v_osprog 123456789 0001.002.00000003 2024-02-29 23:59:58 null");
+    // Trigger fire-once through the package, as a session sets it after logon.
+    s.ok("begin TSMKAPPLY_PKG.is_tessmark_session := true; end;");
+    EXPECT_EQ(s.text_of("select cast(tsmkapply_pkg.is_tessmark_session() as text)"), "true");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    // The variables belong to the session.
+    session other;
+    EXPECT_EQ(other.text_of("select cast(tsmkapply_pkg.is_tessmark_session() as text)"), "false");
+    EXPECT_EQ(other.text_of("select coalesce(tsmkapply_pkg.sid(), 'null')"), "null");
 }
 
 }  // namespace

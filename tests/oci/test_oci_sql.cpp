@@ -158,4 +158,43 @@ TEST(SqlTranslate, Refusals) {
     EXPECT_EQ(t.error_code, 2248);
 }
 
+// The engine's PL/SQL blocks become one statement each with the block's binds; what a rebuild of
+// the transaction may run again is decided from the kind and the volatile flag.
+TEST(SqlTranslate, PlsqlBlocksByTemplate) {
+    sql_translation_t t;
+    ASSERT_TRUE(sql_translate("begin tsmkapply_pkg.sid := :audit_sid;tsmkapply_pkg.SCN := :SCN;"
+                              "tsmkapply_pkg.datetime := to_date(:dtime, 'yyyy.mm.dd hh24:mi:ss');"
+                              "tsmkapply_pkg.sid := :audit_sid;end;",
+                              t))
+        << t.error;
+    EXPECT_EQ(t.kind, sql_kind::plsql_block);
+    EXPECT_EQ(t.bind_names, (std::vector<std::string>{"AUDIT_SID", "SCN", "DTIME"}));
+    EXPECT_EQ(t.text,
+              "select set_config('tsmkapply_pkg.sid', coalesce(cast($1 as text), ''), false), "
+              "set_config('tsmkapply_pkg.scn', coalesce(cast($2 as text), ''), false), "
+              "set_config('tsmkapply_pkg.datetime', coalesce(to_char(to_date($3, 'yyyy.mm.dd hh24:mi:ss'), "
+              "'YYYY-MM-DD HH24:MI:SS'), ''), false), "
+              "set_config('tsmkapply_pkg.sid', coalesce(cast($1 as text), ''), false)");
+    ASSERT_TRUE(sql_translate("declare\nrec_old \"S\".\"T\"%rowtype;\nrec_old_found boolean;\nrec_new \"S\".\"T\"%rowtype;\n"
+                              "rec_key \"S\".\"T\"%rowtype;\nbegin\nselect :1, to_number(:2)\ninto rec_new.\"A\", rec_new.b\n"
+                              "from dual;\nrec_old_found:=false;\n:3 := h(rec_old, rec_old_found, rec_key, rec_new);\nend;\n",
+                              t))
+        << t.error;
+    EXPECT_EQ(t.kind, sql_kind::plsql_block);
+    EXPECT_EQ(t.bind_names, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(t.returning_into, (std::vector<std::string>{"3"}));
+    EXPECT_NE(t.text.find("jsonb_build_object('a', cast($1 as text), 'b', cast(to_number($2) as text))"), std::string::npos)
+        << t.text;
+    // Not the engine's: refused with ORA-06550.
+    for (const char* other : {"begin null; end;", "begin tsmkapply_pkg.sid := :1; delete from t; end;",
+                              "declare lobval BLOB; r rowid; begin null; end;"}) {
+        EXPECT_FALSE(sql_translate(other, t)) << other;
+        EXPECT_EQ(t.error_code, 6550) << other;
+    }
+    EXPECT_TRUE(sql_translate("insert into t values (s.nextval)", t));
+    EXPECT_TRUE(t.volatile_values);
+    EXPECT_TRUE(sql_translate("update t set a = :1 where k = :2", t));
+    EXPECT_FALSE(t.volatile_values);
+}
+
 }  // namespace
