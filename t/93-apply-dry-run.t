@@ -234,6 +234,16 @@ subtest 'refused inputs' => sub {
     }
 };
 
+subtest 'a run without a target gives the engine no connection' => sub {
+    require Orvane::Tessmark::Apply;
+    my $ok = eval { Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection(); 1 };
+    my $err = $@;
+    ok(!$ok && ref $err && $err->number == -6199, 'asked for one, it is a fatal report, not an empty handle');
+    Orvane::Tessmark::Apply::set_connector(sub { 'a handle' });
+    is(Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection(), 'a handle', 'with a connector, its handle');
+    Orvane::Tessmark::Apply::set_connector(undef);
+};
+
 subtest 'tessmark help apply' => sub {
     my ($rc, $out) = run_tessmark('help', 'apply');
     is($rc, 0, 'exit 0');

@@ -10,6 +10,7 @@ use Carp ();
 use Scalar::Util ();
 use Time::HiRes ();
 
+use Orvane::Tessmark::ApplyEngine;
 use Orvane::Tessmark::Error;
 use Orvane::Tessmark::Host;
 
