@@ -79,10 +79,11 @@ subtest 'a bad settings file stops the command' => sub {
 };
 
 subtest 'not yet available' => sub {
-    for my $cmd (qw(apply)) {
-        my ($code, $out, $err) = tessmark($cmd);
-        is($code, 2, "$cmd: exit 2");
-        like($err, qr/^tessmark $cmd: not available yet: .* in this build$/m, "$cmd: says so");
+    for my $args (['apply', '--target', 'tsm/secret@target', 'x.plog']) {
+        my $cmd = $args->[0];
+        my ($code, $out, $err) = tessmark(@$args);
+        is($code, 2, "@$args: exit 2");
+        like($err, qr/^tessmark $cmd: not available yet: .* in this build$/m, "@$args: says so");
     }
 };
 

@@ -5,6 +5,7 @@ use strict;
 use warnings;
 
 use Getopt::Long ();
+use Time::HiRes ();
 
 use Orvane::Tessmark::Error;
 use Orvane::Tessmark::Host;
@@ -132,6 +133,37 @@ mine --plog FILE [--plog-seq N] [--mine-id TEXT] [--dict-db FILE] [--loop-preven
                        next (the one a killed run was writing); a PLOG the state file says is
                        finished is refused
   Exit code 0 when every log was mined to its end (or to the stop SCN) and the PLOGs closed.
+
+apply --dry-run --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS]
+      [--state FILE] PLOG...
+  Reads the PLOG files in the order of the sequences their header entries give (a sequence
+  missing between the first and the last, or given twice, is refused), drives the apply
+  engine over them as an apply run does, and prints what would be applied: transaction by
+  transaction in commit order, each as its LCRs in the form of tessmark-plog-dump --lcr, the
+  commit last. Nothing of rolled-back work is shown (whole rollbacks, rollbacks to a
+  savepoint), nor transactions left with nothing to apply. Applying to a target database
+  (--target CONNECT) is not built yet.
+  Without a target the apply dictionary comes from the mine's dictionary mirror MIRROR (see
+  dict-import): every table in it counts as replicated under its own name, with instantiation
+  SCN 1, so that every change of it is shown.
+  Each PLOG's header entry must name the PLOG's sequence and the mine id; its footer's checksum
+  must match: a failed check stops the run with an error naming the file.
+  Every 10 seconds of a long run a progress line:
+    apply: P PLOGs done, L LCRs read, T transactions coordinated, O open
+  At the end the summary:
+    apply: P PLOGs (sequences A-B), L LCRs read in S.SS s
+    apply: T transactions coordinated: N shown, K shown by an earlier run, E with nothing to
+    apply (rolled back or empty); O still open
+  and, when the engine left entries out, "apply: N entries left out (...)".
+  --mine-id TEXT       the mine id the PLOGs must carry (default: the first PLOG's)
+  --follow             PLOGs still being written: wait for their entries until each has its
+                       footer (without it, a PLOG without footer is an error)
+  --poll-interval S    seconds between two looks at a PLOG still being written (default 1)
+  --state FILE         the restart point: when FILE exists the run goes on from it, with the
+                       first PLOG that may hold entries of a transaction left open, and shows
+                       only the transactions an earlier run did not show; after every PLOG
+                       the run replaces FILE
+  Exit code 0 when every PLOG was read to its footer.
 
 dict-import --db FILE INPUT.json
   Fills the dictionary mirror tables in the SQLite database FILE (created when missing) from a
@@ -542,7 +574,59 @@ sub cmd_dict_load {
 
 sub cmd_apply {
     my ($ctx) = @_;
-    return _not_available($ctx, 'the apply engine cannot read PLOG files');
+    my @args = @{ $ctx->{args} };
+    my $o = _command_options($ctx, \@args, 'dry-run', 'target=s', 'db=s', 'mine-id=s', 'follow', 'poll-interval=s',
+                             'state=s')
+        or return EXIT_USAGE;
+    return _not_available($ctx, 'applying to a target (--target) is not built yet; --dry-run shows what would be applied')
+        if defined $o->{target} && !$o->{'dry-run'};
+    return _usage_error('apply: --dry-run is required (applying to a target is not built yet)') unless $o->{'dry-run'};
+    return _usage_error('apply: --dry-run and --target exclude each other') if defined $o->{target};
+    return _usage_error('apply: --db MIRROR is required') unless defined $o->{db};
+    return _usage_error("apply: no dictionary mirror database $o->{db}") unless -e $o->{db};
+    return _usage_error("apply: --poll-interval expects a number of seconds, not '$o->{'poll-interval'}'")
+        if defined $o->{'poll-interval'} && $o->{'poll-interval'} !~ /\A[0-9]+(?:\.[0-9]+)?\z/;
+    return _usage_error('apply: no PLOG given') unless @args;
+
+    require Orvane::Tessmark::ApplyEngine;
+    require Orvane::Tessmark::Apply;
+    require Orvane::Tessmark::Dictionary;
+    my $out = $ctx->{out};
+    my $mirror = Orvane::Tessmark::Dictionary::open_mirror($o->{db});
+    my $start = Time::HiRes::time();
+    my $n = Orvane::Tessmark::Apply::dry_run(
+        plogs          => \@args,
+        mirror         => $mirror,
+        mine_id        => $o->{'mine-id'},
+        follow         => $o->{follow} ? 1 : 0,
+        poll_interval  => $o->{'poll-interval'},
+        state          => $o->{state},
+        debug_level    => $ctx->{debug_level},
+        on_transaction => sub { print {$out} $_[0] },
+        on_progress    => sub {
+            my ($p) = @_;
+            printf {$out} "apply: %d PLOGs done, %d LCRs read, %d transactions coordinated, %d open\n", $p->{plogs},
+                $p->{lcrs}, $p->{ended}, $p->{open};
+        },
+    );
+    $mirror->disconnect;
+    print {$out} apply_summary($n, Time::HiRes::time() - $start);
+    return EXIT_OK;
+}
+
+# The summary lines of a dry run (format in the usage text).
+sub apply_summary {
+    my ($n, $seconds) = @_;
+    my $which = !$n->{plogs} ? 'none' : $n->{plogs} == 1 ? "sequence $n->{first_seq}"
+              : "sequences $n->{first_seq}-$n->{last_seq}";
+    my $text = sprintf "apply: %d PLOG%s (%s), %d LCRs read in %.2f s\n", $n->{plogs}, $n->{plogs} == 1 ? '' : 's',
+        $which, $n->{lcrs}, $seconds;
+    $text .= sprintf "apply: %d transactions coordinated: %d shown, %d shown by an earlier run, %d with nothing to "
+                   . "apply (rolled back or empty); %d still open\n", $n->{ended}, $n->{shown}, $n->{skipped},
+        $n->{ended} - $n->{shown} - $n->{skipped}, $n->{open};
+    $text .= sprintf "apply: %d entries left out (tables not replicated, or older than the restart point)\n",
+        $n->{left_out} if $n->{left_out};
+    return $text;
 }
 
 1;

@@ -1,0 +1,455 @@
+package Orvane::Tessmark::Apply;
+# The reference host's apply side: the apply engine's callbacks (package
+# Orvane::Tessmark::ApplyEngine), reading a PLOG's header entry without the engine, loading the
+# apply dictionary, and the dry run, which drives the engine over PLOG files as a real apply does
+# and shows, transaction by transaction in commit order, what would be applied.
+use strict;
+use warnings;
+
+use Carp ();
+use Scalar::Util ();
+use Time::HiRes ();
+
+use Orvane::Tessmark::ApplyEngine;
+use Orvane::Tessmark::Error;
+use Orvane::Tessmark::Host;
+
+our $VERSION = '0.01';
+
+# The version of a dictionary row still valid: 2^49 (as in the mirror).
+use constant OPEN_SCN => 562949953421312;
+
+# Object types of the mirror that hold rows: table, table partition, table subpartition.
+my @TABLE_TYPES = (2, 19, 34);
+
+my $E = 'Orvane::Tessmark::ApplyEngine::';
+sub _engine { my $name = shift; no strict 'refs'; return &{"$E$name"}(@_) }
+
+# ---- The apply engine's callbacks ------------------------------------------------------------
+
+# What get_plog_check_settings answers for the PLOG being read.
+my %check = (sequence => 0, mine_id => '', fatal => 1);
+
+sub set_plog_checks {
+    my (%args) = @_;
+    for my $k (keys %args) {
+        Carp::croak("set_plog_checks: unknown setting $k") unless exists $check{$k};
+        $check{$k} = $args{$k};
+    }
+    return;
+}
+
+sub plog_checks { return {%check} }
+
+sub Orvane::Tessmark::ApplyEngine::get_plog_check_settings {
+    return ($check{sequence}, $check{mine_id}, $check{fatal} ? 1 : 0);
+}
+
+# Target connections: made by the code given to set_connector, which returns a handle (for the
+# host driver, a DBI handle); a dry run has none.
+my $connector;
+
+sub set_connector { $connector = $_[0]; return }
+
+sub Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection {
+    if (!$connector) {
+        Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6199,
+                                       text => 'No target database connection: this run has no target (dry run)');
+    }
+    return $connector->();
+}
+
+sub Orvane::Tessmark::ApplyEngine::close_apply_db_connection {
+    my ($handle) = @_;
+    $handle->disconnect if Scalar::Util::blessed($handle) && $handle->can('disconnect');
+    return;
+}
+
+# Table statistics as the engine reports them, by source object id; and the commit counts.
+my %table_stats;
+my %commit_stats = (commits => 0, rollbacks => 0);
+
+sub Orvane::Tessmark::ApplyEngine::get_OCI_stats_callback_C {
+    my ($object_id, $applied_at_start, $applied, $last_time, $last_status, $conflicts_at_start, $conflicts,
+        $inserts, $updates, $deletes, $other) = @_;
+    $table_stats{$object_id // 0} = {
+        applied_at_start => $applied_at_start, applied => $applied, last_time => $last_time,
+        last_status => $last_status, conflicts_at_start => $conflicts_at_start, conflicts => $conflicts,
+        inserts => $inserts, updates => $updates, deletes => $deletes, other => $other,
+    };
+    return;
+}
+
+sub Orvane::Tessmark::ApplyEngine::get_OCI_stats_callback_C_commits {
+    my ($commits, $rollbacks) = @_;
+    %commit_stats = (commits => $commits // 0, rollbacks => $rollbacks // 0);
+    return;
+}
+
+sub table_statistics { return ({ map { $_ => {%{ $table_stats{$_} }} } keys %table_stats }, {%commit_stats}) }
+
+sub reset_statistics { %table_stats = (); %commit_stats = (commits => 0, rollbacks => 0); return }
+
+# ---- PLOG headers ----------------------------------------------------------------------------
+
+my $SIGNATURE = "PLOG\x0a\x20\x0d\x20";
+my %HEADER_TAG = (6 => 'mine_id', 7 => 'sequence', 8 => 'features');
+
+# The header entry of a PLOG, read by the file layout alone: { sequence, mine_id, features }
+# (mine_id '' when the file names none). undef while the file is too short to hold it (a PLOG
+# still being written); dies, naming the file, when it is not a PLOG or its header entry is
+# malformed.
+sub plog_header {
+    my ($file) = @_;
+    open my $fh, '<:raw', $file or die "$file: cannot open the PLOG: $!\n";
+    my $bytes = '';
+    read($fh, $bytes, 65536) // die "$file: cannot read the PLOG: $!\n";
+    close $fh;
+    my $have = length $bytes;
+    my $sig = substr($bytes, 0, $have < 8 ? $have : 8);
+    die "$file: not a PLOG file (its first bytes are not the PLOG signature)\n" unless $sig eq substr($SIGNATURE, 0, length $sig);
+    return undef if $have < 28;
+    my ($size, $type, $subtype) = unpack 'x16 V3', $bytes;
+    die "$file: the entry at offset 16 is not the PLOG header entry (type $type.$subtype)\n" if $type != 0 || $subtype != 0;
+    die "$file: the header entry at offset 16 has a wrong size ($size words)\n" if $size < 3 || 16 + 4 * $size > 65536;
+    return undef if 16 + 4 * $size > $have;
+    my %h = (mine_id => '');
+    for (my $word = 3; $word < $size;) {
+        my $at = 16 + 4 * $word;
+        die "$file: tag at offset $at of the header entry does not fit it\n" if $word + 2 > $size;
+        my ($tag_size, $id) = unpack "x$at V2", $bytes;
+        die "$file: tag at offset $at of the header entry does not fit it\n" if $tag_size < 2 || $word + $tag_size > $size;
+        my $data = substr($bytes, $at + 8, 4 * ($tag_size - 2));
+        if (my $name = $HEADER_TAG{$id}) {
+            die "$file: tag at offset $at of the header entry is empty\n" if $name ne 'mine_id' && length $data < 4;
+            $h{$name} = $name eq 'mine_id' ? unpack('Z*', $data) : unpack('V', $data);
+        }
+        $word += $tag_size;
+    }
+    die "$file: the header entry names no PLOG sequence\n" unless defined $h{sequence};
+    return \%h;
+}
+
+# ---- The apply dictionary --------------------------------------------------------------------
+
+# The table settings rows of a run without a target, from the mine's dictionary mirror: every
+# table the mirror knows is replicated under its own name, without filters or change capture,
+# from SCN 1 on (instantiation SCN 1: every change of it is applied; 0 would mean "not
+# instantiated" and leave all of them out).
+sub mirror_table_settings {
+    my ($mirror) = @_;
+    my $types = join ',', @TABLE_TYPES;
+    my $ids = $mirror->selectcol_arrayref(qq{select distinct "OBJ_" from "TSMKOBJ\$" where "TYPE_" in ($types) order by 1});
+    return [map { [$_, undef, undef, undef, undef, undef, undef, 1, 0, OPEN_SCN] } @$ids];
+}
+
+# Loads the apply engine's dictionary: its users and objects from the mirror (DBI handle on the
+# SQLite mirror database), its table settings from the target's TSMKAPPLY_DICT_TABLES when a
+# target handle is given, else from mirror_table_settings. Returns { TABLES => n, USER => n,
+# OBJ => n }, the rows handed to the engine.
+sub load_dictionary {
+    my ($mirror, %opt) = @_;
+    my @kinds = (undef, qw(TABLES USER OBJ));
+    my %rows;
+    my $count = _engine('apply_dictionary_SQL_count');
+    for my $i (1 .. $count) {
+        my $text = _engine('apply_dictionary_SQL_text_int', $i);
+        my $kind = $kinds[$i] // "query $i";
+        my $rows;
+        if ($i == 1 && !$opt{target}) {
+            $rows = mirror_table_settings($mirror);
+        } else {
+            my $dbh = $i == 1 ? $opt{target} : $mirror;
+            $rows = eval { $dbh->selectall_arrayref($text) }
+                or die "Apply dictionary query $i ($kind) failed: " . ($@ || $dbh->errstr) . "\n";
+        }
+        _engine('apply_dictionary_load_row_int', $i, $_) for @$rows;
+        $rows{$kind} = scalar @$rows;
+    }
+    return \%rows;
+}
+
+# ---- The restart state of a dry run -----------------------------------------------------------
+
+# A text file of "NAME VALUE" lines:
+#   next_plog_seq N            the first PLOG the next run reads
+#   mine_id TEXT               the mine id its PLOGs carry
+#   committed_scn S            the highest commit SCN shown
+#   committed_xid X            (repeated) the transactions shown that committed at that SCN
+#   thread T current C start S the engine's positions of redo thread T
+sub write_state {
+    my ($path, $s) = @_;
+    my $text = "next_plog_seq $s->{next_plog_seq}\nmine_id $s->{mine_id}\ncommitted_scn $s->{committed_scn}\n";
+    $text .= "committed_xid $_\n" for sort keys %{ $s->{committed_xids} };
+    $text .= "thread $_ current $s->{threads}{$_}{current} start $s->{threads}{$_}{start}\n"
+        for sort { $a <=> $b } keys %{ $s->{threads} };
+    open my $fh, '>', "$path.tmp" or die "$path.tmp: cannot write the apply state: $!\n";
+    print {$fh} $text or die "$path.tmp: $!\n";
+    $fh->flush;
+    eval { require IO::Handle; $fh->sync };
+    close $fh or die "$path.tmp: $!\n";
+    rename "$path.tmp", $path or die "$path: cannot replace the apply state: $!\n";
+    return;
+}
+
+sub read_state {
+    my ($path) = @_;
+    open my $fh, '<', $path or die "$path: cannot read the apply state: $!\n";
+    my %s = (committed_xids => {}, threads => {}, committed_scn => 0, mine_id => '');
+    while (my $line = <$fh>) {
+        chomp $line;
+        next unless length $line;
+        if ($line =~ /\Anext_plog_seq ([0-9]{1,10})\z/) { $s{next_plog_seq} = $1 }
+        elsif ($line =~ /\Amine_id (.*)\z/) { $s{mine_id} = $1 }
+        elsif ($line =~ /\Acommitted_scn ([0-9]{1,20})\z/) { $s{committed_scn} = $1 }
+        elsif ($line =~ /\Acommitted_xid (\S+)\z/) { $s{committed_xids}{$1} = 1 }
+        elsif ($line =~ /\Athread ([0-9]{1,3}) current ([0-9]{1,20}) start ([0-9]{1,20})\z/) {
+            $s{threads}{$1} = { current => $2, start => $3 };
+        }
+        else { die "$path: not an apply state of tessmark (line $.: $line)\n" }
+    }
+    die "$path: not an apply state of tessmark (no next_plog_seq)\n" unless defined $s{next_plog_seq};
+    return \%s;
+}
+
+# ---- The dry run -------------------------------------------------------------------------------
+
+# SCN texts compared as numbers without losing digits (up to 2^64).
+sub _scn_cmp {
+    my ($x, $y) = @_;
+    return length($x) <=> length($y) || $x cmp $y;
+}
+
+# The PLOGs in sequence order: [{ file, sequence, mine_id }]. Dies on a file given twice, two
+# files of one sequence and a sequence missing between the first and the last. With `wait` (a
+# code reference), a PLOG whose header entry is not whole yet is waited for.
+sub order_plogs {
+    my ($files, $wait) = @_;
+    my (%seen, %by_seq);
+    for my $file (@$files) {
+        die "$file: given twice\n" if $seen{$file}++;
+        my $h;
+        while (!($h = plog_header($file))) {
+            die "$file: the PLOG is too short to hold its header entry (still being written? --follow waits for it)\n"
+                unless $wait;
+            $wait->();
+        }
+        die "$file and $by_seq{ $h->{sequence} }{file} are both PLOG sequence $h->{sequence}\n" if $by_seq{ $h->{sequence} };
+        $by_seq{ $h->{sequence} } = { file => $file, %$h };
+    }
+    my @plogs = map { $by_seq{$_} } sort { $a <=> $b } keys %by_seq;
+    for my $i (1 .. $#plogs) {
+        my ($prev, $cur) = ($plogs[$i - 1]{sequence}, $plogs[$i]{sequence});
+        die sprintf("PLOG sequence %d is missing (between %s and %s)\n", $prev + 1, $plogs[$i - 1]{file}, $plogs[$i]{file})
+            if $cur != $prev + 1;
+    }
+    return \@plogs;
+}
+
+# Reads the PLOGs and coordinates every LCR; for every transaction that commits changes, calls
+# on_transaction with its text (the engine's apply_dry_run_ended_transaction). Options:
+#   plogs            PLOG files, in any order (their headers give the order)
+#   mirror           DBI handle on the dictionary mirror
+#   mine_id          the mine id the PLOGs must carry (default: the first PLOG's)
+#   follow           wait for PLOGs still being written until their footer
+#   poll_interval    seconds between two looks at a PLOG still being written (default 1)
+#   state            restart state file: read when it exists, written after every PLOG
+#   debug_level      the engine's debug categories
+#   on_transaction   code, called with each transaction's text
+#   on_progress      code, called every progress_interval seconds (default 10) with the counts
+# Returns the counts: { plogs, first_seq, last_seq, lcrs, ended, shown, skipped, open, left_out }.
+sub dry_run {
+    my (%opt) = @_;
+    my $poll = $opt{poll_interval} // 1;
+    my $wait = $opt{follow} ? sub { Time::HiRes::sleep($poll) } : undef;
+    my $plogs = order_plogs($opt{plogs}, $wait);
+
+    my $state = defined $opt{state} && -e $opt{state} ? read_state($opt{state}) : undef;
+    my $mine_id = $opt{mine_id} // ($state ? $state->{mine_id} : $plogs->[0]{mine_id});
+    my %committed = (scn => '0', xids => {});
+    if ($state) {
+        %committed = (scn => $state->{committed_scn}, xids => $state->{committed_xids});
+        my $next = $state->{next_plog_seq};
+        my @rest = grep { $_->{sequence} >= $next } @$plogs;
+        die "$opt{state}: the run goes on with PLOG sequence $next, which is not among the PLOGs given (sequences "
+            . "$plogs->[0]{sequence}-$plogs->[-1]{sequence})\n"
+            if @rest && $rest[0]{sequence} != $next || !@rest && $plogs->[-1]{sequence} + 1 < $next;
+        $plogs = \@rest;
+    }
+
+    _engine('apply_Perl_sets_C_debug_level', $opt{debug_level} // 0);
+    my $reader = _engine('apply_initialize_reader_structs');
+    my $applier = _engine('apply_initialize_applier_structs');
+    load_dictionary($opt{mirror});
+    my %threads = $state ? %{ $state->{threads} } : ();
+    if (%threads) {
+        for my $t (sort { $a <=> $b } keys %threads) {
+            _engine('apply_Perl_sets_C_current_scn', $reader, $t, $threads{$t}{current}, '');
+            _engine('apply_Perl_sets_C_start_scn', $reader, $t, $threads{$t}{start});
+        }
+    } else {
+        _engine('apply_Perl_sets_C_current_scn', $reader, 0, '0', '');
+        _engine('apply_Perl_sets_C_start_scn', $reader, 0, '0');
+    }
+
+    my %n = (plogs => 0, lcrs => 0, ended => 0, shown => 0, skipped => 0, open => 0, left_out => 0,
+             first_seq => @$plogs ? $plogs->[0]{sequence} : undef, last_seq => @$plogs ? $plogs->[-1]{sequence} : undef);
+    my $interval = $opt{progress_interval} // 10;
+    my $next_progress = Time::HiRes::time() + $interval;
+    my $progress = sub {
+        return if !$opt{on_progress} || Time::HiRes::time() < $next_progress;
+        $next_progress = Time::HiRes::time() + $interval;
+        $opt{on_progress}->({ %n, open => _engine('apply_applier_count') });
+    };
+    # The first PLOG the next run needs: after one that left no transaction open.
+    my $next_needed = $state ? $state->{next_plog_seq} : @$plogs ? $plogs->[0]{sequence} : 1;
+
+    for my $p (@$plogs) {
+        my ($file, $seq) = @$p{qw(file sequence)};
+        set_plog_checks(sequence => $seq, mine_id => $mine_id, fatal => 1);
+        _engine('apply_reader_open_plog', $reader, $file, $seq);
+        while (1) {
+            my $lcr = _engine('apply_read_LCR', $reader, 0);
+            if (!$lcr) {
+                my $at = _engine('apply_current_file_position', $reader);
+                die "$file: no whole entry at offset $at and no footer before it: the PLOG is still being written or "
+                    . "was cut off (--follow waits for it)\n" unless $wait;
+                $progress->();
+                $wait->();
+                next;
+            }
+            $n{lcrs}++;
+            my $rc = _engine('apply_coordinate_v', $reader, $applier, $lcr, $seq);
+            last if $rc == -1;
+            if ($rc == 1) {
+                my $before = _engine('apply_applier_count');
+                my $text = _engine('apply_dry_run_ended_transaction');
+                $n{ended}++ if _engine('apply_applier_count') < $before;
+                if (length $text) {
+                    my ($xid, $scn) = $text =~ /^\@\d+ \S+ xid (\S+) scn (\d+)[^\n]*\n\z/m
+                        or die "$file: the end of a transaction could not be read from its text:\n$text";
+                    my $c = _scn_cmp($scn, $committed{scn});
+                    if ($c < 0 || $c == 0 && $committed{xids}{$xid}) {
+                        $n{skipped}++;
+                    } else {
+                        %committed = (scn => $scn, xids => {}) if $c > 0;
+                        $committed{xids}{$xid} = 1;
+                        $n{shown}++;
+                        $opt{on_transaction}->($text) if $opt{on_transaction};
+                    }
+                }
+            }
+            $progress->();
+        }
+        _engine('apply_reader_close_plog', $reader, $seq);
+        my @stats = _engine('apply_get_plog_stats', $applier);
+        $n{left_out} += $stats[3] + $stats[4] + $stats[5];
+        _engine('apply_clear_applier_structs', $reader, $applier);
+        $n{plogs}++;
+        _engine('apply_update_SCNs_in_status', $reader);
+        $next_needed = $seq + 1 if _engine('apply_applier_count') == 0;
+        if (defined $opt{state}) {
+            my %t;
+            for my $thread (0 .. 254) {
+                my @scns = eval { _engine('apply_get_thread_SCNs', $reader, $thread) } or last;
+                $t{$thread} = { current => $scns[0], start => $scns[1] };
+            }
+            # The transactions shown are the current position of every thread.
+            $_->{current} = $committed{scn} for grep { _scn_cmp($committed{scn}, $_->{current}) > 0 } values %t;
+            write_state($opt{state}, { next_plog_seq => $next_needed, mine_id => $mine_id, committed_scn => $committed{scn},
+                                       committed_xids => $committed{xids}, threads => \%t });
+        }
+    }
+    $n{open} = _engine('apply_applier_count');
+    _engine('apply_kill_pending_tran_v', $reader, $applier);
+    return \%n;
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+Orvane::Tessmark::Apply - the reference host's apply side: callbacks, dictionary, dry run
+
+=head1 SYNOPSIS
+
+    use Orvane::Tessmark::Apply;
+    use Orvane::Tessmark::Dictionary;
+
+    my $mirror = Orvane::Tessmark::Dictionary::open_mirror('mirror.db');
+    my $counts = Orvane::Tessmark::Apply::dry_run(
+        plogs => \@files, mirror => $mirror,
+        on_transaction => sub { print $_[0] });
+
+=head1 APPLY ENGINE CALLBACKS
+
+Loading the module defines in package Orvane::Tessmark::ApplyEngine:
+
+=over
+
+=item get_plog_check_settings()
+
+Returns three values: the PLOG sequence the file being opened must have (0: not checked), the
+mine id its header entry must name, and whether a failed check stops the engine (1) or is only
+logged (0). The host sets them with C<set_plog_checks(sequence =E<gt> N, mine_id =E<gt> TEXT,
+fatal =E<gt> 0|1)> before it opens each PLOG; C<plog_checks()> returns them.
+
+=item get_new_apply_db_connection()
+
+Returns a new target connection made by the code given to C<set_connector(CODE)>. Without one (a
+dry run has no target) it dies with a fatal report, number -6199.
+
+=item close_apply_db_connection(handle)
+
+Disconnects the handle when it is an object that can.
+
+=item get_OCI_stats_callback_C(object_id, applied_at_start, applied, last_time, last_status, conflicts_at_start, conflicts, inserts, updates, deletes, other)
+
+=item get_OCI_stats_callback_C_commits(commits, rollbacks)
+
+Keep the table statistics by object id and the commit counts; C<table_statistics()> returns both
+(two hash references), C<reset_statistics()> forgets them.
+
+=back
+
+=head1 FUNCTIONS
+
+=over
+
+=item plog_header(FILE)
+
+The PLOG's header entry read by the file layout: C<{ sequence, mine_id, features }>; undef while
+the file is too short to hold it; dies naming the file when it is no PLOG.
+
+=item order_plogs(FILES [, WAIT])
+
+The PLOGs in sequence order; dies on a file given twice, two files of one sequence, or a sequence
+missing in between. WAIT (code) is called while a header entry is not whole yet; without it such
+a file is an error.
+
+=item load_dictionary(MIRROR [, target =E<gt> DBH])
+
+Loads the apply engine's dictionary: users and objects from the mirror, table settings from the
+target's TSMKAPPLY_DICT_TABLES or, without a target, C<mirror_table_settings(MIRROR)>: every
+table of the mirror replicated under its own name from instantiation SCN 1 on.
+
+=item dry_run(%options)
+
+Drives the engine over the PLOGs as an apply run does (positions, then per PLOG: open, read and
+coordinate every LCR, close) and calls C<on_transaction> with the text of each transaction that
+commits changes, in commit order; nothing of rolled-back work. See the source for the options.
+With C<state>, a restart state is written after every PLOG, and a later run given it shows only
+the transactions not shown before: it starts at the first PLOG that may hold an entry of a
+transaction left open, has the engine leave out entries older than each thread's restart point,
+and skips transactions committed at or below the highest commit SCN shown (those of that SCN by
+XID).
+
+=item read_state(FILE), write_state(FILE, STATE)
+
+The restart state file (written to FILE.tmp, synced and renamed).
+
+=back
+
+=cut
