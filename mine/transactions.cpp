@@ -648,12 +648,33 @@ int rollback_to_plog_one(parser_config_t* pconfig, parser_thread_state_t* th_sta
     return 1;
 }
 
+namespace {
+
+// The redo thread whose entry numbers a transaction's entries carry (its first numbered node's),
+// or -1 when none is numbered yet.
+int numbered_thread(const transaction_list_t* t) {
+    for (const open_lcr_list_t* n = t->open_lcr_list_first; n; n = n->next)
+        if (n->LCR_id != 0) return static_cast<int>(n->LCR_id / LCR_IDS_PER_THREAD);
+    return -1;
+}
+
+}  // namespace
+
 int rollback_to_plog(parser_config_t* pconfig, parser_thread_state_t* th_state, rb_info_t* rb_info) {
     if (th_state) trace_printf(th_state, "##  ##Flushing all in-progress rollbacks to PLOG\n");
     int handled = 0;
     for (transaction_list_t* t = transaction_list_first; t; t = t->next) {
         const open_lcr_list_t* tail = t->open_lcr_list_last;
         if (!tail) continue;
+        // A transaction lives on one redo thread: a rollback of another thread's transaction is
+        // that thread's to finish (its own rollback ends there), and its entry takes that
+        // thread's numbers. Written from here it would carry this thread's number, and readers
+        // of the PLOG, which take an entry's thread from its number, would see the transaction
+        // on two threads.
+        if (th_state && t->rollback_in_progress) {
+            const int thread = numbered_thread(t);
+            if (thread >= 0 && thread != th_state->thread) continue;
+        }
         const bool rolled_back =
             tail->rp_rolled_back_count == tail->rp_count && (tail->rp_count != 0 || tail->ignore_rp_count);
         if (rolled_back || tail->entry_type != static_cast<int>(ETYPE_LCR_DATA) || tail->discard)

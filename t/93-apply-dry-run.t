@@ -115,13 +115,10 @@ my @scenarios = (
     ['workload with rollbacks and rollbacks to savepoints, in several PLOGs',
      { writer => ['--workload', 'rows', '--size-mb', 1, '--rollbacks', '--long-changes', 40],
        mine => ['--plog-transactions', 25] }],
-    # The mine numbers a rollback to a savepoint with the LCR id of the redo thread whose record
-    # it is mining when it writes it, not of the transaction's thread; the apply engine then
-    # refuses the transaction as one on two threads.
+    # Rollbacks to savepoints of two threads at once: each is numbered on its transaction's thread.
     ['workload of two threads with rollbacks to savepoints',
      { writer => ['--workload', 'rows', '--size-mb', 1, '--threads', 2, '--rollbacks', '--long-changes', 40],
-       mine => ['--plog-transactions', 25],
-       todo => 'the mine numbers a rollback to a savepoint on the thread being mined, not the transaction\'s' }],
+       mine => ['--plog-transactions', 25] }],
 );
 for my $s (@scenarios) {
     my ($name, $c) = @$s;
