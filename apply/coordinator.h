@@ -20,8 +20,8 @@
 inline constexpr int APPLY_ERR_NO_XID = -6169;         // "LCR is missing transaction XID"
 inline constexpr int APPLY_ERR_XID_TEXT = -6191;       // an XID text no transaction can have
 inline constexpr int APPLY_ERR_MIXED_THREADS = -6192;  // one transaction's entries on two threads
-inline constexpr int APPLY_WARN_UNKNOWN_TABLE = -6194; // a table the apply dictionary does not know
-inline constexpr int APPLY_WARN_UNKNOWN_ENTRY = -6195; // an entry type the coordinator has no use for
+inline constexpr int APPLY_WARN_UNKNOWN_TABLE = -6231; // a table the apply dictionary does not know
+inline constexpr int APPLY_WARN_UNKNOWN_ENTRY = -6232; // an entry type the coordinator has no use for
 
 // Results of apply_coordinate.
 inline constexpr int COORD_CONSUMED = -2;  // checked, skipped or dropped; released

@@ -282,7 +282,7 @@ subtest 'LCRs of tables the apply dictionary does not know' => sub {
     my @rows = grep { ($_->{type} // -1) == 11 } map { JSON::PP->new->decode($_) } split /\n/, $json;
     my %tables = map { ($_->{obj_id} => 1) } @rows;
     is($state->{stats}[3], scalar @rows, 'each counted as left out');
-    is_deeply([sort map { $_->[0] } @WARNINGS], [(-6194) x keys %tables], 'one warning per table');
+    is_deeply([sort map { $_->[0] } @WARNINGS], [(-6231) x keys %tables], 'one warning per table');
     engine('apply_kill_pending_tran_v', $reader, $applier);
     $applier = $saved;
 };
