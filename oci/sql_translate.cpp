@@ -299,7 +299,10 @@ void translator::binds() {
         const std::string name = upper(s(k).text.substr(1));
         auto [it, added] = bind_numbers_.emplace(name, static_cast<int>(out_.bind_names.size()) + 1);
         if (added) out_.bind_names.push_back(name);
-        o(k) = "$" + std::to_string(it->second);
+        // (Built in place: "literal" + temporary trips a false overlap warning of GCC 12.)
+        std::string placeholder(1, '$');
+        placeholder += std::to_string(it->second);
+        o(k) = std::move(placeholder);
     }
 }
 
