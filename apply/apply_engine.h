@@ -90,6 +90,8 @@ struct apply_applier_structs_t {
     int32_t count_lookahead_read;
     // Tables of LCRs left out because the apply dictionary does not know them: each reported once.
     std::set<int> unknown_tables_reported;
+    // The target the appliers log on to (OCI driver); none: nothing can be executed.
+    struct apply_session_params_t* session_params;
 };
 
 // Typed access to the handles (fatal -6181 "NULL structs passed" on a null handle).

@@ -15,6 +15,7 @@
 applier_t* applier_list_first = nullptr;
 applier_t* applier_list_last = nullptr;
 uint64_t prev_SCN = 0;
+void (*applier_exec_release_hook)(applier_t* applier) = nullptr;
 
 namespace {
 
@@ -278,6 +279,7 @@ void apply_release_applier(applier_t* applier) {
         *link = applier->next;
         if (applier_list_last == applier) applier_list_last = before;
     }
+    if (applier_exec_release_hook) applier_exec_release_hook(applier);
     appliers_by_xid().erase(applier->xid);
     if (last_ended_applier == applier) last_ended_applier = nullptr;
     for (LCR_list_t* q = applier->LCR_list_first; q;) {

@@ -62,7 +62,18 @@ struct applier_t {
     whole_transaction_info_t* whole_transaction_info;
     int32_t cdcaudit_final_commit_timestamp;
     commit_ts_chain_t* commit_ts_chain_first;
+    // Execution (appliers.h): zero until the applier first runs.
+    int32_t tear_down;                 // finished or abandoned: released at the next tear-down pass
+    LCR_list_t* LCR_last_processed;    // the next LCR to run is its successor (or the first)
+    uint8_t is_past_start_scn;
+    uint8_t set_tran_name_done;
+    uint8_t is_transaction_aborted;
+    uint64_t previous_LCR_id_applied;  // key of the last LCR executed
+    struct applier_exec_t* exec;       // the session, savepoints and executed changes
 };
+
+// Called for every applier released, before its record goes (the execution layer's state).
+extern void (*applier_exec_release_hook)(applier_t* applier);
 
 extern applier_t* applier_list_first;
 extern applier_t* applier_list_last;

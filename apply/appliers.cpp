@@ -1,0 +1,496 @@
+// Appliers at work, serial mode (see appliers.h).
+#include "apply/appliers.h"
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apply/apply_dictionary.h"
+#include "apply/apply_reader.h"
+#include "apply/apply_sql.h"
+#include "apply/oci_sessions.h"
+#include "apply/statement_exec.h"
+#include "plog/plog_catalogue.h"
+#include "runtime/diag.h"
+
+const char* const TSMKAPPLY_PROGRESS_SQL =
+    "update TSMKAPPLY set CURRENT_SCN=:c, LAST_CHANGE_DATE = sysdate, LAST_XID = :x WHERE QCF_ID = :d AND "
+    "MINE_PROCESS_NAME = :m AND APPLY_PROCESS_NAME = :a";
+
+// What an applier needs to execute: its session, its savepoints and the changes it executed in
+// the open target transaction (keys in queue order), which a rollback to savepoint runs again.
+struct applier_exec_t {
+    session_applier_t sa;
+    struct savepoint_t {
+        uint64_t savepoint_id;
+        LCR_list_t* LCR_roll_forward_first;
+    };
+    std::vector<savepoint_t> savepoints{{0, nullptr}};
+    struct executed_t {
+        uint64_t key;
+        LCR_list_t* entry;
+    };
+    std::vector<executed_t> executed;
+};
+
+namespace {
+
+constexpr int DBG_APPLIER = 65536;
+constexpr int DBG_INFO = 512;
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+lcr_sql_settings_t sql_settings() {
+    lcr_sql_settings_t s;
+    s.quote_identifiers = true;
+    s.colon_binding = true;
+    return s;
+}
+
+applier_exec_t* exec_of(applier_t* a) {
+    if (!a->exec) a->exec = new applier_exec_t;
+    return a->exec;
+}
+
+void release_exec(applier_t* a) {
+    if (!a->exec) return;
+    if (ora_session_OCI_t* s = a->exec->sa.db_connection_OCI) {
+        // An applier abandoned with its transaction open: nothing of it may be committed later.
+        OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
+        free_statement_cache(s, &a->exec->sa);  // statements prepared in a rolled-back transaction
+        if (apply_session_params_t* p = a->astructs ? a->astructs->session_params : nullptr)
+            close_db_connection_OCI(s, *p, &a->exec->sa);
+    }
+    delete a->exec;
+    a->exec = nullptr;
+}
+
+struct hook_installer {
+    hook_installer() { applier_exec_release_hook = release_exec; }
+} const install_hook;
+
+ora_session_OCI_t* session_of(applier_t* a) {
+    applier_exec_t* e = exec_of(a);
+    if (e->sa.db_connection_OCI) return e->sa.db_connection_OCI;
+    if (!a->astructs || !a->astructs->session_params)
+        ui_fatal(APPLY_ERR_NO_TARGET, fmt("Transaction %s has changes to apply, but no target database is set", a->xid).c_str());
+    e->sa.XID = a->xid;
+    e->sa.min_SCN = a->min_SCN;
+    return get_db_thread_OCI(*a->astructs->session_params, &e->sa);
+}
+
+LCR_list_t* next_of(applier_t* a) { return a->LCR_last_processed ? a->LCR_last_processed->next : a->LCR_list_first; }
+
+const char* operation_name(int sqlop) {
+    switch (sqlop) {
+        case SQLOP_INSERT: return "INSERT";
+        case SQLOP_UPDATE: return "UPDATE";
+        case SQLOP_DELETE: return "DELETE";
+        case SQLOP_DDL: return "DDL";
+        case SQLOP_LOB_WRITE: return "LOB WRITE";
+        case SQLOP_LOB_TRIM: return "LOB TRIM";
+        case SQLOP_LOB_ERASE: return "LOB ERASE";
+        case 257: return "COMMIT";
+        default: return "statement";
+    }
+}
+
+// The table a change goes to, as the apply dictionary maps it.
+std::string target_table_of(const LCR_t* LCR) {
+    if (!LCR) return "(no table)";
+    std::string owner = lcr_tag_text(LCR->object_info.obj_owner), name = lcr_tag_text(LCR->object_info.obj_name);
+    const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
+    if (const dict_TABLES_t* t = obj ? dict_TABLES_by_id(obj, LCR->transaction_info.scn_num) : nullptr) {
+        if (t->rename_schema_name && *t->rename_schema_name) owner = t->rename_schema_name;
+        if (t->rename_table_name && *t->rename_table_name) name = t->rename_table_name;
+    }
+    if (owner.empty()) owner = "(no schema)";
+    if (name.empty()) name = "(no table)";
+    return owner + "." + name;
+}
+
+// Stops the apply: the open target transaction is rolled back, and the report says what failed.
+[[noreturn]] void conflict_stop(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& kind,
+                                const std::string& why, const std::string& literal_SQL) {
+    a->is_transaction_aborted = 1;
+    if (a->exec && a->exec->sa.db_connection_OCI) {
+        ora_session_OCI_t* s = a->exec->sa.db_connection_OCI;
+        OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
+        free_statement_cache(s, &a->exec->sa);
+    }
+    const std::string text = "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) +
+                             ", XID " + a->xid + ": " + why + "; statement: " + literal_SQL +
+                             "; the apply stops (no conflict handler)";
+    ui_fatal(APPLY_ERR_CONFLICT_STOP, text.c_str());
+}
+
+void set_transaction_name(applier_t* a, ora_session_OCI_t* s) {
+    if (a->set_tran_name_done) return;
+    set_transaction_name_OCI(s, transaction_name_SQL(a->xid));
+    a->set_tran_name_done = 1;
+    a->set_tran_name_possible = 0;
+}
+
+void tear_down(applier_t* a) {
+    a->tear_down = 1;
+    dbgprintf(DBG_APPLIER, "[%s] Applier torn down.\n", a->xid);
+}
+
+// Rolls the target back to the newest savepoint at or below `savepoint_id` and runs again the
+// changes executed between it and `savepoint_id`.
+void rollback_savepoint(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, uint64_t savepoint_id) {
+    dbgprintf(DBG_APPLIER, "Rolling back to savepoint: %" PRIu64 "\n", savepoint_id);
+    applier_exec_t* e = exec_of(a);
+    if (e->executed.empty() || e->executed.back().key < savepoint_id) {
+        // Nothing at or after the savepoint ran: the coordinator's skip range keeps it out.
+        return;
+    }
+    ora_session_OCI_t* s = session_of(a);
+    size_t used = e->savepoints.size() - 1;
+    while (used > 0 && e->savepoints[used].savepoint_id > savepoint_id) --used;
+    const uint64_t sp = e->savepoints[used].savepoint_id;
+    if (sp != 0) {
+        dbgprintf(DBG_APPLIER, "Rolling back to savepoint (savepoint %" PRIu64 " used)\n", sp);
+        statement_rollback_OCI(s, sp);
+    } else {
+        dbgprintf(DBG_APPLIER, "Rolling back to savepoint (dumped whole transaction)\n");
+        checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
+        a->set_tran_name_done = 0;
+        a->set_tran_name_possible = 1;
+    }
+    e->savepoints.resize(used + 1);
+    // Statements prepared after the savepoint are not to be trusted on every target: prepare anew.
+    free_statement_cache(s, &e->sa);
+    // What ran from the savepoint on is undone; what ran before the source's savepoint runs again.
+    std::vector<LCR_list_t*> again;
+    size_t keep = 0;
+    while (keep < e->executed.size() && e->executed[keep].key < sp) ++keep;
+    for (size_t i = keep; i < e->executed.size(); ++i)
+        if (e->executed[i].key < savepoint_id) again.push_back(e->executed[i].entry);
+    e->executed.resize(keep);
+    a->previous_LCR_id_applied = keep ? e->executed.back().key : 0;
+    dbgprintf(DBG_APPLIER, "Request for rollforward: %zu changes\n", again.size());
+    for (LCR_list_t* q : again) process_SQL(rs, as, a, q, true);
+    dbgprintf(DBG_APPLIER, "Request for rollforward: complete.\n");
+}
+
+// The progress row and the commit, in the target transaction of the changes. False with the
+// reason when the commit failed (the progress row not matching is fatal).
+bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, std::string* why) {
+    OCIStmt* st = nullptr;
+    checkerr(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr), 1, nullptr);
+    struct stmt_guard {
+        OCIStmt* st;
+        ~stmt_guard() { OCIHandleFree(st, OCI_HTYPE_STMT); }
+    } guard{st};
+    const std::string sql = TSMKAPPLY_PROGRESS_SQL;
+    checkerr(s->errhp, OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(sql.data()),
+                                      static_cast<ub4>(sql.size()), OCI_NTV_SYNTAX, OCI_DEFAULT), 1, nullptr);
+    std::string scn = std::to_string(SCN);
+    OCIBind* b[5] = {};
+    checkerr(s->errhp, OCIBindByName(st, &b[3], s->errhp, reinterpret_cast<const OraText*>(":c"), 2, scn.data(),
+                                     static_cast<sb4>(scn.size()), SQLT_CHR, nullptr, nullptr, nullptr, 0, nullptr,
+                                     OCI_DEFAULT), 1, nullptr);
+    checkerr(s->errhp, OCIBindByName(st, &b[4], s->errhp, reinterpret_cast<const OraText*>(":x"), 2, a->xid,
+                                     static_cast<sb4>(std::strlen(a->xid)), SQLT_CHR, nullptr, nullptr, nullptr, 0,
+                                     nullptr, OCI_DEFAULT), 1, nullptr);
+    add_common_attrs(7, s, *a->astructs->session_params, st, b);
+    std::string err;
+    const sword x = OCIStmtExecute(s->svchp, st, s->errhp, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+    if (x != OCI_SUCCESS && x != OCI_SUCCESS_WITH_INFO) {
+        checkerr(s->errhp, x, 0, &err);
+        OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
+        ui_fatal(APPLY_ERR_PROGRESS_ROW, ("Progress update failed: " + err + " [" + sql + "]").c_str());
+    }
+    ub4 rows = 0;
+    checkerr(s->errhp, OCIAttrGet(st, OCI_HTYPE_STMT, &rows, nullptr, OCI_ATTR_ROW_COUNT, s->errhp), 1, nullptr);
+    if (rows != 1) {
+        OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
+        const apply_session_params_t& p = *a->astructs->session_params;
+        ui_fatal(APPLY_ERR_PROGRESS_ROW,
+                 fmt("The progress update touched %u rows of TSMKAPPLY for QCF_ID '%s', MINE_PROCESS_NAME '%s', "
+                     "APPLY_PROCESS_NAME '%s' (exactly one must exist); transaction %s not committed",
+                     rows, p.qcf_id.c_str(), p.mine_process_name.c_str(), p.apply_process_name.c_str(), a->xid)
+                     .c_str());
+    }
+    const sword c = OCITransCommit(s->svchp, s->errhp, OCI_DEFAULT);
+    if (c != OCI_SUCCESS && c != OCI_SUCCESS_WITH_INFO) {
+        checkerr(s->errhp, c, 0, why);
+        return false;
+    }
+    return true;
+}
+
+bool valid_xid_text(const char* xid) {
+    if (!xid || !*xid) return false;
+    for (const char* p = xid; *p; ++p)
+        if (!std::isxdigit(static_cast<unsigned char>(*p)) && *p != '.') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string transaction_name_SQL(const char* xid) {
+    if (!valid_xid_text(xid))
+        ui_fatal(APPLY_ERR_BAD_XID, fmt("XID text '%.100s' is not a transaction id", xid ? xid : "(null)").c_str());
+    return std::string("SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_") + xid + "'";
+}
+
+int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
+                bool is_roll_forward) {
+    LCR_t* LCR = entry->LCR;
+    if (LCR->peh->entry_type != ETYPE_LCR_DATA)
+        assert_c_fun(__FILE__, __LINE__, -6162, "LCR inconsistency", "LCR->peh->entry_type == ETYPE_LCR_DATA");
+    if (!LCR->column_info && LCR->plog_file) apply_reread_entry(rs, LCR);
+    lcr_sql_t st = LCR_SQL(LCR, sql_settings(), a, as);
+    if (st.not_applied) return APPLIER_ADVANCE;  // configured not to be applied: nothing is lost
+    if (!is_roll_forward) ++(st.is_valid_sql ? as->plog_stats->stat_valid_SQL : as->plog_stats->stat_invalid_SQL);
+    const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
+    const bool nocheck = is_ddl && LCR->object_info.ddl_sqlop && is_nocheck_ddl(lcr_tag_int(LCR->object_info.ddl_sqlop));
+    if (!nocheck) {
+        const uint64_t inst = st.instantiate_SCN;
+        if (inst == 0) {
+            as->plog_stats->stat_ignored_inst_SQL++;
+            dbgprintf(DBG_APPLIER, "Ignored - instantiate_scn = %" PRIu64 "<=0 and not ignored\n", inst);
+            return APPLIER_ADVANCE;
+        }
+        // The table holds every transaction committed at or below its instantiation SCN.
+        if (!a->is_transaction_completed && inst >= LCR->transaction_info.scn_num) return APPLIER_WAIT;
+        if (a->is_transaction_completed && a->max_SCN <= inst) {
+            if (!is_roll_forward) as->plog_stats->stat_ignored_instSCN_SQL++;
+            dbgprintf(DBG_APPLIER, "Ignored - instantiate_scn = %" PRIu64 " >= commit SCN = %" PRIu64 "\n", inst,
+                      a->max_SCN);
+            return APPLIER_ADVANCE;
+        }
+    }
+    if (!st.is_valid_sql)
+        conflict_stop(a, LCR, st.sqlop, "invalid statement", st.invalid_reason, st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
+    if (rs->apply_reader_config->is_query_mode || a->is_transaction_aborted || st.ignored_noop) return APPLIER_ADVANCE;
+
+    ora_session_OCI_t* s = session_of(a);
+    applier_exec_t* e = exec_of(a);
+    set_transaction_name(a, s);
+    const uint64_t key = apply_LCR_key(LCR);
+    if (!is_roll_forward) {
+        const bool due = LCR->LCR_id % 100 == 0 || LCR->is_first_in_plog || e->savepoints.back().LCR_roll_forward_first == nullptr;
+        if (due) {
+            dbgprintf(DBG_APPLIER, "register_forward_data will create a new savepoint %" PRIu64 "\n", key);
+            statement_savepoint_OCI(s, key);
+            e->savepoints.push_back({key, entry});
+        }
+    }
+    const std::string logon = as->session_params ? as->session_params->username : std::string();
+    exec_result_t r = execute_SQL_OCI_do(s, &e->sa, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false, logon);
+    if (r.outcome != exec_outcome::ok)
+        conflict_stop(a, LCR, st.sqlop, conflict_kind(r, false), r.err, st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
+    dbgprintf(DBG_INFO, "Last applied: %" PRIu64 "->%" PRIu64 "\n", a->previous_LCR_id_applied, key);
+    a->previous_LCR_id_applied = key;
+    e->executed.push_back({key, entry});
+    return APPLIER_ADVANCE;
+}
+
+int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry) {
+    const LCR_t* LCR = entry->LCR;
+    const bool query = rs->apply_reader_config->is_query_mode != 0;
+    switch (LCR->peh->entry_subtype) {
+        case ESTYPE_TRAN_START:
+            // The name is set before the transaction's first statement (there may be none).
+            as->plog_stats->stat_tran_open++;
+            return APPLIER_ADVANCE;
+        case ESTYPE_TRAN_COMMIT: {
+            as->plog_stats->stat_tran_commit++;
+            if (entry->next)
+                assert_c_fun(__FILE__, __LINE__, APPLY_ERR_AFTER_END, "LCR list of outstanding changes after commit is not empty",
+                             "LCR_list_entry->next == NULL");
+            apply_thread_info_t& T = apply_positions_of_thread(rs, a->thread);
+            if (!query && !a->is_transaction_aborted) {
+                ora_session_OCI_t* s = session_of(a);
+                std::string why;
+                if (!commit_transaction(a, s, a->max_SCN, &why)) conflict_stop(a, LCR, 257, "ERROR", why, "COMMIT");
+            }
+            // Only a commit that succeeded moves the restart position.
+            T.apply_current_SCN = a->max_SCN;
+            T.apply_last_xid = a->xid;
+            if (a->exec) a->exec->executed.clear();
+            dbgprintf(DBG_APPLIER, "[%s] Commit, we should be the last LCR, deallocate structures and tear applier down.\n",
+                      a->xid);
+            tear_down(a);
+            return APPLIER_ADVANCE;
+        }
+        case ESTYPE_TRAN_ROLLBACK:
+            as->plog_stats->stat_tran_rollback++;
+            if (entry->next)
+                assert_c_fun(__FILE__, __LINE__, -6167, "LCR list of outstanding changes after rollback is not empty",
+                             "LCR_list_entry->next == NULL");
+            if (!query && a->exec && a->exec->sa.db_connection_OCI) {
+                ora_session_OCI_t* s = a->exec->sa.db_connection_OCI;
+                checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
+                free_statement_cache(s, &a->exec->sa);
+                a->exec->executed.clear();
+            }
+            dbgprintf(DBG_APPLIER, "[%s] Rollback, we should be the last LCR, deallocate structures and tear applier down.\n",
+                      a->xid);
+            tear_down(a);
+            return APPLIER_ADVANCE;
+        case ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT:
+            dbgprintf(DBG_APPLIER, "ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT: LCR->LCR_id = %" PRIu64 " savepoint_id=%" PRIu64 "\n",
+                      LCR->LCR_id, LCR->savepoint_id);
+            if (!query) rollback_savepoint(rs, as, a, LCR->savepoint_id);
+            dbgprintf(DBG_APPLIER, "[%s] Rollback to savepoint.\n", a->xid);
+            return APPLIER_ADVANCE;
+        default:
+            return APPLIER_ADVANCE;
+    }
+}
+
+namespace {
+
+int run_applier_loop(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, uint64_t stop_SCN) {
+    a->is_past_start_scn = 1;
+    const bool query = rs->apply_reader_config->is_query_mode != 0;
+    int count = 0;
+    while (LCR_list_t* e = next_of(a)) {
+        LCR_t* LCR = e->LCR;
+        const uint32_t type = LCR->peh->entry_type;
+        if (!query && a->LCR_skip_enabled) {
+            const uint64_t key = apply_LCR_key(LCR);
+            if (key > a->LCR_to_skip_last) {
+                a->LCR_skip_enabled = 0;
+            } else if (type == ETYPE_LCR_DATA && key >= a->LCR_to_skip_first) {
+                // Rolled back on the source before it ran here: never executed, never counted.
+                dbgprintf(DBG_APPLIER, "[%s] LCR skipped due to upcoming rollback, %" PRIu64 "\n", a->xid, key);
+                a->LCR_last_processed = e;
+                continue;
+            }
+        }
+        if (LCR->transaction_info.scn_num > stop_SCN) {
+            dbgprintf(DBG_APPLIER, "[%s] Pausing for sync-control LCR at SCN %" PRIu64 ">%" PRIu64 "\n", a->xid,
+                      LCR->transaction_info.scn_num, stop_SCN);
+            return count;
+        }
+        dbgprintf(DBG_APPLIER, "[%s] Processing LCR, type %u.%u\n", a->xid, type, LCR->peh->entry_subtype);
+        int advance = APPLIER_ADVANCE;
+        if (type == ETYPE_TRANSACTIONS) {
+            advance = process_tran_control(rs, as, a, e);
+        } else if (type == ETYPE_LCR_DATA) {
+            advance = process_SQL(rs, as, a, e, false);
+        } else if (type != ETYPE_INVALID) {
+            assert_c_fun(__FILE__, __LINE__, APPLY_ERR_LCR_TYPE, "Invalid LCR entry type",
+                         "LCR_ptr->LCR->peh->entry_type == ETYPE_INVALID");
+        }
+        if (advance != APPLIER_ADVANCE) break;
+        ++count;
+        a->LCR_last_processed = e;
+        if (a->tear_down) break;
+    }
+    return count;
+}
+
+}  // namespace
+
+applier_t* get_next_applier(uint64_t* stop_SCN) {
+    uint64_t first = APPLY_UNLIMITED_SCN, second = APPLY_UNLIMITED_SCN;
+    applier_t* chosen = nullptr;
+    for (applier_t* a = applier_list_first; a; a = a->next) {
+        if (a->tear_down) continue;
+        const LCR_list_t* e = next_of(a);
+        if (!e) continue;
+        const uint64_t scn = e->LCR->transaction_info.scn_num;
+        if (scn < first) {
+            second = first;
+            first = scn;
+            chosen = a;
+        } else if (scn < second) {
+            second = scn;
+        }
+    }
+    dbgprintf(DBG_APPLIER, "[%s] Chosen first applier SCN: %" PRIu64 " second: %" PRIu64 "\n",
+              chosen ? chosen->xid : "(null)", first, second);
+    *stop_SCN = second;
+    return chosen;
+}
+
+int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, uint64_t stop_SCN) {
+    apply_reader_config_t* rc = rs->apply_reader_config;
+    apply_thread_info_t& T = apply_positions_of_thread(rs, a->thread);
+    dbgprintf(DBG_APPLIER, "max_SCN=%" PRIu64 " apply_current_SCN_initial=%" PRIu64 " initial_XID_found=%d apply_current_SCN=%" PRIu64 "\n",
+              a->max_SCN, T.apply_current_SCN_initial, T.initial_XID_found, T.apply_current_SCN);
+    if (!rc->is_query_mode) {
+        if (a->max_SCN > T.apply_current_SCN_initial && !T.initial_XID_found) {
+            T.initial_XID_found = 1;
+            if (T.apply_current_SCN_initial != 0)
+                dbgprintf(DBG_INFO, "Applier (at SCN %" PRIu64 ") did not encounter the transaction [%s] at SCN %" PRIu64
+                          " that was the last one commited on previous run of apply process.\n",
+                          a->max_SCN, T.apply_last_xid.c_str(), T.apply_current_SCN_initial);
+        }
+        const bool passes = T.initial_XID_found || !a->is_transaction_completed || a->max_SCN > T.apply_current_SCN_initial;
+        if (!passes) {
+            if (a->max_SCN == T.apply_current_SCN_initial && T.apply_last_xid == a->xid) {
+                T.initial_XID_found = 1;
+                dbgprintf(DBG_APPLIER, "[%s] Throwing away: this is exactly the last transaction committed last time.\n", a->xid);
+            } else {
+                dbgprintf(DBG_APPLIER, "[%s] Throwing away, was committed before CurrentSCN.\n", a->xid);
+            }
+            as->plog_stats->stat_tran_ignoredSCN++;
+            tear_down(a);
+            return 0;
+        }
+        if (!a->is_transaction_completed || a->has_data) {
+            if (!T.initial_XID_found) {
+                dbgprintf(DBG_APPLIER, "[%s] Waiting for CurrentSCN.\n", a->xid);
+                return 0;
+            }
+            // A transaction with only its start and audit entries so far runs them (no statement).
+        } else {
+            if (a->max_SCN > T.apply_max_SCN) T.apply_max_SCN = a->max_SCN;
+            as->plog_stats->stat_tran_empty++;
+            tear_down(a);
+            return 0;
+        }
+    }
+    if (a->max_SCN > T.apply_max_SCN) T.apply_max_SCN = a->max_SCN;
+    if (static_cast<uint32_t>(a->max_dtime) > rc->apply_max_dtime) rc->apply_max_dtime = static_cast<uint32_t>(a->max_dtime);
+    return run_applier_loop(rs, as, a, stop_SCN);
+}
+
+void finish_applier_tear_down(apply_reader_structs_t*, apply_applier_structs_t*) {
+    for (applier_t* a = applier_list_first; a;) {
+        applier_t* next = a->next;
+        if (a->tear_down) {
+            dbgprintf(DBG_APPLIER, "[%s] Teardown finish.\n", a->xid);
+            apply_release_applier(a);
+        }
+        a = next;
+    }
+}
+
+int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as) {
+    int total = 0;
+    for (;;) {
+        uint64_t stop = 0;
+        applier_t* a = get_next_applier(&stop);
+        if (!a) break;
+        const int n = run_applier(rs, as, a, stop);
+        total += n;
+        // The applier with the oldest change cannot move: nothing newer may pass it.
+        if (n == 0 && !a->tear_down) break;
+    }
+    finish_applier_tear_down(rs, as);
+    return total;
+}
+
+int apply_run_appliers_v(void* v_reader, void* v_applier) {
+    apply_run_appliers(apply_reader_from(v_reader), apply_applier_from(v_applier));
+    return 0;
+}

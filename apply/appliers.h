@@ -1,0 +1,73 @@
+// Appliers at work, serial mode: which transaction runs next and how far, what each of its LCRs
+// becomes on the target, and how the transaction ends there.
+//
+// Scheduling. Every applier waits with the changes the coordinator queued for it. A pass picks
+// the applier whose next change has the lowest SCN (the earlier applier on a tie) and runs it
+// until its next change is newer than the oldest pending change of any other applier; then it
+// picks again. A pass ends when no applier has anything to run or the chosen one cannot move
+// (it waits for its commit or for the current SCN): the changes of concurrent transactions thus
+// reach the target in source order, and commits in commit order. Finished appliers are released
+// at the end of each pass and give their session back to the pool.
+//
+// The current-SCN gate recognises transactions a previous run already committed: a completed
+// transaction at or below the thread's starting current SCN is thrown away, the one whose XID is
+// the last committed one included.
+//
+// Execution. Each row change or DDL becomes its statement (apply_sql.h). A statement that cannot
+// be built is an error that stops the apply (a change configured not to be applied is passed
+// over). A table's instantiation SCN is decided per transaction: a transaction that committed at
+// or below it is already in the table and none of its changes to it run; an open transaction
+// whose change could be at or below it waits for its commit before that change runs. The target
+// transaction is named "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_<xid>'" before its first
+// statement (again after a rollback of the whole transaction). Savepoints "SAVEPOINT
+// SPLCR_<key>" are taken before the first statement, before each LCR whose id is a multiple of
+// 100 and before the first of each PLOG; a source rollback to savepoint rolls the target back to
+// the newest such savepoint at or below the source's and runs again the changes between the two.
+// A commit writes the progress row in the same target transaction (exactly one row, or the
+// apply stops) and only a successful commit advances the thread's current SCN.
+//
+// Until conflict handlers exist, a statement that affects no row, more than one row or fails
+// stops the apply with a report naming the table, operation, XID and the statement with its
+// values; the target transaction is rolled back first.
+#pragma once
+
+#include <cstdint>
+
+#include "apply/apply_engine.h"
+#include "apply/coordinator.h"
+
+// Error numbers.
+inline constexpr int APPLY_ERR_PROGRESS_ROW = -6254;  // the progress update did not touch exactly one row
+inline constexpr int APPLY_ERR_NO_TARGET = -6255;     // an applier must execute, but no target is set
+inline constexpr int APPLY_ERR_LCR_TYPE = -6168;      // "Invalid LCR entry type"
+inline constexpr int APPLY_ERR_AFTER_END = -6166;     // an LCR queued after the transaction's end
+inline constexpr int APPLY_ERR_BAD_XID = -6256;       // an XID text that may not enter SQL
+
+// Above every SCN.
+inline constexpr uint64_t APPLY_UNLIMITED_SCN = uint64_t{1} << 48;
+
+// Results of process_SQL and process_tran_control.
+inline constexpr int APPLIER_WAIT = 0;     // the LCR cannot run yet; the applier stops here
+inline constexpr int APPLIER_ADVANCE = 1;  // the LCR is done
+
+// One scheduling pass (serial mode). Returns the number of LCRs processed.
+int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as);
+int apply_run_appliers_v(void* v_reader, void* v_applier);
+// The applier with the oldest next change, and in `stop_SCN` the SCN of the next oldest one
+// (APPLY_UNLIMITED_SCN when none); null when no applier has anything to run.
+applier_t* get_next_applier(uint64_t* stop_SCN);
+// Runs the applier (after the current-SCN gate) up to `stop_SCN`; the number of LCRs processed.
+int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* applier, uint64_t stop_SCN);
+// Releases every applier marked torn down, with its session back to the pool.
+void finish_applier_tear_down(apply_reader_structs_t* rs, apply_applier_structs_t* as);
+
+int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* applier, LCR_list_t* entry,
+                bool is_roll_forward);
+int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* applier,
+                         LCR_list_t* entry);
+
+// "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_<xid>'"; fatal for an XID that is not of
+// hexadecimal digits and dots.
+std::string transaction_name_SQL(const char* xid);
+// The progress update of the commit bookkeeping.
+extern const char* const TSMKAPPLY_PROGRESS_SQL;
