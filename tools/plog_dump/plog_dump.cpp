@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lcrsql/lcr.h"
-#include "lcrsql/sql_value.h"
+#include "lcrsql/lcr_text.h"
 #include "lcrsql/lcr_name_cache.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
@@ -126,26 +126,7 @@ std::string json_string(std::string_view s) {
 }
 
 // Quoted text for the text dump: printable ASCII as is, everything else escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c > 0x7e) {
-            out += format("\\x%02x", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view s) { return lcr_text_quoted(s); }
 
 std::string hex(const unsigned char* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -454,51 +435,10 @@ int dump(const options& o) {
 
 // ---- LCRs -----------------------------------------------------------------------------------
 
-bool is_character_type(const std::string& type) {
-    static const char* const names[] = {"VARCHAR2", "NVARCHAR2", "VARCHAR", "NCHAR VARYING", "CHAR", "NCHAR", "LONG",
-                                        "CLOB", "NCLOB"};
-    for (const char* n : names)
-        if (type == n) return true;
-    return false;
-}
-
-// A column value as it will be bound, in the bind text the apply engine's traces show (the
-// engine's own rendering): character values quoted, NULL for a NULL, and the reason for a value
-// that cannot be rendered.
-std::string value_text(const std::string& type, const plog_tag_header_t* value) {
-    uint32_t n = 0;
-    const unsigned char* bytes = lcr_value_bytes(value, &n);
-    sql_value_column_t column;
-    sql_value_type_by_name(type, &column.type_code, &column.charsetform);
-    column.data = bytes;
-    column.length = bytes ? n : 0;
-    column.is_null = bytes == nullptr;
-    sql_value_t rendered;
-    if (!sql_value(column, sql_value_settings_t{}, sql_value_mode::bind, rendered)) return "<" + rendered.error + ">";
-    std::string text;
-    sql_value_bind_text(rendered, text);
-    if (rendered.is_null || !is_character_type(type)) return text;
-    return quoted(text);
-}
-
 std::string value_hex(const plog_tag_header_t* value) {
     uint32_t n = 0;
     const unsigned char* bytes = lcr_value_bytes(value, &n);
     return bytes ? hex(bytes, n) : "";
-}
-
-const char* image_of(const plog_tag_header_t* value) {
-    if (!value) return "none";
-    switch (value->tag_id) {
-    case TAG_COL_OLD_VALUE: return "old";
-    case TAG_COL_NEW_VALUE: return "new";
-    default: return "key";
-    }
-}
-
-std::string operation_of(const plog_entry_header_t* peh) {
-    const char* text = plog_entry_subtype_text(peh->entry_type, peh->entry_subtype);
-    return text ? text : format("%u.%u", peh->entry_type, peh->entry_subtype);
 }
 
 struct lcr_deleter {
@@ -522,27 +462,13 @@ std::vector<std::pair<const char*, const char*>> audit_texts(const transaction_i
 }
 
 void print_lcr_text(const LCR_t* LCR) {
-    const plog_entry_header_t* peh = LCR->peh;
     const transaction_info_t& t = LCR->transaction_info;
-    std::string line = format("@%" PRId64 " %s", LCR->plog_file_seek, operation_of(peh).c_str());
-    const object_info_t& oi = LCR->object_info;
-    if (oi.obj_id) {
-        line += " " + (oi.obj_owner ? lcr_tag_text(oi.obj_owner) : "?") + "." + (oi.obj_name ? lcr_tag_text(oi.obj_name) : "?");
-        line += format(" (object %u)", lcr_tag_int(oi.obj_id));
-    }
-    line += format(" xid %s scn %" PRIu64, t.xid ? t.xid : "?", t.scn_num);
-    if (LCR->LCR_id) line += format(" lcr %" PRIu64, LCR->LCR_id);
-    if (peh->entry_type == ETYPE_TRANSACTIONS && peh->entry_subtype == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT)
-        line += format(" savepoint %" PRIu64, LCR->savepoint_id);
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", lcr_text_head(LCR).c_str());
     for (const auto& [name, text] : audit_texts(t)) std::printf("    %s %s\n", name, quoted(text).c_str());
     if (LCR->SQL_text) std::printf("    sql %s\n", quoted(lcr_tag_text(LCR->SQL_text)).c_str());
     for (int i = 0; i <= LCR->column_info_last; ++i) {
         const column_info_t& c = LCR->column_info[i];
-        const std::string type = c.col_type ? lcr_tag_text(c.col_type) : "?";
-        std::string col = format("    %-4s %u %s %s", image_of(c.col_value), lcr_tag_int(c.col_id),
-                                 c.col_name ? lcr_tag_text(c.col_name).c_str() : "?", type.c_str());
-        if (c.col_value) col += " = " + value_text(type, c.col_value);
+        std::string col = lcr_text_column(c);
         if (c.lob_data) {
             tag_data d(c.lob_data);
             col += " LOB data " + text_value(d);
@@ -561,7 +487,7 @@ void print_lcr_json(const LCR_t* LCR) {
     const object_info_t& oi = LCR->object_info;
     std::string line = format("{\"offset\":%" PRId64 ",\"type\":%u,\"subtype\":%u,\"operation\":", LCR->plog_file_seek,
                               peh->entry_type, peh->entry_subtype) +
-                       json_string(operation_of(peh));
+                       json_string(lcr_operation_of(peh));
     line += ",\"type_name\":" + json_name(plog_entry_type_name(peh->entry_type));
     line += ",\"subtype_name\":" + json_name(plog_entry_subtype_name(peh->entry_type, peh->entry_subtype));
     line += ",\"xid\":" + (t.xid ? json_string(t.xid) : std::string("null"));
@@ -586,12 +512,12 @@ void print_lcr_json(const LCR_t* LCR) {
         const std::string type = c.col_type ? lcr_tag_text(c.col_type) : "";
         if (i) line += ",";
         line += format("{\"id\":%u,\"name\":", lcr_tag_int(c.col_id)) + json_text_or_null(c.col_name) +
-                ",\"type\":" + json_text_or_null(c.col_type) + ",\"image\":" + json_string(image_of(c.col_value));
+                ",\"type\":" + json_text_or_null(c.col_type) + ",\"image\":" + json_string(lcr_image_of(c.col_value));
         if (c.col_value) {
             uint32_t n = 0;
             const bool is_null = !lcr_value_bytes(c.col_value, &n);
             line += ",\"value\":" + (is_null ? std::string("null") : json_string(value_hex(c.col_value))) +
-                    ",\"text\":" + json_string(value_text(type, c.col_value));
+                    ",\"text\":" + json_string(lcr_value_text(type, c.col_value));
         }
         if (c.lob_data) {
             tag_data d(c.lob_data);
