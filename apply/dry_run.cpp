@@ -6,8 +6,6 @@
 // The lines are those of `tessmark-plog-dump --lcr`: "@OFFSET OPERATION OWNER.TABLE (object N)
 // xid X scn S lcr L", then one line per column group ("    IMAGE ID NAME TYPE = VALUE", the value
 // as it would be bound).
-#include <cinttypes>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
