@@ -671,9 +671,10 @@ int rollback_to_plog(parser_config_t* pconfig, parser_thread_state_t* th_state, 
         // thread's numbers. Written from here it would carry this thread's number, and readers
         // of the PLOG, which take an entry's thread from its number, would see the transaction
         // on two threads.
-        if (th_state && t->rollback_in_progress) {
+        // (Numbers of range 0 name no redo thread: such a transaction is any thread's to finish.)
+        if (th_state && th_state->thread > 0 && t->rollback_in_progress) {
             const int thread = numbered_thread(t);
-            if (thread >= 0 && thread != th_state->thread) continue;
+            if (thread > 0 && thread != th_state->thread) continue;
         }
         const bool rolled_back =
             tail->rp_rolled_back_count == tail->rp_count && (tail->rp_count != 0 || tail->ignore_rp_count);

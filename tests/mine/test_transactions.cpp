@@ -475,6 +475,30 @@ TEST_F(RollbackToSavepoint, SavepointWithoutLcrNumberWritesNothing) {
               std::string::npos);
 }
 
+// A transaction lives on one redo thread: another thread's flush of pending rollbacks leaves its
+// rollback to its own thread, which numbers the entry in its own range (readers take an entry's
+// thread from its number).
+TEST_F(RollbackToSavepoint, EachThreadWritesTheRollbacksOfItsOwnTransactions) {
+    th->thread = 2;
+    th->current_LCR_id = 20000100;
+    open_lcr_list_t* a = row_entry(33, 0x100, 1, 10000005, true);  // numbered on thread 1
+    open_lcr_list_t* b = row_entry(33, 0x200, 1, 10000006, false);
+    transaction_list_t* t = a->transaction;
+    roll_back(0x200, 1, b);
+    EXPECT_EQ(rollback_to_plog(pc.get(), th.get(), rb.get()), 0) << "thread 2 leaves thread 1's rollback alone";
+    EXPECT_EQ(t->rollback_in_progress, 1);
+    EXPECT_EQ(t->open_lcr_list_last, b);
+    EXPECT_EQ(th->current_LCR_id, 20000100u);
+
+    th->thread = 1;
+    th->current_LCR_id = 10000100;
+    EXPECT_EQ(rollback_to_plog(pc.get(), th.get(), rb.get()), 1);
+    EXPECT_EQ(t->rollback_in_progress, 0);
+    ASSERT_NE(t->open_lcr_list_last, b);
+    EXPECT_EQ(tag_u64(t->open_lcr_list_last->peh, TAG_LCR_SEQUENCE_ID), 10000100u);
+    EXPECT_EQ(tag_u64(t->open_lcr_list_last->peh, TAG_SAVEPOINT_ID), 3ULL * 1000000000ULL + 10000006);
+}
+
 // Block addresses use all 32 bits: a rolled-back piece at 0x80000010 must not turn into another
 // address (0x7ffffff0 is its two's complement) nor keep matching.
 TEST_F(RollbackToSavepoint, HighBlockAddressesAreMatchedByTheirFlagNotTheirSign) {
