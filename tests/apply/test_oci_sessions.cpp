@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "apply/oci_sessions.h"
@@ -360,11 +361,21 @@ TEST_F(Sessions, LabelsNameTheTransaction) {
 }
 
 // The state letter of a thread of this process (R running, S sleeping, ...).
-char thread_state(long tid) {
+// Processor time a thread of this process has used, in clock ticks (user and system).
+long thread_cpu_ticks(long tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = all.rfind(')');
-    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(all.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    // Fields from the state on: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return utime + stime;
 }
 
 struct thread_facts {
@@ -423,14 +434,16 @@ TEST_F(Sessions, ThreadsRunTheWorkAndSleepWhenIdle) {
     EXPECT_TRUE(fa.on_session_thread && fb.on_session_thread);
     EXPECT_FALSE(on_session_thread());
     EXPECT_TRUE(fa.all_signals_blocked && fb.all_signals_blocked);
-    // Idle threads wait without using the processor: asleep whenever looked at.
-    int running = 0;
-    for (int i = 0; i < 40; ++i) {
-        running += thread_state(fa.tid) == 'R';
-        running += thread_state(fb.tid) == 'R';
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(running, 0);
+    // Idle threads wait without using the processor: over half a second idle they use next to no
+    // processor time (a thread that polled would use much of it, even on a busy machine). Time,
+    // not the thread's state, is measured: a sleeping thread is seen running now and then on a
+    // loaded machine.
+    const long before_a = thread_cpu_ticks(fa.tid), before_b = thread_cpu_ticks(fb.tid);
+    ASSERT_GE(before_a, 0);
+    ASSERT_GE(before_b, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(thread_cpu_ticks(fa.tid) - before_a, 2);
+    EXPECT_LE(thread_cpu_ticks(fb.tid) - before_b, 2);
     // Released and picked again: the same thread serves the next applier.
     free_ora_pooled_connection(sa, params, &a);
     session_applier_t c;
