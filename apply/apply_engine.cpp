@@ -59,6 +59,17 @@ apply_reader_structs_t* apply_reader_from(void* v_reader) {
     return rs;
 }
 
+bool xid_in_list(const std::string& list, const char* xid) {
+    const size_t n = std::strlen(xid);
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end - at == n && list.compare(at, n, xid) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 apply_applier_structs_t* apply_applier_from(void* v_applier) {
     auto* as = static_cast<apply_applier_structs_t*>(v_applier);
     if (!as || !as->plog_stats)
