@@ -2,9 +2,11 @@
 #include "apply/appliers.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "plog/plog_catalogue.h"
+#include "plog/plog_file_writer.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
 #include "runtime/diag.h"
@@ -130,7 +133,39 @@ std::string target_table_of(const LCR_t* LCR) {
     return owner + "." + name;
 }
 
-// Stops the apply: the open target transaction is rolled back, and the report says what failed.
+// The whole transaction as the coordinator queued it (start to end, as far as read), into a new
+// error PLOG in `dir`: "<min SCN>_<xid>_error.plog", or with "_2" ... "_99" before ".plog" when
+// that exists already (an earlier run failed on it too). Returns the file's name; failures are
+// fatal.
+std::string write_error_plog(applier_t* a, const std::string& dir) {
+    std::string err;
+    std::unique_ptr<plog_file_writer> w;
+    const std::string base = dir + "/" + std::to_string(a->min_SCN) + "_" + a->xid + "_error";
+    for (int n = 1; !w && n < 100; ++n) {
+        const std::string path = base + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".plog";
+        w = plog_file_writer::create(path, &err);
+        if (!w && errno != EEXIST) break;
+    }
+    if (!w) assert_fe_fun(__FILE__, __LINE__, APPLY_ERR_ERROR_PLOG, "Cannot open the error PLOG", err.c_str(), "applier->transaction_dump");
+    plog_file_identity_t id;
+    id.sequence = a->first_plog_id;
+    bool ok = w->write_header_entry(id, &err);
+    for (LCR_list_t* q = a->LCR_list_first; ok && q; q = q->next) {
+        LCR_t* LCR = q->LCR;
+        if ((!LCR->peh || !LCR->peh->first) && LCR->plog_file && a->rstructs) apply_reread_entry(a->rstructs, LCR);
+        if (LCR->peh && LCR->peh->first)
+            ok = w->write_entry(LCR->peh, &err);
+        else if (LCR->raw_data)
+            ok = w->write_entry_raw(LCR->raw_data, LCR->raw_data_size, &err);
+    }
+    if (ok) ok = w->close(&err);
+    if (!ok) assert_fe_fun(__FILE__, __LINE__, APPLY_ERR_ERROR_PLOG_WRITE, "Could not write to error plog", err.c_str(), "written==LCR->raw_data_size");
+    dbgprintf(DBG_INFO, "[%s] Transaction written to the error PLOG %s (%d entries)\n", a->xid, w->path().c_str(), w->entries());
+    return w->path();
+}
+
+// Stops the apply: the open target transaction is rolled back, the transaction is written to an
+// error PLOG when a directory for them is set, and the report says what failed.
 [[noreturn]] void conflict_stop(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& kind,
                                 const std::string& why, const std::string& literal_SQL) {
     a->is_transaction_aborted = 1;
@@ -139,9 +174,10 @@ std::string target_table_of(const LCR_t* LCR) {
         OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
         free_statement_cache(s, &a->exec->sa);
     }
-    const std::string text = "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) +
-                             ", XID " + a->xid + ": " + why + "; statement: " + literal_SQL +
-                             "; the apply stops (no conflict handler)";
+    std::string text = "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) + ", XID " +
+                       a->xid + ": " + why + "; statement: " + literal_SQL + "; the apply stops (no conflict handler)";
+    if (a->astructs && !a->astructs->error_plog_dir.empty())
+        text += "; the transaction is in the error PLOG " + write_error_plog(a, a->astructs->error_plog_dir);
     ui_fatal(APPLY_ERR_CONFLICT_STOP, text.c_str());
 }
 

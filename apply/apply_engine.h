@@ -92,6 +92,8 @@ struct apply_applier_structs_t {
     int32_t count_lookahead_read;
     // Tables of LCRs left out because the apply dictionary does not know them: each reported once.
     std::set<int> unknown_tables_reported;
+    // Where a failed transaction is written as an error PLOG (APPLY_STAGING_DIR); empty: nowhere.
+    std::string error_plog_dir;
     // 1: the restart position is stored in the statistics rows instead of TSMKAPPLY.
     int32_t store_curscn_in_stats = 0;
     // The target the appliers log on to (OCI driver); none: nothing can be executed.

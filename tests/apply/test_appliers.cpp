@@ -5,6 +5,7 @@
 // instantiation SCN is decided by each transaction's commit SCN.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "host/fake_host.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
+#include "plog/plog_reader.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
@@ -266,6 +268,49 @@ TEST_F(Appliers, AConflictStopsTheApplyNamingWhatFailed) {
         EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 0u);
         apply_kill_pending_tran_v(rs, as);
     }
+}
+
+TEST_F(Appliers, AFailedTransactionIsWrittenWholeToANewErrorPlog) {
+    char tmpl[] = "/tmp/tsm_error_plog_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    as->error_plog_dir = dir;
+    ok("insert into app.orders values ('7', 'seven')");
+    commit();
+    const char* x = "0003.002.00000001";
+    std::vector<std::string> reports;
+    for (int run_no = 0; run_no < 2; ++run_no) {
+        insert(x, 400, 1, "8", "eight");
+        update(x, 401, 2, "99", "none", "some");  // no such row: the transaction fails here
+        insert(x, 402, 3, "9", "nine");           // never run, but part of the transaction
+        end(ESTYPE_TRAN_COMMIT, x, 403, 4);
+        try {
+            run();
+            FAIL() << "the conflict did not stop the apply";
+        } catch (const fatal_report& r) {
+            reports.push_back(r.what());
+        }
+        apply_kill_pending_tran_v(rs, as);
+    }
+    // A second failure of the same transaction gets a file of its own.
+    const std::string first = dir + "/400_0003.002.00000001_error.plog", second = dir + "/400_0003.002.00000001_error_2.plog";
+    EXPECT_NE(reports[0].find("error PLOG " + first), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find("error PLOG " + second), std::string::npos) << reports[1];
+    for (const std::string& path : {first, second}) {
+        SCOPED_TRACE(path);
+        struct seen_t {
+            std::vector<std::string> kinds;
+        } seen;
+        const plog_file_summary s = plog_check_file(path.c_str(), [](const plog_entry_header_t* e, void* c) {
+            static_cast<seen_t*>(c)->kinds.push_back(std::to_string(e->entry_type) + "." + std::to_string(e->entry_subtype));
+        }, &seen);
+        EXPECT_TRUE(s.has_header_entry);
+        EXPECT_EQ(s.stored_crc, s.computed_crc);
+        const std::vector<std::string> expected = {"0.0", "11.2", "11.5", "11.2", "1.4", "0.1"};
+        EXPECT_EQ(seen.kinds, expected) << "header, the whole transaction, footer";
+    }
+    EXPECT_EQ(rows(), "7=seven");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST_F(Appliers, TheProgressUpdateMustTouchExactlyOneRow) {
