@@ -111,6 +111,7 @@ void* apply_initialize_applier_structs() {
     as->log_lookahead_conflicts = setting_is_yes("_APPLY_LOG_LOOKAHEAD_CONFLICTS");
     if (setting_is_yes("_DEBUG_PEH_LEAKS")) trace_peh = 1;
     if (const char* dir = get_set_variable("APPLY_STAGING_DIR")) as->error_plog_dir = dir;
+    as->store_curscn_in_stats = static_cast<int32_t>(get_set_variable_int("_APPLY_STORE_CURSCN_IN_STATS"));
     return as;
 }
 
