@@ -2,18 +2,24 @@
 #include "apply/appliers.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "apply/apply_dictionary.h"
 #include "apply/apply_reader.h"
 #include "apply/apply_sql.h"
+#include "apply/commit_bookkeeping.h"
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "plog/plog_catalogue.h"
+#include "plog/plog_file_writer.h"
+#include "runtime/memacc.h"
+#include "runtime/redo_time.h"
 #include "runtime/diag.h"
 
 const char* const TSMKAPPLY_PROGRESS_SQL =
@@ -32,8 +38,13 @@ struct applier_exec_t {
     struct executed_t {
         uint64_t key;
         LCR_list_t* entry;
+        int obj;  // the table the change was counted for (0: not counted), and its operation
+        int op;
     };
     std::vector<executed_t> executed;
+    // What the open target transaction did, per table and redo thread (counted in the global
+    // statistics as well, taken back out when the target does not keep it).
+    stat_TABLES_list_t stats{};
 };
 
 namespace {
@@ -72,6 +83,8 @@ void release_exec(applier_t* a) {
         if (apply_session_params_t* p = a->astructs ? a->astructs->session_params : nullptr)
             close_db_connection_OCI(s, *p, &a->exec->sa);
     }
+    rollback_adjust_stats(&a->exec->stats);  // nothing of it stays on the target
+    stat_TABLES_release(&a->exec->stats);
     delete a->exec;
     a->exec = nullptr;
 }
@@ -120,7 +133,39 @@ std::string target_table_of(const LCR_t* LCR) {
     return owner + "." + name;
 }
 
-// Stops the apply: the open target transaction is rolled back, and the report says what failed.
+// The whole transaction as the coordinator queued it (start to end, as far as read), into a new
+// error PLOG in `dir`: "<min SCN>_<xid>_error.plog", or with "_2" ... "_99" before ".plog" when
+// that exists already (an earlier run failed on it too). Returns the file's name; failures are
+// fatal.
+std::string write_error_plog(applier_t* a, const std::string& dir) {
+    std::string err;
+    std::unique_ptr<plog_file_writer> w;
+    const std::string base = dir + "/" + std::to_string(a->min_SCN) + "_" + a->xid + "_error";
+    for (int n = 1; !w && n < 100; ++n) {
+        const std::string path = base + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".plog";
+        w = plog_file_writer::create(path, &err);
+        if (!w && errno != EEXIST) break;
+    }
+    if (!w) assert_fe_fun(__FILE__, __LINE__, APPLY_ERR_ERROR_PLOG, "Cannot open the error PLOG", err.c_str(), "applier->transaction_dump");
+    plog_file_identity_t id;
+    id.sequence = a->first_plog_id;
+    bool ok = w->write_header_entry(id, &err);
+    for (LCR_list_t* q = a->LCR_list_first; ok && q; q = q->next) {
+        LCR_t* LCR = q->LCR;
+        if ((!LCR->peh || !LCR->peh->first) && LCR->plog_file && a->rstructs) apply_reread_entry(a->rstructs, LCR);
+        if (LCR->peh && LCR->peh->first)
+            ok = w->write_entry(LCR->peh, &err);
+        else if (LCR->raw_data)
+            ok = w->write_entry_raw(LCR->raw_data, LCR->raw_data_size, &err);
+    }
+    if (ok) ok = w->close(&err);
+    if (!ok) assert_fe_fun(__FILE__, __LINE__, APPLY_ERR_ERROR_PLOG_WRITE, "Could not write to error plog", err.c_str(), "written==LCR->raw_data_size");
+    dbgprintf(DBG_INFO, "[%s] Transaction written to the error PLOG %s (%d entries)\n", a->xid, w->path().c_str(), w->entries());
+    return w->path();
+}
+
+// Stops the apply: the open target transaction is rolled back, the transaction is written to an
+// error PLOG when a directory for them is set, and the report says what failed.
 [[noreturn]] void conflict_stop(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& kind,
                                 const std::string& why, const std::string& literal_SQL) {
     a->is_transaction_aborted = 1;
@@ -129,9 +174,10 @@ std::string target_table_of(const LCR_t* LCR) {
         OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
         free_statement_cache(s, &a->exec->sa);
     }
-    const std::string text = "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) +
-                             ", XID " + a->xid + ": " + why + "; statement: " + literal_SQL +
-                             "; the apply stops (no conflict handler)";
+    std::string text = "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) + ", XID " +
+                       a->xid + ": " + why + "; statement: " + literal_SQL + "; the apply stops (no conflict handler)";
+    if (a->astructs && !a->astructs->error_plog_dir.empty())
+        text += "; the transaction is in the error PLOG " + write_error_plog(a, a->astructs->error_plog_dir);
     ui_fatal(APPLY_ERR_CONFLICT_STOP, text.c_str());
 }
 
@@ -176,8 +222,13 @@ void rollback_savepoint(apply_reader_structs_t* rs, apply_applier_structs_t* as,
     std::vector<LCR_list_t*> again;
     size_t keep = 0;
     while (keep < e->executed.size() && e->executed[keep].key < sp) ++keep;
-    for (size_t i = keep; i < e->executed.size(); ++i)
-        if (e->executed[i].key < savepoint_id) again.push_back(e->executed[i].entry);
+    for (size_t i = keep; i < e->executed.size(); ++i) {
+        const applier_exec_t::executed_t& x = e->executed[i];
+        if (x.key < savepoint_id)
+            again.push_back(x.entry);  // still counted: it runs again, uncounted
+        else if (x.obj)
+            dec_stats_OCI(x.obj, &e->stats, x.op, a->thread);  // rolled back on the source
+    }
     e->executed.resize(keep);
     a->previous_LCR_id_applied = keep ? e->executed.back().key : 0;
     dbgprintf(DBG_APPLIER, "Request for rollforward: %zu changes\n", again.size());
@@ -185,9 +236,46 @@ void rollback_savepoint(apply_reader_structs_t* rs, apply_applier_structs_t* as,
     dbgprintf(DBG_APPLIER, "Request for rollforward: complete.\n");
 }
 
-// The progress row and the commit, in the target transaction of the changes. False with the
-// reason when the commit failed (the progress row not matching is fatal).
-bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, std::string* why) {
+void update_progress_row(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, const std::string& xids);
+
+// The XIDs committed at `SCN` on the thread once this transaction commits there too: the restart
+// position must name every one of them, not only the last.
+std::string xids_at_commit(const apply_thread_info_t& T, uint64_t SCN, const char* xid) {
+    if (T.apply_current_SCN == SCN && !T.apply_last_xid.empty() && !xid_in_list(T.apply_last_xid, xid))
+        return T.apply_last_xid + "," + xid;
+    return xid;
+}
+
+// The commit bookkeeping and the commit, in the target transaction of the changes: commit-time
+// columns of audit tables, the progress row (or the restart position in the statistics rows),
+// the statistics rows. False with the reason when the commit failed (a bookkeeping statement
+// failing, or the progress row not matching, is fatal).
+bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32_t commit_dtime,
+                        const std::string& xids, std::string* why) {
+    const apply_session_params_t& params = *a->astructs->session_params;
+    if (a->cdcaudit_final_commit_timestamp) {
+        char* dt = dtime_SQL_format(commit_dtime, 1);
+        for (const commit_ts_chain_t* t = a->commit_ts_chain_first; t; t = t->next)
+            commit_transaction_timestamp_OCI(s, *t, a->xid, dt, sql_settings().quote_identifiers);
+        ts_free_c(dt);
+        applier_free_commit_ts_chain(a);
+    }
+    bookkeeping_settings_t book;
+    book.store_curscn_in_stats = a->astructs->store_curscn_in_stats;
+    book.commit_seq = a->astructs->commit_seq;
+    if (book.store_curscn_in_stats != 1) update_progress_row(a, s, SCN, xids);
+    write_stats_rows_OCI(s, params, book, &exec_of(a)->stats, SCN, xids);
+    const sword c = OCITransCommit(s->svchp, s->errhp, OCI_DEFAULT);
+    if (c != OCI_SUCCESS && c != OCI_SUCCESS_WITH_INFO) {
+        checkerr(s->errhp, c, 0, why);
+        return false;
+    }
+    count_commit();
+    stat_TABLES_release(&exec_of(a)->stats);  // kept by the target now
+    return true;
+}
+
+void update_progress_row(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, const std::string& xids) {
     OCIStmt* st = nullptr;
     checkerr(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr), 1, nullptr);
     struct stmt_guard {
@@ -202,8 +290,8 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, std::s
     checkerr(s->errhp, OCIBindByName(st, &b[3], s->errhp, reinterpret_cast<const OraText*>(":c"), 2, scn.data(),
                                      static_cast<sb4>(scn.size()), SQLT_CHR, nullptr, nullptr, nullptr, 0, nullptr,
                                      OCI_DEFAULT), 1, nullptr);
-    checkerr(s->errhp, OCIBindByName(st, &b[4], s->errhp, reinterpret_cast<const OraText*>(":x"), 2, a->xid,
-                                     static_cast<sb4>(std::strlen(a->xid)), SQLT_CHR, nullptr, nullptr, nullptr, 0,
+    checkerr(s->errhp, OCIBindByName(st, &b[4], s->errhp, reinterpret_cast<const OraText*>(":x"), 2,
+                                     const_cast<char*>(xids.data()), static_cast<sb4>(xids.size()), SQLT_CHR, nullptr, nullptr, nullptr, 0,
                                      nullptr, OCI_DEFAULT), 1, nullptr);
     add_common_attrs(7, s, *a->astructs->session_params, st, b);
     std::string err;
@@ -224,12 +312,6 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, std::s
                      rows, p.qcf_id.c_str(), p.mine_process_name.c_str(), p.apply_process_name.c_str(), a->xid)
                      .c_str());
     }
-    const sword c = OCITransCommit(s->svchp, s->errhp, OCI_DEFAULT);
-    if (c != OCI_SUCCESS && c != OCI_SUCCESS_WITH_INFO) {
-        checkerr(s->errhp, c, 0, why);
-        return false;
-    }
-    return true;
 }
 
 bool valid_xid_text(const char* xid) {
@@ -296,7 +378,14 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
         conflict_stop(a, LCR, st.sqlop, conflict_kind(r, false), r.err, st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
     dbgprintf(DBG_INFO, "Last applied: %" PRIu64 "->%" PRIu64 "\n", a->previous_LCR_id_applied, key);
     a->previous_LCR_id_applied = key;
-    e->executed.push_back({key, entry});
+    const uint32_t ddl_op = is_ddl && LCR->object_info.ddl_sqlop ? lcr_tag_int(LCR->object_info.ddl_sqlop) : 0;
+    const int obj = LCR->object_info.obj_id && !(is_ddl && is_noinc_ddl(ddl_op))
+                        ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id))
+                        : 0;
+    const int op = static_cast<int>(LCR->peh->entry_subtype);
+    if (obj) inc_stats_OCI(true, is_roll_forward, obj, &e->stats, op, a->thread);
+    e->executed.push_back({key, entry, obj, op});
+    if (is_ddl && is_log_ddl(ddl_op)) log_ddl_OCI(s, *as->session_params, LCR, a->xid);
     return APPLIER_ADVANCE;
 }
 
@@ -314,14 +403,18 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 assert_c_fun(__FILE__, __LINE__, APPLY_ERR_AFTER_END, "LCR list of outstanding changes after commit is not empty",
                              "LCR_list_entry->next == NULL");
             apply_thread_info_t& T = apply_positions_of_thread(rs, a->thread);
+            const std::string xids = xids_at_commit(T, a->max_SCN, a->xid);
             if (!query && !a->is_transaction_aborted) {
                 ora_session_OCI_t* s = session_of(a);
                 std::string why;
-                if (!commit_transaction(a, s, a->max_SCN, &why)) conflict_stop(a, LCR, 257, "ERROR", why, "COMMIT");
+                const uint32_t dt = LCR->transaction_info.dtime_num ? LCR->transaction_info.dtime_num
+                                                                    : static_cast<uint32_t>(a->max_dtime);
+                if (!commit_transaction(a, s, a->max_SCN, dt, xids, &why))
+                    conflict_stop(a, LCR, 257, "ERROR", why, "COMMIT");
             }
             // Only a commit that succeeded moves the restart position.
             T.apply_current_SCN = a->max_SCN;
-            T.apply_last_xid = a->xid;
+            T.apply_last_xid = xids;
             if (a->exec) a->exec->executed.clear();
             dbgprintf(DBG_APPLIER, "[%s] Commit, we should be the last LCR, deallocate structures and tear applier down.\n",
                       a->xid);
@@ -338,6 +431,12 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
                 free_statement_cache(s, &a->exec->sa);
                 a->exec->executed.clear();
+                count_rollback();
+            }
+            // Nothing of a rolled-back transaction counts as applied.
+            if (a->exec) {
+                rollback_adjust_stats(&a->exec->stats);
+                stat_TABLES_release(&a->exec->stats);
             }
             dbgprintf(DBG_APPLIER, "[%s] Rollback, we should be the last LCR, deallocate structures and tear applier down.\n",
                       a->xid);
@@ -434,10 +533,20 @@ int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
                           " that was the last one commited on previous run of apply process.\n",
                           a->max_SCN, T.apply_last_xid.c_str(), T.apply_current_SCN_initial);
         }
-        const bool passes = T.initial_XID_found || !a->is_transaction_completed || a->max_SCN > T.apply_current_SCN_initial;
+        // Of the transactions committed at the starting SCN, those the progress row names were
+        // committed by the previous run; the others were not (when it names any).
+        const bool at_start_not_committed = a->is_transaction_completed && a->max_SCN == T.apply_current_SCN_initial &&
+                                            !T.apply_last_xid.empty() && !xid_in_list(T.apply_last_xid, a->xid);
+        const bool listed = a->is_transaction_completed && a->max_SCN == T.apply_current_SCN_initial &&
+                            xid_in_list(T.apply_last_xid, a->xid);
+        const bool passes = !listed && (T.initial_XID_found || !a->is_transaction_completed ||
+                                        a->max_SCN > T.apply_current_SCN_initial || at_start_not_committed);
         if (!passes) {
-            if (a->max_SCN == T.apply_current_SCN_initial && T.apply_last_xid == a->xid) {
-                T.initial_XID_found = 1;
+            if (listed) {
+                // The last one committed: the commits that follow are all newer.
+                const size_t comma = T.apply_last_xid.rfind(',');
+                if (T.apply_last_xid.compare(comma == std::string::npos ? 0 : comma + 1, std::string::npos, a->xid) == 0)
+                    T.initial_XID_found = 1;
                 dbgprintf(DBG_APPLIER, "[%s] Throwing away: this is exactly the last transaction committed last time.\n", a->xid);
             } else {
                 dbgprintf(DBG_APPLIER, "[%s] Throwing away, was committed before CurrentSCN.\n", a->xid);
@@ -447,7 +556,7 @@ int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
             return 0;
         }
         if (!a->is_transaction_completed || a->has_data) {
-            if (!T.initial_XID_found) {
+            if (!T.initial_XID_found && !at_start_not_committed) {
                 dbgprintf(DBG_APPLIER, "[%s] Waiting for CurrentSCN.\n", a->xid);
                 return 0;
             }

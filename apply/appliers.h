@@ -24,11 +24,17 @@
 // 100 and before the first of each PLOG; a source rollback to savepoint rolls the target back to
 // the newest such savepoint at or below the source's and runs again the changes between the two.
 // A commit writes the progress row in the same target transaction (exactly one row, or the
-// apply stops) and only a successful commit advances the thread's current SCN.
+// apply stops) and only a successful commit advances the thread's current SCN. The progress row
+// names every transaction committed at its SCN (",", in commit order), so that a restart applies
+// the others committed there. The rest of the bookkeeping (statistics rows, DDL history,
+// commit-time columns of audit tables) is commit_bookkeeping.h.
 //
 // Until conflict handlers exist, a statement that affects no row, more than one row or fails
 // stops the apply with a report naming the table, operation, XID and the statement with its
-// values; the target transaction is rolled back first.
+// values; the target transaction is rolled back first. With a directory for error PLOGs set
+// (APPLY_STAGING_DIR), the whole failed transaction, as far as it was read, is first written to a
+// new, complete PLOG there ("<min SCN>_<xid>_error.plog"), which the report names; an existing
+// file is never written over.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +48,8 @@ inline constexpr int APPLY_ERR_NO_TARGET = -6255;     // an applier must execute
 inline constexpr int APPLY_ERR_LCR_TYPE = -6168;      // "Invalid LCR entry type"
 inline constexpr int APPLY_ERR_AFTER_END = -6166;     // an LCR queued after the transaction's end
 inline constexpr int APPLY_ERR_BAD_XID = -6256;       // an XID text that may not enter SQL
+inline constexpr int APPLY_ERR_ERROR_PLOG = -3026;        // the error PLOG cannot be created
+inline constexpr int APPLY_ERR_ERROR_PLOG_WRITE = -2814;  // "Could not write to error plog"
 
 // Above every SCN.
 inline constexpr uint64_t APPLY_UNLIMITED_SCN = uint64_t{1} << 48;

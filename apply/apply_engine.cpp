@@ -59,6 +59,17 @@ apply_reader_structs_t* apply_reader_from(void* v_reader) {
     return rs;
 }
 
+bool xid_in_list(const std::string& list, const char* xid) {
+    const size_t n = std::strlen(xid);
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end - at == n && list.compare(at, n, xid) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 apply_applier_structs_t* apply_applier_from(void* v_applier) {
     auto* as = static_cast<apply_applier_structs_t*>(v_applier);
     if (!as || !as->plog_stats)
@@ -99,6 +110,8 @@ void* apply_initialize_applier_structs() {
     as->count_lookahead_read = static_cast<int32_t>(get_set_variable_int("_APPLY_COUNT_LOOKAHEAD_READ"));
     as->log_lookahead_conflicts = setting_is_yes("_APPLY_LOG_LOOKAHEAD_CONFLICTS");
     if (setting_is_yes("_DEBUG_PEH_LEAKS")) trace_peh = 1;
+    if (const char* dir = get_set_variable("APPLY_STAGING_DIR")) as->error_plog_dir = dir;
+    as->store_curscn_in_stats = static_cast<int32_t>(get_set_variable_int("_APPLY_STORE_CURSCN_IN_STATS"));
     return as;
 }
 

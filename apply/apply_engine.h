@@ -34,6 +34,8 @@ struct apply_thread_info_t {
     uint64_t apply_current_SCN_initial;
     uint64_t apply_start_SCN;           // restart point: lowest start of the thread's open transactions
     uint64_t apply_start_SCN_at_start;  // entries below it are not coordinated
+    // The XIDs committed at apply_current_SCN, separated by ","; a restart applies a transaction
+    // committed at that SCN unless it is one of them.
     std::string apply_last_xid;
     // RBA of the last entry coordinated on the thread; after a PLOG restart the limit up to which
     // re-read entries are skipped.
@@ -90,9 +92,16 @@ struct apply_applier_structs_t {
     int32_t count_lookahead_read;
     // Tables of LCRs left out because the apply dictionary does not know them: each reported once.
     std::set<int> unknown_tables_reported;
+    // Where a failed transaction is written as an error PLOG (APPLY_STAGING_DIR); empty: nowhere.
+    std::string error_plog_dir;
+    // 1: the restart position is stored in the statistics rows instead of TSMKAPPLY.
+    int32_t store_curscn_in_stats = 0;
     // The target the appliers log on to (OCI driver); none: nothing can be executed.
     struct apply_session_params_t* session_params;
 };
+
+// Whether `xid` is one of the ","-separated XIDs of `list`.
+bool xid_in_list(const std::string& list, const char* xid);
 
 // Typed access to the handles (fatal -6181 "NULL structs passed" on a null handle).
 apply_reader_structs_t* apply_reader_from(void* v_reader);

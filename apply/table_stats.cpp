@@ -85,3 +85,14 @@ int stat_TABLES_count() {
         for (const stat_TABLES_t* r = first; r; r = r->next) ++n;
     return n;
 }
+
+void stat_TABLES_for_each_global(const std::function<void(stat_TABLES_t&)>& f) {
+    std::lock_guard guard(stats_lock);
+    for (stat_TABLES_t* first : global_stats.stat_TABLES_first)
+        for (stat_TABLES_t* r = first; r; r = r->next) f(*r);
+}
+
+void stat_TABLES_clear_global() {
+    std::lock_guard guard(stats_lock);
+    stat_TABLES_release(&global_stats);
+}

@@ -9,6 +9,8 @@
 
 #include <sys/time.h>
 
+#include <functional>
+
 #include "lcrsql/dict_records.h"
 
 // Allocation purposes: global records, an applier's records.
@@ -53,3 +55,7 @@ void stat_TABLES_release(stat_TABLES_list_t* applier);
 void clear_stat_TABLES(stat_TABLES_t* dict);
 // Global records held (all tables).
 int stat_TABLES_count();
+// Calls `f` for every global record, in bucket and chain order, under the statistics lock.
+void stat_TABLES_for_each_global(const std::function<void(stat_TABLES_t&)>& f);
+// Releases every global record (a new run in the same process).
+void stat_TABLES_clear_global();

@@ -32,6 +32,7 @@
 
 #include "host/host.h"
 #include "mine/mine_statistics.h"
+#include "plog/plog_file_writer.h"
 #include "plog/plog_hooks.h"
 #include "runtime/crc.h"
 #include "runtime/diag.h"
@@ -258,35 +259,9 @@ const plog_tag_header_t* find_tag(const plog_entry_header_t* peh, uint32_t tag_i
     return nullptr;
 }
 
-// The number of words the entry is written as; sets its entry size.
-uint32_t entry_size_words(plog_entry_header_t* peh) {
-    uint64_t total = plog_entry_words(peh);
-    if (total > UINT32_MAX) ui_fatal(-6643, "PLOG entry too large");
-    peh->entry_size = static_cast<uint32_t>(total);
-    return peh->entry_size;
-}
-
-// The entry's words into `out` (entry_size words): the three header words, then each tag to be
-// written with its two header words and its data, in list order.
-void fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) {
-    *out++ = peh->entry_size;
-    *out++ = peh->entry_type;
-    *out++ = peh->entry_subtype;
-    for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
-        if (!t->is_out) continue;
-        *out++ = t->tag_size;
-        *out++ = t->tag_id;
-        uint32_t n = t->tag_size >= 2 ? t->tag_size - 2 : 0;
-        if (n && !t->data) ui_fatal(-6644, "PLOG tag without data");
-        // Most tags hold a word or two: a loop beats a call for those.
-        if (n <= 4) {
-            for (uint32_t i = 0; i < n; ++i) out[i] = t->data[i];
-        } else {
-            memcpy(out, t->data, static_cast<size_t>(n) * 4);
-        }
-        out += n;
-    }
-}
+// The entry's size and words: the format's own (plog_file_writer.h).
+uint32_t entry_size_words(plog_entry_header_t* peh) { return plog_entry_size_words(peh); }
+void fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) { plog_fill_entry_words(peh, out); }
 
 std::vector<uint32_t> entry_words(plog_entry_header_t* peh) {
     std::vector<uint32_t> w(entry_size_words(peh));
@@ -317,10 +292,7 @@ uint32_t* queue_run(parser_config_t* pc, uint32_t count, uint64_t SCN) {
 
 int plog_write_header_FILE(FILE* plog) {
     unsigned char h[16];
-    memcpy(h, plog_signature, 8);
-    uint32_t v[2] = {PLOG_MAJOR_FILE_VERSION, PLOG_MINOR_FILE_VERSION};
-    to_le_words(v, 2);
-    memcpy(h + 8, v, 8);
+    plog_file_header_bytes(h);
     if (fwrite(h, sizeof h, 1, plog) != 1)
         assert_c_fun(__FILE__, __LINE__, -2102, "Failed to write to plog", "written == 1");
     if (fflush(plog) != 0) assert_c_fun(__FILE__, __LINE__, -9096, "Flush data to disk", "fflush(plog) == 0");
@@ -329,10 +301,7 @@ int plog_write_header_FILE(FILE* plog) {
 
 int plog_write_header(parser_config_t* pc) {
     unsigned char h[16];
-    memcpy(h, plog_signature, 8);
-    uint32_t v[2] = {PLOG_MAJOR_FILE_VERSION, PLOG_MINOR_FILE_VERSION};
-    to_le_words(v, 2);
-    memcpy(h + 8, v, 8);
+    plog_file_header_bytes(h);
     if (!pc->plog) assert_c_fun(__FILE__, __LINE__, -2101, "Failed to write to plog", "written == 1");
     // A new file starts empty: what a file closed without its end still held is not carried over.
     if (plog_output_t* out = pc->plog_out) {

@@ -5,18 +5,22 @@
 // instantiation SCN is decided by each transaction's commit SCN.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "apply/appliers.h"
 #include "apply/apply_dictionary.h"
+#include "apply/commit_bookkeeping.h"
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "host/fake_host.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_entry.h"
+#include "plog/plog_reader.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
+#include "runtime/redo_time.h"
 #include "tests/oci/private_cluster.h"
 
 namespace {
@@ -62,6 +66,18 @@ protected:
         ok("create table if not exists TSMKAPPLY (QCF_ID VARCHAR2(128) NOT NULL, MINE_PROCESS_NAME VARCHAR2(128) NOT NULL, "
            "APPLY_PROCESS_NAME VARCHAR2(128) NOT NULL, CURRENT_SCN NUMBER, LAST_XID VARCHAR2(64), CREATE_DATE DATE, "
            "LAST_CHANGE_DATE DATE)");
+        ok("create table if not exists TSMKAPPLY_STATS (QCF_ID VARCHAR2(128) NOT NULL, APPLY_PROCESS_NAME VARCHAR2(128) "
+           "NOT NULL, OBJECT_ID NUMBER NOT NULL, THREADID NUMBER NOT NULL, LCR_COUNT NUMBER DEFAULT 0 NOT NULL, "
+           "CONFLICT_COUNT NUMBER DEFAULT 0 NOT NULL, CREATE_DATE DATE, LAST_CHANGE_DATE DATE, CURRENT_SCN NUMBER, "
+           "LAST_XID VARCHAR2(4000), COMMIT_SEQ NUMBER)");
+        ok("create sequence if not exists TSMKSEQ_APPLY_DDL_HISTORY");
+        ok("create table if not exists TSMKAPPLY_DDL_HISTORY (QCF_ID VARCHAR2(128) NOT NULL, MINE_PROCESS_NAME "
+           "VARCHAR2(128) NOT NULL, APPLY_PROCESS_NAME VARCHAR2(128) NOT NULL, ID NUMBER NOT NULL, SCHEMA_NAME "
+           "VARCHAR2(128), OBJECT_NAME VARCHAR2(128), SQLOP_NUM NUMBER, SQLOP_NAME VARCHAR2(64), XID VARCHAR2(64), "
+           "CREATE_DATE DATE, LAST_CHANGE_DATE DATE)");
+        ok("delete from TSMKAPPLY_STATS where QCF_ID = 'QA'");
+        ok("delete from TSMKAPPLY_DDL_HISTORY where QCF_ID = 'QA'");
+        clear_OCI_stats();
         ok("delete from TSMKAPPLY where QCF_ID = 'QA'");
         ok("insert into TSMKAPPLY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME, CURRENT_SCN) values ('QA', 'MINEA', 'APPLA', 0)");
         commit();
@@ -254,6 +270,49 @@ TEST_F(Appliers, AConflictStopsTheApplyNamingWhatFailed) {
     }
 }
 
+TEST_F(Appliers, AFailedTransactionIsWrittenWholeToANewErrorPlog) {
+    char tmpl[] = "/tmp/tsm_error_plog_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    as->error_plog_dir = dir;
+    ok("insert into app.orders values ('7', 'seven')");
+    commit();
+    const char* x = "0003.002.00000001";
+    std::vector<std::string> reports;
+    for (int run_no = 0; run_no < 2; ++run_no) {
+        insert(x, 400, 1, "8", "eight");
+        update(x, 401, 2, "99", "none", "some");  // no such row: the transaction fails here
+        insert(x, 402, 3, "9", "nine");           // never run, but part of the transaction
+        end(ESTYPE_TRAN_COMMIT, x, 403, 4);
+        try {
+            run();
+            FAIL() << "the conflict did not stop the apply";
+        } catch (const fatal_report& r) {
+            reports.push_back(r.what());
+        }
+        apply_kill_pending_tran_v(rs, as);
+    }
+    // A second failure of the same transaction gets a file of its own.
+    const std::string first = dir + "/400_0003.002.00000001_error.plog", second = dir + "/400_0003.002.00000001_error_2.plog";
+    EXPECT_NE(reports[0].find("error PLOG " + first), std::string::npos) << reports[0];
+    EXPECT_NE(reports[1].find("error PLOG " + second), std::string::npos) << reports[1];
+    for (const std::string& path : {first, second}) {
+        SCOPED_TRACE(path);
+        struct seen_t {
+            std::vector<std::string> kinds;
+        } seen;
+        const plog_file_summary s = plog_check_file(path.c_str(), [](const plog_entry_header_t* e, void* c) {
+            static_cast<seen_t*>(c)->kinds.push_back(std::to_string(e->entry_type) + "." + std::to_string(e->entry_subtype));
+        }, &seen);
+        EXPECT_TRUE(s.has_header_entry);
+        EXPECT_EQ(s.stored_crc, s.computed_crc);
+        const std::vector<std::string> expected = {"0.0", "11.2", "11.5", "11.2", "1.4", "0.1"};
+        EXPECT_EQ(seen.kinds, expected) << "header, the whole transaction, footer";
+    }
+    EXPECT_EQ(rows(), "7=seven");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 TEST_F(Appliers, TheProgressUpdateMustTouchExactlyOneRow) {
     ok("delete from TSMKAPPLY where QCF_ID = 'QA'");
     commit();
@@ -281,6 +340,178 @@ TEST_F(Appliers, InstantiationIsDecidedByTheCommitScn) {
     run();
     EXPECT_EQ(rows(), "1=after");
     EXPECT_EQ(as->plog_stats->stat_ignored_instSCN_SQL, 1);
+}
+
+// The global record of the test table, as the host would read it.
+stat_TABLES_t global_stats() {
+    for (const stat_TABLES_t& r : get_OCI_stats().tables)
+        if (r.source_object_id == OBJ) return r;
+    return stat_TABLES_t{};
+}
+
+TEST_F(Appliers, StatisticsRowsAreInsertedThenUpdatedWithTheCommit) {
+    struct {
+        const char* what;
+        int store_curscn_in_stats;
+        const char* progress;  // TSMKAPPLY after both commits
+        const char* stats;     // the statistics row after both commits
+    } const cases[] = {
+        {"restart position in TSMKAPPLY", 0, "611 0006.002.00000001", "3 <null> <null> <null>"},
+        {"restart position in the statistics rows", 1, "0 <null>", "3 611 0006.002.00000001 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ok("delete from app.orders");
+        ok("delete from TSMKAPPLY_STATS where QCF_ID = 'QA'");
+        ok("update TSMKAPPLY set CURRENT_SCN = 0, LAST_XID = null where QCF_ID = 'QA'");
+        commit();
+        clear_OCI_stats();
+        as->store_curscn_in_stats = c.store_curscn_in_stats;
+        as->commit_seq = 0;
+        const std::string stats_row = "select LCR_COUNT || ' ' || coalesce(to_char(CURRENT_SCN), '<null>') || ' ' || "
+                                      "coalesce(LAST_XID, '<null>') || ' ' || coalesce(to_char(COMMIT_SEQ), '<null>') "
+                                      "from TSMKAPPLY_STATS where QCF_ID = 'QA' and APPLY_PROCESS_NAME = 'APPLA' and "
+                                      "OBJECT_ID = " + std::to_string(OBJ) + " and THREADID = 1";
+        // First commit: the table has no row yet, it is inserted.
+        insert("0006.001.00000001", 600, 1, "1", "a");
+        insert("0006.001.00000001", 601, 2, "2", "b");
+        end(ESTYPE_TRAN_COMMIT, "0006.001.00000001", 602, 3);
+        as->commit_seq = 1;
+        run();
+        EXPECT_EQ(look("select LCR_COUNT from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "2");
+        // Second commit: the row is updated.
+        update("0006.002.00000001", 610, 4, "1", "a", "a2");
+        end(ESTYPE_TRAN_COMMIT, "0006.002.00000001", 611, 5);
+        as->commit_seq = 2;
+        run();
+        EXPECT_EQ(look(stats_row), c.stats);
+        EXPECT_EQ(look("select count(*) from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "1");
+        EXPECT_EQ(look("select CURRENT_SCN || ' ' || coalesce(LAST_XID, '<null>') from TSMKAPPLY where QCF_ID = 'QA'"),
+                  c.progress);
+        const stat_TABLES_t g = global_stats();
+        EXPECT_EQ(g.stat_applied_current, 3);
+        EXPECT_EQ(g.stat_applied_current_i, 2);
+        EXPECT_EQ(g.stat_applied_current_u, 1);
+        EXPECT_STREQ(g.stat_apply_status, "20");
+        EXPECT_EQ(get_OCI_stats().commit_count, 2);
+    }
+}
+
+TEST_F(Appliers, RolledBackChangesAreNotCountedApplied) {
+    // A rollback to savepoint: the second insert is undone, the first runs again uncounted.
+    const char* x = "0007.001.00000001";
+    insert(x, 700, 1, "1", "kept");
+    insert(x, 701, 2, "2", "undone");
+    run();
+    EXPECT_EQ(global_stats().stat_applied_current, 2) << "counted as they run";
+    end(ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, x, 702, 3, 10000002);
+    end(ESTYPE_TRAN_COMMIT, x, 703, 4);
+    run();
+    EXPECT_EQ(rows(), "1=kept");
+    EXPECT_EQ(global_stats().stat_applied_current, 1);
+    EXPECT_EQ(global_stats().stat_applied_current_i, 1);
+    EXPECT_EQ(look("select LCR_COUNT from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "1");
+
+    // A source rollback takes back what its transaction counted and writes no statistics.
+    insert("0007.002.00000001", 710, 5, "3", "gone");
+    run();
+    EXPECT_EQ(global_stats().stat_applied_current, 2);
+    end(ESTYPE_TRAN_ROLLBACK, "0007.002.00000001", 711, 6);
+    run();
+    EXPECT_EQ(global_stats().stat_applied_current, 1);
+    EXPECT_EQ(global_stats().stat_applied_current_i, 1);
+    EXPECT_EQ(look("select LCR_COUNT from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "1");
+
+    // An abandoned transaction (a run ending before its commit) keeps nothing either.
+    insert("0007.003.00000001", 720, 7, "4", "abandoned");
+    run();
+    apply_kill_pending_tran_v(rs, as);
+    EXPECT_EQ(global_stats().stat_applied_current, 1);
+
+    // Changes in a rolled-back transaction's skip range never run and are never counted.
+    insert("0007.004.00000001", 730, 8, "5", "skipped");
+    end(ESTYPE_TRAN_ROLLBACK, "0007.004.00000001", 731, 9);
+    run();
+    EXPECT_EQ(global_stats().stat_applied_current, 1);
+    const OCI_stats_t st = get_OCI_stats();
+    EXPECT_EQ(st.commit_count, 1);
+    EXPECT_GE(st.rollback_count, 1);
+}
+
+TEST_F(Appliers, TransactionsCommittedAtOneScnAreAllRemembered) {
+    const std::string sorted_xids = "select CURRENT_SCN || ' ' || array_to_string(array(select x from "
+                                    "unnest(string_to_array(LAST_XID, ',')) x order by x), ',') from TSMKAPPLY where "
+                                    "QCF_ID = 'QA'";
+    // Two transactions commit at 800: the progress row names both (in their commit order).
+    insert("0008.001.00000001", 798, 1, "1", "a");
+    insert("0008.002.00000001", 799, 2, "2", "b");
+    end(ESTYPE_TRAN_COMMIT, "0008.001.00000001", 800, 3);
+    end(ESTYPE_TRAN_COMMIT, "0008.002.00000001", 800, 4);
+    run();
+    EXPECT_EQ(look(sorted_xids), "800 0008.001.00000001,0008.002.00000001");
+
+    // A restart after the first of three at 900 was committed: the other two are applied, the
+    // first is not applied again.
+    ok("delete from app.orders");
+    commit();
+    apply_kill_pending_tran_v(rs, as);
+    rs = static_cast<apply_reader_structs_t*>(apply_initialize_reader_structs());
+    apply_Perl_sets_C_current_scn(rs, 1, "900", "0009.001.00000001");
+    insert("0009.001.00000001", 897, 5, "1", "again");
+    insert("0009.002.00000001", 898, 6, "2", "b");
+    insert("0009.003.00000001", 899, 7, "3", "c");
+    end(ESTYPE_TRAN_COMMIT, "0009.002.00000001", 900, 8);
+    end(ESTYPE_TRAN_COMMIT, "0009.001.00000001", 900, 9);
+    end(ESTYPE_TRAN_COMMIT, "0009.003.00000001", 900, 10);
+    run();
+    EXPECT_EQ(rows(), "2=b,3=c");
+    EXPECT_EQ(look(sorted_xids), "900 0009.001.00000001,0009.002.00000001,0009.003.00000001");
+    EXPECT_EQ(as->plog_stats->stat_tran_ignoredSCN, 1);
+}
+
+TEST_F(Appliers, DdlHistoryAndCommitTimeColumns) {
+    // A logged DDL: executed, then its history row in a transaction of its own.
+    ok("create or replace function app.f() returns int language sql as 'select 1'");
+    commit();
+    const char* x = "000a.001.00000001";
+    plog_entry_header_t* ddl = entry(ETYPE_LCR_DATA, ESTYPE_LCR_DDL, x, 1000, 1);
+    new_plog_data_one_string(ddl, TAG_OBJ_OWNER, "APP");
+    new_plog_data_one_string(ddl, TAG_OBJ_NAME, "F");
+    new_plog_data_one_int(ddl, TAG_DDL_OPERATION, 93);
+    new_plog_data_one_string(ddl, TAG_SQL_TEXT, "DROP FUNCTION app.f");
+    feed(ddl);
+    end(ESTYPE_TRAN_COMMIT, x, 1001, 2);
+    run();
+    EXPECT_EQ(look("select count(*) from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
+                   "where n.nspname = 'app' and p.proname = 'f'"),
+              "0");
+    EXPECT_EQ(look("select SCHEMA_NAME || ' ' || OBJECT_NAME || ' ' || SQLOP_NUM || ' ' || SQLOP_NAME || ' ' || XID || "
+                   "' ' || MINE_PROCESS_NAME || ' ' || (ID > 0) from TSMKAPPLY_DDL_HISTORY where QCF_ID = 'QA'"),
+              "APP F 93 DROP FUNCTION 000a.001.00000001 MINEA true");
+
+    // An audit table's commit-time column is filled for the transaction's rows at its commit.
+    ok("drop table if exists app.orders_audit");
+    ok("create table app.orders_audit (ID VARCHAR2(10), XIDCOL VARCHAR2(64), COMMIT_TS DATE)");
+    ok("insert into app.orders_audit values ('old', '000a.002.00000001', to_date('2001.01.01 00:00:00', "
+       "'yyyy.mm.dd hh24:mi:ss')), ('other', '000a.003.00000001', null)");
+    commit();
+    const char* y = "000a.002.00000001";
+    insert(y, 1010, 3, "1", "a");
+    run();
+    ok("insert into app.orders_audit values ('new', '000a.002.00000001', null)");  // as the audit rows were
+    commit();
+    applier_t* a = find_applier_by_xid(y);
+    ASSERT_NE(a, nullptr);
+    add_applier_commit_ts_chain(a, "APP", "ORDERS_AUDIT", "COMMIT_TS", "XIDCOL");
+    a->cdcaudit_final_commit_timestamp = 1;
+    plog_entry_header_t* c = entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, y, 1011, 4);
+    const uint32_t t = encode_ora_dtime({2024, 5, 6, 7, 8, 9});
+    new_plog_data_one_int(c, TAG_DATETIME, t);
+    feed(c);
+    run();
+    EXPECT_EQ(look("select ID || ' ' || coalesce(to_char(COMMIT_TS, 'YYYY.MM.DD HH24:MI:SS'), '<null>') from "
+                   "app.orders_audit order by ID"),
+              "new 2024.05.06 07:08:09,old 2001.01.01 00:00:00,other <null>");
 }
 
 TEST(AppliersText, TransactionNameAndXidCheck) {
