@@ -193,6 +193,8 @@ subtest 'what stops it' => sub {
                   ['a CONNECT without TNS', '--target', 'first', '--db', "$dir/mirror.db"],
                   ['instantiation SCN 0', '--target', target('first'), '--db', "$dir/mirror.db", '--instantiation-scn', 0],
                   ['an SCN that is no number', '--target', target('first'), '--db', "$dir/mirror.db", '--instantiation-scn', '1e5'],
+                  ['an SCN beyond 64 bits', '--target', target('first'), '--db', "$dir/mirror.db", '--instantiation-scn',
+                   '18446744073709551616'],
                   ['a schema that is no name', '--target', target('first'), '--db', "$dir/mirror.db", '--schema', 'a.b']) {
         my ($name, @args) = @$case;
         my ($rc) = run_tessmark('target-init', @args);

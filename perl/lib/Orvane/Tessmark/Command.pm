@@ -650,9 +650,12 @@ sub cmd_target_init {
     return _usage_error("target-init: no dictionary mirror database $o->{db}") unless -e $o->{db};
     return _usage_error("target-init: unexpected arguments: @args") if @args;
     my $scn = $o->{'instantiation-scn'} // 1;
-    return _usage_error("target-init: --instantiation-scn expects an SCN of 1 or more, not '$scn'")
-        unless $scn =~ /\A[0-9]{1,20}\z/ && $scn !~ /\A0+\z/;
-    $scn =~ s/\A0+//;
+    (my $digits = $scn) =~ s/\A0+(?=[0-9])//;
+    # An SCN is an unsigned 64-bit number.
+    return _usage_error("target-init: --instantiation-scn expects an SCN from 1 to 18446744073709551615, not '$scn'")
+        unless $digits =~ /\A[1-9][0-9]{0,19}\z/
+            && (length $digits < 20 || $digits le '18446744073709551615');
+    $scn = $digits;
 
     require Orvane::Tessmark::ApplyEngine;
     require Orvane::Tessmark::Target;
