@@ -4,6 +4,9 @@
 #include "apply/apply_reader.h"
 #include "apply/coordinator.h"
 #include "apply/apply_interface.h"
+#ifdef TSM_HAVE_TARGET_SQL
+#include "apply/target_sql.h"
+#endif
 #include "lcrsql/column_translate.h"
 #include "lcrsql/lcr_name_cache.h"
 #include "runtime/diag.h"
@@ -48,6 +51,13 @@ const xs::xs_export apply_exports[] = {
     XS_EXPORT(apply_applier_count),
     XS_EXPORT(apply_dry_run_ended_transaction),
     XS_EXPORT(apply_kill_pending_tran_v),
+#ifdef TSM_HAVE_TARGET_SQL
+    // Statements of the host on a target (target-init).
+    XS_EXPORT(apply_target_logon),
+    XS_EXPORT(apply_target_execute),
+    XS_EXPORT(apply_target_commit),
+    XS_EXPORT(apply_target_logoff),
+#endif
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 # TARGET is
 #   plog_reader  the PLOG reader (fuzz_plog_reader), seeded with a sample PLOG, an empty PLOG and
 #                an aborted PLOG (all written by the engine's writer);
+#   plog_apply   the apply engine's PLOG reading and coordinator (fuzz_plog_apply), seeded with
+#                the same three and with PLOGs mined at run time from the fixture writer's
+#                scenarios (one and two redo threads, rollbacks, rollbacks to savepoints, several
+#                PLOGs, with and without dictionary caching) by the ordinary build's tessmark;
 #   redo_record  the redo record parser (fuzz_redo_record), seeded with the real redo records of
 #                ../shared/realdata/redo-records/records.json (read in place, extracted at run
 #                time by redo_record_seeds.py; the run goes on unseeded when they are absent);
@@ -32,8 +36,8 @@ set -eu
 cd "$(dirname "$0")/../.."
 target=plog_reader
 case "${1:-}" in
-    plog_reader|redo_record|redo_log|sql_value) target=$1; shift ;;
-    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, redo_record, redo_log, sql_value)" >&2; exit 2; } ;;
+    plog_reader|plog_apply|redo_record|redo_log|sql_value) target=$1; shift ;;
+    ''|*[!0-9]*) [ $# -eq 0 ] || { echo "build_and_run.sh: unknown target '$1' (plog_reader, plog_apply, redo_record, redo_log, sql_value)" >&2; exit 2; } ;;
 esac
 seconds=${1:-60}
 build=${TSM_FUZZ_BUILD_DIR:-build-fuzz}
@@ -63,6 +67,52 @@ plog_reader)
     ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --aborted "$seeds/aborted.plog"
     dict=tests/fuzz/plog.dict
     max_len=8192
+    ;;
+plog_apply)
+    cmake --build "$build" --target fuzz_plog_apply plog_sample
+    ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" "$seeds/sample.plog"
+    ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --empty "$seeds/empty.plog"
+    ASAN_OPTIONS=detect_leaks=0 "$build/bin/plog_sample" --aborted "$seeds/aborted.plog"
+    # Mined PLOGs: the fixture writer and tessmark mine of the ordinary build (TSM_BUILD_DIR,
+    # default build; built here when missing). They are not part of what is fuzzed.
+    plain=${TSM_BUILD_DIR:-build}
+    if [ ! -x "$plain/bin/tessmark-redo-writer" ] || [ ! -d "$plain/blib" ]; then
+        # shellcheck disable=SC2086
+        [ -f "$plain/CMakeCache.txt" ] || cmake -S . -B "$plain" $generator >/dev/null
+        cmake --build "$plain" --target redo_writer_cli harvester perl_modules
+    fi
+    # A sanitizer build's modules need its runtime loaded first into perl (as t/CMakeLists.txt does).
+    perl_env=
+    if grep -q '^TSM_SANITIZE:BOOL=ON' "$plain/CMakeCache.txt" 2>/dev/null; then
+        cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$plain/CMakeCache.txt")
+        perl_env="LD_PRELOAD=$("$cxx" -print-file-name=libasan.so):$("$cxx" -print-file-name=libstdc++.so.6)"
+    fi
+    work="$build/mined-plog_apply"
+    rm -rf "$work"
+    mkdir -p "$work"
+    n=0
+    while IFS="|" read -r name mine_options writer_options; do
+        n=$((n + 1))
+        case_dir="$work/$n"
+        mkdir -p "$case_dir/logs"
+        # shellcheck disable=SC2086
+        { ASAN_OPTIONS=detect_leaks=0 "$plain/bin/tessmark-redo-writer" $writer_options --out "$case_dir/logs/arch_%t_%s.log" \
+              --dictionary-json "$case_dir/dict.json" &&
+          env $perl_env ASAN_OPTIONS=detect_leaks=0 perl -Mblib="$plain" perl/bin/tessmark dict-import --db "$case_dir/mirror.db" "$case_dir/dict.json" &&
+          env $perl_env ASAN_OPTIONS=detect_leaks=0 perl -Mblib="$plain" perl/bin/tessmark mine --plog "$case_dir/mined-%s.plog" \
+              --dict-db "$case_dir/mirror.db" $mine_options "$case_dir"/logs/*; } >"$case_dir/log" 2>&1 ||
+            { echo "build_and_run.sh: mining the seed $name failed (see $case_dir/log)" >&2; exit 1; }
+        for p in "$case_dir"/mined-*.plog; do cp "$p" "$seeds/$name-$(basename "$p")"; done
+    done <<'SEEDS'
+rows|--cache-dict 0 --plog-transactions 1000|--scenario rows --sequence 11
+rows-cached|--cache-dict 1 --plog-transactions 1000|--scenario rows --sequence 11
+rows-2-threads|--cache-dict 1 --plog-transactions 1000|--scenario rows --threads 2 --sequence 11
+transactions|--cache-dict 0 --plog-transactions 1000|--scenario transactions --sequence 11
+workload-rollbacks|--cache-dict 1 --plog-transactions 12|--workload rows --size-mb 1 --rollbacks --long-changes 10
+workload-2-threads|--cache-dict 0 --plog-transactions 12|--workload rows --size-mb 1 --threads 2 --rollbacks --long-changes 10
+SEEDS
+    dict=tests/fuzz/plog.dict
+    max_len=65536
     ;;
 redo_record)
     cmake --build "$build" --target fuzz_redo_record

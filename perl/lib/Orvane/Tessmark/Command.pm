@@ -32,6 +32,7 @@ my @COMMANDS = (
     [mine      => \&cmd_mine,      'read redo logs and write PLOG files'],
     ['read-log' => \&cmd_read_log,  'read redo logs end to end and count their records'],
     [apply     => \&cmd_apply,     'apply PLOG files to the target database'],
+    ['target-init' => \&cmd_target_init, "create the apply engine's objects and the replicated tables on a target"],
     ['dict-import' => \&cmd_dict_import, 'fill the dictionary mirror database from a JSON file of dictionary rows'],
     ['dict-load'   => \&cmd_dict_load,   "load the mine engine's dictionary from the mirror and count its records"],
 );
@@ -164,6 +165,32 @@ apply --dry-run --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS
                        only the transactions an earlier run did not show; after every PLOG
                        the run replaces FILE
   Exit code 0 when every PLOG was read to its footer.
+
+target-init --target CONNECT --db MIRROR [--schema S] [--instantiation-scn SCN]
+  Prepares a target database for apply, in this order: the apply engine's own objects (the
+  progress table TSMKAPPLY, TSMKAPPLY_STATS, TSMKAPPLY_DDL_HISTORY with its sequence,
+  TSMKAPPLY_DICT_TABLES and the package TSMKAPPLY_PKG) in the schema of the user it logs on as;
+  then, empty, every table the dictionary mirror MIRROR (see dict-import) says is replicated, as
+  the mirror holds it now: its columns in their order with their Oracle types (NUMBER(p,s),
+  VARCHAR2(n BYTE), NVARCHAR2(n), CHAR, DATE, TIMESTAMP, RAW, CLOB, BLOB, ...) and NOT NULL where
+  the source has it (no keys, indexes or defaults: the mirror does not hold them); then one
+  TSMKAPPLY_DICT_TABLES row per table, and per partition of a partitioned table, with the
+  instantiation SCN. Names that are not plain upper-case identifiers are quoted. A table with a
+  column of a type that cannot be created stops the command before anything is created. A
+  statement the target refuses stops it with the target's error and the statement (what ran
+  before it stays: the target must not hold these objects yet). Prints a line per step.
+  --target CONNECT        USER[/PASSWORD]@TNS, for the PostgreSQL test target
+                          USER@pg:host=127.0.0.1 port=N dbname=NAME (tools/pg_cluster.sh)
+  --db MIRROR             the dictionary mirror the tables are taken from
+  --schema S              create the tables in schema S (which must exist), their
+                          TSMKAPPLY_DICT_TABLES rows naming it as the schema to apply to;
+                          default: each table in the schema of its source owner. A plain name
+                          is folded to upper case; write other names in double quotes
+  --instantiation-scn SCN the SCN from which on each table's changes are applied (default 1:
+                          the tables are created empty, so every change the PLOGs hold of them
+                          must be applied; give the SCN of the copy when the tables are filled
+                          with the source's rows as of that SCN; 0 would leave every change out)
+  Exit code 0 when every statement ran and was committed.
 
 dict-import --db FILE INPUT.json
   Fills the dictionary mirror tables in the SQLite database FILE (created when missing) from a
@@ -611,6 +638,52 @@ sub cmd_apply {
     );
     $mirror->disconnect;
     print {$out} apply_summary($n, Time::HiRes::time() - $start);
+    return EXIT_OK;
+}
+
+sub cmd_target_init {
+    my ($ctx) = @_;
+    my @args = @{ $ctx->{args} };
+    my $o = _command_options($ctx, \@args, 'target=s', 'db=s', 'schema=s', 'instantiation-scn=s') or return EXIT_USAGE;
+    return _usage_error('target-init: --target CONNECT is required') unless defined $o->{target};
+    return _usage_error('target-init: --db MIRROR is required') unless defined $o->{db};
+    return _usage_error("target-init: no dictionary mirror database $o->{db}") unless -e $o->{db};
+    return _usage_error("target-init: unexpected arguments: @args") if @args;
+    my $scn = $o->{'instantiation-scn'} // 1;
+    (my $digits = $scn) =~ s/\A0+(?=[0-9])//;
+    # An SCN is an unsigned 64-bit number.
+    return _usage_error("target-init: --instantiation-scn expects an SCN from 1 to 18446744073709551615, not '$scn'")
+        unless $digits =~ /\A[1-9][0-9]{0,19}\z/
+            && (length $digits < 20 || $digits le '18446744073709551615');
+    $scn = $digits;
+
+    require Orvane::Tessmark::ApplyEngine;
+    require Orvane::Tessmark::Target;
+    require Orvane::Tessmark::Dictionary;
+    return _not_available($ctx, 'target sessions (the OCI stand-in was not built)')
+        unless defined &Orvane::Tessmark::ApplyEngine::apply_target_logon;
+    my ($schema, $user, $password, $tns);
+    my $ok = eval {
+        $schema = Orvane::Tessmark::Target::schema_name_of_option($o->{schema}) if defined $o->{schema};
+        ($user, $password, $tns) = Orvane::Tessmark::Target::parse_connect($o->{target});
+        1;
+    };
+    if (!$ok) {
+        chomp(my $why = $@);
+        return _usage_error("target-init: $why");
+    }
+    Orvane::Tessmark::ApplyEngine::apply_Perl_sets_C_debug_level($ctx->{debug_level});
+    my $mirror = Orvane::Tessmark::Dictionary::open_mirror($o->{db});
+    my $out = $ctx->{out};
+    my $n = eval {
+        Orvane::Tessmark::Target::init_target(connect => $o->{target}, mirror => $mirror, schema => $schema,
+                                              instantiation_scn => $scn, on_step => sub { print {$out} @_ });
+    };
+    my $error = $@;
+    $mirror->disconnect;
+    die $error unless $n;
+    printf {$out} "target-init: %d tables, %d TSMKAPPLY_DICT_TABLES rows with instantiation SCN %s\n", $n->{tables},
+        $n->{rows}, $scn;
     return EXIT_OK;
 }
 

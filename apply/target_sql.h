@@ -1,0 +1,22 @@
+// Statements the host runs on a target outside an apply: creating the engine's own objects and
+// the replicated tables before the first apply (tessmark target-init). One session of the session
+// layer (OCI, driver 101), logged on once, without the apply's pool, threads or retries.
+#pragma once
+
+// Error numbers.
+inline constexpr int TARGET_ERR_LOGON = -6238;    // the target refused the logon
+inline constexpr int TARGET_ERR_SESSION = -6239;  // a handle that is no open target session
+
+// ---- Entry points ------------------------------------------------------------------------------
+// Logs on to the target `tns` (for the PostgreSQL stand-in "pg:host=... port=... dbname=...") as
+// `username` with `password` (either may be empty): a session handle. A refused logon is a fatal
+// report with the target's own text; there is no second attempt.
+void* apply_target_logon(const char* username, const char* password, const char* tns);
+// Runs one statement without binds in the session's open transaction. The statement's result:
+// 0 and an empty text, or the target's error number and text (ORA-nnnnn ...); an error is the
+// caller's to judge (a fatal report only when the session is lost beyond an error).
+int apply_target_execute(void* session, const char* SQL, int* error_number, const char** error_text);
+// Commits the session's transaction; a failed commit is a fatal report.
+int apply_target_commit(void* session);
+// Rolls the session's transaction back and logs off; the handle is then no longer valid.
+int apply_target_logoff(void* session);
