@@ -297,7 +297,9 @@ void apply_release_applier(applier_t* applier) {
 int apply_coordinate(apply_reader_structs_t* rs, apply_applier_structs_t* as, LCR_t* LCR, int first_plog_id) {
     apply_reader_config_t* rc = rs->apply_reader_config;
     const uint32_t type = LCR->peh->entry_type, subtype = LCR->peh->entry_subtype;
-    if (type == ETYPE_CONTROL) {
+    // The header and the footer are checked and released here; any other control entry is one this
+    // engine has no use for, released once below.
+    if (type == ETYPE_CONTROL && (subtype == ESTYPE_CONTROL_HEADER || subtype == ESTYPE_CONTROL_FOOTER)) {
         struct releaser {
             LCR_t* LCR;
             ~releaser() { release(LCR); }

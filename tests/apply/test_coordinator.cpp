@@ -94,6 +94,16 @@ TEST_F(coord, ResultsByEntryKind) {
         << "an LCR without XID";
 }
 
+// A control entry that is neither the header nor the footer (a damaged PLOG can hold one) is
+// released once and said once per kind; before, it was released twice (found by the fuzz target).
+TEST_F(coord, OtherControlEntriesAreReleasedOnceAndReportedOnce) {
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(coordinate(lcr(ETYPE_CONTROL, 5, nullptr, 100, 0)), COORD_CONSUMED);
+    auto warnings = h.calls_to("::ui_warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].integer(0), APPLY_WARN_UNKNOWN_ENTRY);
+}
+
 TEST_F(coord, InstantiationAndStartFilters) {
     const char* x = "0004.001.00000001";
     // Not instantiated: dropped and counted; a CREATE INDEX passes anyway, a CREATE TABLE AS
