@@ -999,8 +999,6 @@ sword lob_update(OCISvcCtx* svc, OCIError* e, OCILobLocator* loc, const std::str
     return ok(e);
 }
 
-std::mutex env_mutex;
-
 }  // namespace
 
 void oci_test_inject_fault(int ora_code, const std::string& match, const std::string& message) {

@@ -180,7 +180,16 @@ void omit_message(int /*level*/, const char* fmt, A... args) {
 template <typename... A>
 void dbg_message(int level, const char* fmt, A... args) {
     if ((level & g_debug_level) && print_now(level)) {
+        // The format was checked against the arguments where the message was written (the
+        // dbgprintf macros); here it is a parameter, which clang warns of when there are none.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
         print_formatted(level, fmt, args...);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
         return;
     }
     omit_message(level, fmt, args...);

@@ -34,6 +34,7 @@
 #include "plog/plog_reader.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
+#include "tests/fuzz/plog_format_errors.h"
 
 namespace {
 
@@ -80,20 +81,6 @@ constexpr int PLOG_ID = 7;
 // The refusals of damaged input.
 bool is_input_error(int n) {
     switch (n) {
-    case PLOG_ERR_SIGNATURE:
-    case PLOG_ERR_VERSION:
-    case PLOG_ERR_ENTRY_SIZE:
-    case PLOG_ERR_TAG_SIZES:
-    case PLOG_ERR_FIRST_ENTRY:
-    case PLOG_ERR_FEATURES:
-    case PLOG_ERR_AFTER_FOOTER:
-    case PLOG_ERR_CRC:
-    case PLOG_ERR_ALGORITHM:
-    case PLOG_ERR_INCOMPLETE:
-    case PLOG_ERR_TAG_SIZE:
-    case PLOG_ERR_TAG_ENCODING:
-    case PLOG_ERR_FOOTER_END:
-    case PLOG_ERR_ABORTED:
     case APPLY_ERR_FEATURES:
     case APPLY_ERR_CRC_CHECK:
     case APPLY_ERR_ENTRY_ORDER:
@@ -112,7 +99,7 @@ bool is_input_error(int n) {
     case LCR_ERR_COLUMN_COUNT:
         return true;
     default:
-        return false;
+        return is_plog_format_error(n);
     }
 }
 

@@ -42,6 +42,7 @@
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "tests/fuzz/dying_host.h"
+#include "tests/fuzz/plog_format_errors.h"
 
 namespace {
 
@@ -54,35 +55,13 @@ std::string memfd_path;
     std::abort();
 }
 
-bool is_format_error(int n) {
-    switch (n) {
-    case PLOG_ERR_SIGNATURE:
-    case PLOG_ERR_VERSION:
-    case PLOG_ERR_ENTRY_SIZE:
-    case PLOG_ERR_TAG_SIZES:
-    case PLOG_ERR_FIRST_ENTRY:
-    case PLOG_ERR_FEATURES:
-    case PLOG_ERR_AFTER_FOOTER:
-    case PLOG_ERR_CRC:
-    case PLOG_ERR_ALGORITHM:
-    case PLOG_ERR_INCOMPLETE:
-    case PLOG_ERR_TAG_SIZE:
-    case PLOG_ERR_TAG_ENCODING:
-    case PLOG_ERR_FOOTER_END:
-    case PLOG_ERR_ABORTED:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Runs one reading; a fatal report must be a format error.
 template <typename F>
 void expect_format_error_or_success(const char* which, F&& read) {
     try {
         read();
     } catch (const host::host_died&) {
-        if (!is_format_error(the_host.fatal_number))
+        if (!is_plog_format_error(the_host.fatal_number))
             finding(which, "fatal report " + std::to_string(the_host.fatal_number) + " " + the_host.fatal_text);
     } catch (const fatal_report& e) {
         finding(which, std::string("fatal report the host did not see: ") + e.what());
