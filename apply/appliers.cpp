@@ -62,10 +62,14 @@ std::string fmt(const char* f, ...) {
     return buf;
 }
 
-lcr_sql_settings_t sql_settings() {
+// Statements name every object quoted and bind by ":n"; values as the applier's options say
+// (national text: 1, the stored UTF-16 bound as such, unless the host chose otherwise).
+lcr_sql_settings_t sql_settings(const apply_applier_structs_t* as) {
     lcr_sql_settings_t s;
     s.quote_identifiers = true;
     s.colon_binding = true;
+    if (as && as->nchar_handling != 0) s.values.nchar_handling = as->nchar_handling;
+    if (as) s.values.apply_oci_passthrough_types = as->apply_oci_passthrough_types;
     return s;
 }
 
@@ -256,7 +260,7 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32
     if (a->cdcaudit_final_commit_timestamp) {
         char* dt = dtime_SQL_format(commit_dtime, 1);
         for (const commit_ts_chain_t* t = a->commit_ts_chain_first; t; t = t->next)
-            commit_transaction_timestamp_OCI(s, *t, a->xid, dt, sql_settings().quote_identifiers);
+            commit_transaction_timestamp_OCI(s, *t, a->xid, dt, sql_settings(a->astructs).quote_identifiers);
         ts_free_c(dt);
         applier_free_commit_ts_chain(a);
     }
@@ -265,7 +269,7 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32
     book.commit_seq = a->astructs->commit_seq;
     if (book.store_curscn_in_stats != 1) update_progress_row(a, s, SCN, xids);
     write_stats_rows_OCI(s, params, book, &exec_of(a)->stats, SCN, xids);
-    const sword c = OCITransCommit(s->svchp, s->errhp, OCI_DEFAULT);
+    const sword c = OCITransCommit(s->svchp, s->errhp, static_cast<ub4>(a->astructs->oci_commit_mode));
     if (c != OCI_SUCCESS && c != OCI_SUCCESS_WITH_INFO) {
         checkerr(s->errhp, c, 0, why);
         return false;
@@ -335,7 +339,7 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
     if (LCR->peh->entry_type != ETYPE_LCR_DATA)
         assert_c_fun(__FILE__, __LINE__, -6162, "LCR inconsistency", "LCR->peh->entry_type == ETYPE_LCR_DATA");
     if (!LCR->column_info && LCR->plog_file) apply_reread_entry(rs, LCR);
-    lcr_sql_t st = LCR_SQL(LCR, sql_settings(), a, as);
+    lcr_sql_t st = LCR_SQL(LCR, sql_settings(as), a, as);
     if (st.not_applied) return APPLIER_ADVANCE;  // configured not to be applied: nothing is lost
     if (!is_roll_forward) ++(st.is_valid_sql ? as->plog_stats->stat_valid_SQL : as->plog_stats->stat_invalid_SQL);
     const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
@@ -539,8 +543,15 @@ int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
                                             !T.apply_last_xid.empty() && !xid_in_list(T.apply_last_xid, a->xid);
         const bool listed = a->is_transaction_completed && a->max_SCN == T.apply_current_SCN_initial &&
                             xid_in_list(T.apply_last_xid, a->xid);
-        const bool passes = !listed && (T.initial_XID_found || !a->is_transaction_completed ||
-                                        a->max_SCN > T.apply_current_SCN_initial || at_start_not_committed);
+        // A completed transaction is judged by its commit SCN alone. Having met the last
+        // transaction of the previous run says nothing about it: appliers run in the order of
+        // their first change, so one that committed earlier can come after that transaction and
+        // must still be thrown away. An open transaction passes: its commit, not read yet, is
+        // newer than every commit read so far; its changes wait below until the starting
+        // position has been passed.
+        const bool passes = a->is_transaction_completed
+                                ? a->max_SCN > T.apply_current_SCN_initial || at_start_not_committed
+                                : true;
         if (!passes) {
             if (listed) {
                 // The last one committed: the commits that follow are all newer.

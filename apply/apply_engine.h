@@ -98,7 +98,27 @@ struct apply_applier_structs_t {
     int32_t store_curscn_in_stats = 0;
     // The target the appliers log on to (OCI driver); none: nothing can be executed.
     struct apply_session_params_t* session_params;
+    // Set by apply_setparams_applier_structs (rendering, LOB, package and commit options).
+    int quote_identifiers = 0;
+    int colon_binding = 0;
+    int apply_errorplog = 0;
+    int lob_apply_oci = 0;
+    int is_OCI_threaded = 0;
+    int nchar_handling = 0;
+    int conversion_formats = 0;
+    int apply_oci_passthrough_types = 0;
+    int do_apply_pkg_audit = 0, do_apply_pkg_conflict = 0, do_apply_pkg_always = 0;
+    int32_t oci_commit_mode = 0;  // the flags of every commit (OCI_COMMIT_MODE)
 };
+
+// How SQL reaches the target.
+inline constexpr int APPLY_DRIVER_HOST = 100;
+inline constexpr int APPLY_DRIVER_OCI = 101;
+inline constexpr int APPLY_ERR_DRIVER = -6193;  // an apply driver other than 100 and 101
+
+// The commit flags of an OCI_COMMIT_MODE text ("DEFAULT", "WAIT IMMEDIATE", "WAIT BATCH",
+// "NOWAIT IMMEDIATE", "NOWAIT BATCH", any case); any other text is 0 with a debug message.
+int32_t parse_oci_commit_mode(const char* text);
 
 // Whether `xid` is one of the ","-separated XIDs of `list`.
 bool xid_in_list(const std::string& list, const char* xid);
@@ -131,6 +151,29 @@ int apply_get_status_SCNs(void* v_reader, const char** start_scn, const char** m
 // fatal for a thread without an entry.
 int apply_get_thread_SCNs(void* v_reader, int thread, const char** current_scn, const char** start_scn,
                           const char** start_scn_at_start, const char** max_scn);
+// The target and the options of the appliers. The strings are copied; with driver 101 the OCI
+// environment is initialised and the appliers log on to USER/PASSWORD@TNS from a pool of
+// `pool_size` sessions. Driver 100 (the host's own handles) is refused when an applier first
+// needs a connection, until the host driver exists.
+int apply_setparams_applier_structs(void* v_applier, int apply_driver, const char* username, const char* password,
+                                    const char* tns, const char* qcf_id, const char* mine_process_name,
+                                    const char* apply_process_name, int pool_size, int pool_decay,
+                                    int quote_identifiers, int colon_binding, int apply_errorplog, int lob_apply_oci,
+                                    int is_OCI_threaded, int nchar_handling, int do_apply_pkg_audit,
+                                    int do_apply_pkg_conflict, int do_apply_pkg_always,
+                                    int apply_oci_passthrough_types, int conversion_formats);
+// Which way triggers are made to fire once on every new session.
+int apply_setparams_tfo(void* v_applier, int tfo_10205, int tfo_11202, int tfo_pkg);
+// The process statistics to the host: one get_OCI_stats_callback_C call per table record (in
+// bucket and chain order), then get_OCI_stats_callback_C_commits with the commit and rollback
+// counts.
+int get_OCI_stats_Perl();
+int set_OCI_apply_stats_Perl(int source_object_id, int applied_at_start, int conflict_at_start);
+int reset_progress_counters_C();
+// Does nothing (a connection test of old hosts); 0.
+int test_OCI(const char* username, const char* password, const char* tns);
+int OCI_deinit_Perl();
+
 // The per-PLOG counters, in the order of apply_applier_plog_stats_t.
 int apply_get_plog_stats(void* v_applier, int* valid, int* error, int* invalid, int* ignored_inst,
                          int* ignored_instSCN, int* ignored_lastSCN, int* conflicts, int* tran_open,

@@ -12,7 +12,52 @@ namespace {
 struct target_session_t {
     ora_session_OCI_t session;
     std::string last_error;  // the text apply_target_execute hands out, alive until the next call
+    std::string scn, xid;    // the texts apply_target_progress hands out
 };
+
+
+std::string literal(const char* text) {
+    std::string out = "'";
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '\'') out += '\'';
+        out += *p;
+    }
+    return out + "'";
+}
+
+// One row of two character columns; false when the query found none.
+bool select_two(ora_session_OCI_t& s, const std::string& sql, std::string& a, std::string& b) {
+    OCIStmt* st = nullptr;
+    std::string why;
+    auto fail = [&](sword r) {
+        checkerr(s.errhp, r, 0, &why);
+        if (st) OCIHandleFree(st, OCI_HTYPE_STMT);
+        ui_fatal(TARGET_ERR_PROGRESS, ("Reading the progress row failed: " + why + " [" + sql + "]").c_str());
+    };
+    sword r = OCIHandleAlloc(s.envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
+    if (r != OCI_SUCCESS) fail(r);
+    r = OCIStmtPrepare(st, s.errhp, reinterpret_cast<const OraText*>(sql.data()), static_cast<ub4>(sql.size()),
+                       OCI_NTV_SYNTAX, OCI_DEFAULT);
+    if (r != OCI_SUCCESS) fail(r);
+    char va[4001] = {}, vb[4001] = {};
+    sb2 ia = 0, ib = 0;
+    OCIDefine* da = nullptr;
+    OCIDefine* db = nullptr;
+    r = OCIDefineByPos(st, &da, s.errhp, 1, va, sizeof va, SQLT_STR, &ia, nullptr, nullptr, OCI_DEFAULT);
+    if (r == OCI_SUCCESS)
+        r = OCIDefineByPos(st, &db, s.errhp, 2, vb, sizeof vb, SQLT_STR, &ib, nullptr, nullptr, OCI_DEFAULT);
+    if (r != OCI_SUCCESS) fail(r);
+    r = OCIStmtExecute(s.svchp, st, s.errhp, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+    if (r == OCI_NO_DATA) {
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return false;
+    }
+    if (r != OCI_SUCCESS && r != OCI_SUCCESS_WITH_INFO) fail(r);
+    a = ia == -1 ? "" : va;
+    b = ib == -1 ? "" : vb;
+    OCIHandleFree(st, OCI_HTYPE_STMT);
+    return true;
+}
 
 // The open sessions: the host hands back opaque numbers, and a stale or foreign one must give a
 // report rather than a crash.
@@ -67,6 +112,33 @@ int apply_target_execute(void* session, const char* SQL, int* error_number, cons
 int apply_target_commit(void* session) {
     target_session_t* t = session_of(session);
     checkerr(t->session.errhp, OCITransCommit(t->session.svchp, t->session.errhp, OCI_DEFAULT), 1, nullptr);
+    return 0;
+}
+
+int apply_target_progress(void* session, const char* qcf_id, const char* mine_process_name,
+                          const char* apply_process_name, int create, int* found, const char** current_scn,
+                          const char** last_xid) {
+    target_session_t* t = session_of(session);
+    const std::string where = " where QCF_ID = " + literal(qcf_id) + " and MINE_PROCESS_NAME = " +
+                              literal(mine_process_name) + " and APPLY_PROCESS_NAME = " + literal(apply_process_name);
+    const std::string select = "select to_char(CURRENT_SCN), LAST_XID from TSMKAPPLY" + where;
+    bool have = select_two(t->session, select, t->scn, t->xid);
+    if (!have && create) {
+        const std::string insert = "insert into TSMKAPPLY (QCF_ID, MINE_PROCESS_NAME, APPLY_PROCESS_NAME, CURRENT_SCN, "
+                                   "LAST_XID, CREATE_DATE, LAST_CHANGE_DATE) values (" +
+                                   literal(qcf_id) + ", " + literal(mine_process_name) + ", " +
+                                   literal(apply_process_name) + ", 0, NULL, sysdate, sysdate)";
+        std::string why;
+        if (exec_simple_SQL_OCI(&t->session, insert.c_str(), 0, &why) != 0)
+            ui_fatal(TARGET_ERR_PROGRESS, ("Creating the progress row failed: " + why + " [" + insert + "]").c_str());
+        checkerr(t->session.errhp, OCITransCommit(t->session.svchp, t->session.errhp, OCI_DEFAULT), 1, nullptr);
+        have = select_two(t->session, select, t->scn, t->xid);
+    }
+    *found = have ? 1 : 0;
+    if (!have) t->scn.clear(), t->xid.clear();
+    if (have && t->scn.empty()) t->scn = "0";
+    *current_scn = t->scn.c_str();
+    *last_xid = t->xid.c_str();
     return 0;
 }
 

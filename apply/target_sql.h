@@ -6,6 +6,7 @@
 // Error numbers.
 inline constexpr int TARGET_ERR_LOGON = -6238;    // the target refused the logon
 inline constexpr int TARGET_ERR_SESSION = -6239;  // a handle that is no open target session
+inline constexpr int TARGET_ERR_PROGRESS = -6240; // the progress row cannot be read or made
 
 // ---- Entry points ------------------------------------------------------------------------------
 // Logs on to the target `tns` (for the PostgreSQL stand-in "pg:host=... port=... dbname=...") as
@@ -18,5 +19,12 @@ void* apply_target_logon(const char* username, const char* password, const char*
 int apply_target_execute(void* session, const char* SQL, int* error_number, const char** error_text);
 // Commits the session's transaction; a failed commit is a fatal report.
 int apply_target_commit(void* session);
+// The apply's progress row in TSMKAPPLY for (qcf_id, mine process, apply process): `found` 1 with
+// its current SCN ("0" when NULL) and its last XIDs ("" when NULL), or `found` 0 when there is
+// none. With `create` set, a missing row is inserted with current SCN 0 and committed (found is
+// then 1). A failing statement is a fatal report with the target's text.
+int apply_target_progress(void* session, const char* qcf_id, const char* mine_process_name,
+                          const char* apply_process_name, int create, int* found, const char** current_scn,
+                          const char** last_xid);
 // Rolls the session's transaction back and logs off; the handle is then no longer valid.
 int apply_target_logoff(void* session);

@@ -5,6 +5,7 @@
 #include "apply/coordinator.h"
 #include "apply/apply_interface.h"
 #ifdef TSM_HAVE_TARGET_SQL
+#include "apply/appliers.h"
 #include "apply/target_sql.h"
 #endif
 #include "lcrsql/column_translate.h"
@@ -57,6 +58,16 @@ const xs::xs_export apply_exports[] = {
     XS_EXPORT(apply_target_execute),
     XS_EXPORT(apply_target_commit),
     XS_EXPORT(apply_target_logoff),
+    XS_EXPORT(apply_target_progress),
+    // The appliers: their target and options, running them, their statistics.
+    XS_EXPORT(apply_setparams_applier_structs),
+    XS_EXPORT(apply_setparams_tfo),
+    XS_EXPORT(apply_run_appliers_v),
+    xs::xs_export{"get_OCI_stats", &xs::thunk<&get_OCI_stats_Perl>},
+    xs::xs_export{"set_OCI_apply_stats", &xs::thunk<&set_OCI_apply_stats_Perl>},
+    XS_EXPORT(reset_progress_counters_C),
+    XS_EXPORT(test_OCI),
+    xs::xs_export{"OCI_deinit", &xs::thunk<&OCI_deinit_Perl>},
 #endif
 };
 

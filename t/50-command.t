@@ -78,13 +78,13 @@ subtest 'a bad settings file stops the command' => sub {
     unlike($out, qr/selfcheck: ok/, 'no check ran');
 };
 
-subtest 'not yet available' => sub {
-    for my $args (['apply', '--target', 'tsm/secret@target', 'x.plog']) {
-        my $cmd = $args->[0];
-        my ($code, $out, $err) = tessmark(@$args);
-        is($code, 2, "@$args: exit 2");
-        like($err, qr/^tessmark $cmd: not available yet: .* in this build$/m, "@$args: says so");
-    }
+subtest 'apply with a target checks its options first' => sub {
+    my ($code, undef, $err) = tessmark('apply', '--target', 'tsm/secret@target', 'x.plog');
+    is($code, 64, 'a usage error');
+    like($err, qr/--db MIRROR is required/, 'names what is missing');
+    ($code, undef, $err) = tessmark('apply', '--target', 'tsm@target', '--dry-run', '--db', 'm.db', 'x.plog');
+    is($code, 64, '--target with --dry-run: a usage error');
+    like($err, qr/exclude each other/, 'says so');
 };
 
 subtest 'runs directly after a build, without -Mblib' => sub {

@@ -469,6 +469,26 @@ TEST_F(Appliers, TransactionsCommittedAtOneScnAreAllRemembered) {
     EXPECT_EQ(as->plog_stats->stat_tran_ignoredSCN, 1);
 }
 
+TEST_F(Appliers, ARestartThrowsAwayEveryTransactionCommittedBeforeItsPosition) {
+    // The previous run committed up to 960 (Y, the last). X started after Y's first change but
+    // committed before Y: its applier comes after Y's, and must be thrown away all the same.
+    // Z commits after the position and is applied.
+    ok("insert into app.orders values ('1', 'x-done')");
+    commit();
+    apply_Perl_sets_C_current_scn(rs, 1, "960", "0009.00b.00000001");
+    insert("0009.00b.00000001", 940, 1, "2", "y");                // Y
+    update("0009.00a.00000001", 941, 2, "1", "x-before", "x-done");  // X: applied by the previous run
+    insert("0009.00c.00000001", 942, 3, "3", "z");                // Z
+    end(ESTYPE_TRAN_COMMIT, "0009.00a.00000001", 950, 4);
+    end(ESTYPE_TRAN_COMMIT, "0009.00b.00000001", 960, 5);
+    run();
+    end(ESTYPE_TRAN_COMMIT, "0009.00c.00000001", 970, 6);
+    run();
+    EXPECT_EQ(rows(), "1=x-done,3=z") << "neither X nor Y ran again (Y's row 2 was deleted on the target: untouched)";
+    EXPECT_EQ(as->plog_stats->stat_tran_ignoredSCN, 2);
+    EXPECT_EQ(look("select CURRENT_SCN || ' ' || LAST_XID from TSMKAPPLY where QCF_ID = 'QA'"), "970 0009.00c.00000001");
+}
+
 TEST_F(Appliers, DdlHistoryAndCommitTimeColumns) {
     // A logged DDL: executed, then its history row in a transaction of its own.
     ok("create or replace function app.f() returns int language sql as 'select 1'");

@@ -69,6 +69,9 @@ const char usage[] =
     "                          row changes\n"
     "  --rollbacks             with --workload rows: about one transaction in eight rolled back,\n"
     "                          one in eight rolled back to a savepoint part way\n"
+    "  --fit-types             with --workload rows: values within their columns' precision and\n"
+    "                          length, no updates of tables without supplemental key columns (a\n"
+    "                          workload to be applied to a target)\n"
     "  --expected FILE         with --scenario or --workload rows: what the PLOG must hold (JSON)\n"
     "  --dictionary-json FILE  with --scenario or --workload: the dictionary rows (JSON, for\n"
     "                          tessmark dict-import)\n"
@@ -320,6 +323,9 @@ int main(int argc, char** argv) {
             workload_option = true;
         } else if (a == "--rollbacks") {
             rw.rollbacks = true;
+        } else if (a == "--fit-types") {
+            rw.fit_types = true;
+            workload_option = true;
             workload_option = true;
         } else if (a == "--expected") {
             expected = value();
@@ -387,7 +393,7 @@ int main(int argc, char** argv) {
     if (threads_given && scenario_name.empty() && workload_name.empty())
         fail("--threads needs --scenario or --workload");
     if (workload_option && workload_name.empty())
-        fail("--log-mb, --lwn-disorder, --long-changes and --rollbacks need --workload rows");
+        fail("--log-mb, --lwn-disorder, --long-changes, --rollbacks and --fit-types need --workload rows");
     if (o.version9 && compat_given && redo_fixture::layout_12c(o.compatibility_vsn))
         fail("--version9 logs have no 12c+ layouts");
     if (con_id_given && !redo_fixture::layout_12c(o.compatibility_vsn))

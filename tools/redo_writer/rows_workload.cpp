@@ -198,6 +198,11 @@ public:
 
 private:
     uint64_t pick(uint64_t n) { return rng_() % n; }
+    static uint64_t pow10(int n) {
+        uint64_t v = 1;
+        while (n-- > 0) v *= 10;
+        return v;
+    }
 
     column_gen make_column(const dict_column& c, const row_table& t) {
         column_gen g;
@@ -208,8 +213,14 @@ private:
         static const char* nwords[] = {"Straße", "café", "naïve", "Ærø", "Łódź", "Ελλάδα", "Москва", "東京"};
         for (unsigned i = 0; i < pool_values; ++i) {
             if (c.type == 2) {
+                // Fitted: at most the digits the column's precision allows before the point.
+                const int whole = c.precision ? *c.precision - (c.scale && *c.scale > 0 ? *c.scale : 0) : 7;
+                const uint64_t cap = wl_.fit_types && whole < 7 ? pow10(whole > 0 ? whole : 0) : 0;
                 if (c.scale && *c.scale > 0)
-                    g.pool.push_back(number_value(std::to_string(pick(1000000)) + "." + std::to_string(pick(100))));
+                    g.pool.push_back(number_value(std::to_string(pick(cap ? cap : 1000000)) + "." +
+                                                  std::to_string(pick(c.scale == 1 ? 10 : 100))));
+                else if (cap)
+                    g.pool.push_back(number_value(int64_t(pick(2 * cap - 1)) - int64_t(cap - 1)));
                 else
                     g.pool.push_back(number_value(int64_t(pick(2000000)) - 1000));
             } else if (c.type == 12) {
@@ -217,7 +228,8 @@ private:
                                             unsigned(pick(24)), unsigned(pick(60)), unsigned(pick(60))));
             } else {
                 const bool national = c.charsetform == 2;
-                const size_t max_chars = std::min<size_t>(size_t(c.spare3.value_or(30)), c.length > 1000 ? 200 : 40);
+                size_t max_chars = std::min<size_t>(size_t(c.spare3.value_or(30)), c.length > 1000 ? 200 : 40);
+                if (wl_.fit_types) max_chars = std::min(max_chars, size_t(national ? c.length / 2 : c.length));
                 std::string s;
                 const size_t want = 1 + pick(max_chars);
                 while (s.size() < want) {
@@ -313,7 +325,9 @@ private:
         table_gen& g = tables_[pick_table()];
         const size_t table_no = size_t(&g - tables_.data());
         const uint64_t op = pick(10);
-        if (op < 5 || g.rows.size() < 16) {
+        // Fitted: a table without supplemental key columns gets no updates (the changed columns'
+        // old values alone would not name the row on a target).
+        if (op < 5 || g.rows.size() < 16 || (wl_.fit_types && op < 9 && g.t.key_columns.empty())) {
             insert(t, g, table_no, owner);
             return;
         }

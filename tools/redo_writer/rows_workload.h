@@ -49,6 +49,11 @@
 //   rollbacks       about one transaction in eight is rolled back as a whole, and about one in
 //                   eight (of two or more changes) rolls back to a savepoint taken part way and
 //                   goes on to commit
+//   fit_types       values fit their columns as a source database would hold them (numbers
+//                   within the declared precision, texts within the declared length), and tables
+//                   without supplemental key columns get inserts and deletes only (an update
+//                   there names its row by the changed columns' old values alone, which a target
+//                   cannot apply reliably): a workload to be applied to a target
 //   keep_expected   the committed changes are collected for rows_workload_json (memory grows with
 //                   the workload: meant for workloads of a few MB)
 #pragma once
@@ -76,6 +81,7 @@ struct rows_workload {
     unsigned long_changes = 0;    // 0: no long transactions
     bool rollbacks = false;
     bool keep_expected = false;
+    bool fit_types = false;
 };
 
 struct rows_workload_stats {

@@ -65,6 +65,18 @@ sub Orvane::Tessmark::ApplyEngine::close_apply_db_connection {
     return;
 }
 
+# The statement each session of the engine runs now, by session id (reported after a logon and,
+# for sessions without a thread of their own, with their statements).
+my %session_statement;
+
+sub Orvane::Tessmark::ApplyEngine::register_SQL_command {
+    my ($statement, $sid) = @_;
+    $session_statement{$sid // 0} = $statement;
+    return;
+}
+
+sub session_statements { return {%session_statement} }
+
 # Table statistics as the engine reports them, by source object id; and the commit counts.
 my %table_stats;
 my %commit_stats = (commits => 0, rollbacks => 0);
@@ -363,6 +375,121 @@ sub dry_run {
     $n{open} = _engine('apply_applier_count');
     _engine('apply_kill_pending_tran_v', $reader, $applier);
     return \%n;
+}
+
+# ---- Applying to a target ---------------------------------------------------------------------
+
+# The DBI data source of a stand-in target string "pg:host=H port=P dbname=D" (the apply
+# dictionary's table settings are read through it).
+sub target_dsn {
+    my ($tns) = @_;
+    my ($params) = $tns =~ /\Apg:(.*)\z/s
+        or die "The target '$tns' is not one this host can read its table settings from (it knows pg:... targets)\n";
+    my %p = map { split /=/, $_, 2 } grep { length } split /\s+/, $params;
+    return 'dbi:Pg:' . join ';', map { "$_=$p{$_}" } sort keys %p;
+}
+
+# Applies the PLOGs to a target through the engine's sessions (driver 101) in source commit
+# order, starting from the target's own progress row: transactions it names as committed, and
+# every one at a lower SCN, are read again but not applied. Options:
+#   plogs, mirror, mine_id, follow, poll_interval, debug_level   as for dry_run
+#   target           USER[/PASSWORD]@TNS
+#   qcf_id, mine_name, apply_name   the progress row's key (defaults TESSMARK, MINE, APPLY)
+#   pool_size        sessions of the appliers (default 4)
+#   on_progress      code, called every progress_interval seconds (default 10) with the counts
+# Returns the counts: { plogs, first_seq, last_seq, lcrs, ended, commits, rollbacks, inserts,
+# updates, deletes, other, left_out, open, start_scn, start_xid, end_scn }.
+sub apply_to_target {
+    my (%opt) = @_;
+    require DBI;
+    require Orvane::Tessmark::Target;
+    my $poll = $opt{poll_interval} // 1;
+    my $wait = $opt{follow} ? sub { Time::HiRes::sleep($poll) } : undef;
+    my $plogs = order_plogs($opt{plogs}, $wait);
+    my $mine_id = $opt{mine_id} // $plogs->[0]{mine_id};
+    my ($user, $password, $tns) = Orvane::Tessmark::Target::parse_connect($opt{target});
+    my ($qcf, $mine_name, $apply_name) = ($opt{qcf_id} // 'TESSMARK', $opt{mine_name} // 'MINE', $opt{apply_name} // 'APPLY');
+
+    _engine('apply_Perl_sets_C_debug_level', $opt{debug_level} // 0);
+    my $reader = _engine('apply_initialize_reader_structs');
+    my $applier = _engine('apply_initialize_applier_structs');
+    _engine('apply_setparams_applier_structs', $applier, 101, $user, $password, $tns, $qcf, $mine_name, $apply_name,
+            $opt{pool_size} // 4, 0,
+            1, 1,       # names quoted, binds by :n
+            0, 0, 0,    # no error PLOG flag (APPLY_STAGING_DIR decides), LOBs by PL/SQL, no session threads
+            1,          # national text bound as the UTF-16 the PLOG holds
+            0, 0, 0,    # no apply package calls
+            0, 0);
+    _engine('apply_setparams_tfo', $applier, 0, 0, 0);
+
+    # Where the target stands: its progress row, made at the first run.
+    my $session = _engine('apply_target_logon', $user, $password, $tns);
+    my (undef, $scn, $xid) = eval { _engine('apply_target_progress', $session, $qcf, $mine_name, $apply_name, 1) };
+    my $failed = $@;
+    _engine('apply_target_logoff', $session);
+    die $failed if $failed;
+
+    my $dbh = DBI->connect(target_dsn($tns), $user, $password, { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
+    load_dictionary($opt{mirror}, target => $dbh);
+    $dbh->disconnect;
+    _engine('apply_Perl_sets_C_current_scn', $reader, 0, $scn, $xid);
+    _engine('apply_Perl_sets_C_start_scn', $reader, 0, '0');
+    reset_statistics();
+
+    my %n = (plogs => 0, lcrs => 0, ended => 0, left_out => 0, start_scn => $scn, start_xid => $xid,
+             first_seq => $plogs->[0]{sequence}, last_seq => $plogs->[-1]{sequence});
+    my $counts = sub {
+        _engine('get_OCI_stats');
+        my ($tables, $commits) = table_statistics();
+        my %c = (%n, commits => $commits->{commits}, rollbacks => $commits->{rollbacks}, open => _engine('apply_applier_count'));
+        for my $t (values %$tables) { $c{$_} += $t->{$_} // 0 for qw(inserts updates deletes other) }
+        $c{$_} //= 0 for qw(inserts updates deletes other);
+        return \%c;
+    };
+    my $interval = $opt{progress_interval} // 10;
+    my $next_progress = Time::HiRes::time() + $interval;
+    my $progress = sub {
+        return if !$opt{on_progress} || Time::HiRes::time() < $next_progress;
+        $next_progress = Time::HiRes::time() + $interval;
+        $opt{on_progress}->($counts->());
+    };
+
+    for my $p (@$plogs) {
+        my ($file, $seq) = @$p{qw(file sequence)};
+        set_plog_checks(sequence => $seq, mine_id => $mine_id, fatal => 1);
+        _engine('apply_reader_open_plog', $reader, $file, $seq);
+        $n{current_seq} = $seq;
+        while (1) {
+            my $lcr = _engine('apply_read_LCR', $reader, 0);
+            if (!$lcr) {
+                my $at = _engine('apply_current_file_position', $reader);
+                die "$file: no whole entry at offset $at and no footer before it: the PLOG is still being written or "
+                    . "was cut off (--follow waits for it)\n" unless $wait;
+                $progress->();
+                $wait->();
+                next;
+            }
+            $n{lcrs}++;
+            my $rc = _engine('apply_coordinate_v', $reader, $applier, $lcr, $seq);
+            last if $rc == -1;
+            if ($rc == 1) {
+                $n{ended}++;
+                _engine('apply_run_appliers_v', $reader, $applier);
+            }
+            $progress->();
+        }
+        _engine('apply_run_appliers_v', $reader, $applier);
+        _engine('apply_reader_close_plog', $reader, $seq);
+        my @stats = _engine('apply_get_plog_stats', $applier);
+        $n{left_out} += $stats[3] + $stats[4] + $stats[5];
+        _engine('apply_clear_applier_structs', $reader, $applier);
+        _engine('apply_update_SCNs_in_status', $reader);
+        $n{plogs}++;
+    }
+    my $c = $counts->();
+    (undef, $c->{end_scn}) = _engine('apply_get_status_SCNs', $reader);
+    _engine('apply_kill_pending_tran_v', $reader, $applier);
+    return $c;
 }
 
 1;

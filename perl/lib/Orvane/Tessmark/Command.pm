@@ -142,8 +142,7 @@ apply --dry-run --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS
   engine over them as an apply run does, and prints what would be applied: transaction by
   transaction in commit order, each as its LCRs in the form of tessmark-plog-dump --lcr, the
   commit last. Nothing of rolled-back work is shown (whole rollbacks, rollbacks to a
-  savepoint), nor transactions left with nothing to apply. Applying to a target database
-  (--target CONNECT) is not built yet.
+  savepoint), nor transactions left with nothing to apply.
   Without a target the apply dictionary comes from the mine's dictionary mirror MIRROR (see
   dict-import): every table in it counts as replicated under its own name, with instantiation
   SCN 1, so that every change of it is shown.
@@ -165,6 +164,32 @@ apply --dry-run --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS
                        only the transactions an earlier run did not show; after every PLOG
                        the run replaces FILE
   Exit code 0 when every PLOG was read to its footer.
+
+apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS]
+      [--qcf-id ID] [--mine-name NAME] [--apply-name NAME] [--sessions N] PLOG...
+  Applies the PLOG files (in the order of their header sequences, as above) to the target
+  database prepared by target-init: every committed transaction in source commit order, each
+  in one target transaction with the progress row (TSMKAPPLY) of this apply, so that a run
+  that is stopped or killed at any moment goes on, when started again with the same PLOGs,
+  exactly after the last transaction the target committed: nothing is applied twice, nothing
+  is lost. The table settings (target names, instantiation SCNs) are the target's
+  TSMKAPPLY_DICT_TABLES rows; objects and users come from the dictionary mirror MIRROR.
+  A change the target cannot apply as it stands (no row to update or delete, more than one,
+  or an error) stops the run with a report naming the table, the operation, the transaction
+  and the statement; nothing of that transaction is committed. With the setting
+  APPLY_STAGING_DIR, the transaction is first written whole to an error PLOG there.
+  Every 10 seconds of a long run a progress line:
+    apply: PLOG Q, L LCRs read, T transactions committed, R rows applied, O open
+  At the end the summary: PLOGs and LCRs read, the position the run started after,
+  transactions committed and rolled back, rows by operation, conflicts and rows per second.
+  --target CONNECT     USER[/PASSWORD]@TNS, for the PostgreSQL test target
+                       USER@pg:host=H port=P dbname=D
+  --qcf-id ID, --mine-name NAME, --apply-name NAME
+                       the key of this apply's progress row (defaults TESSMARK, MINE, APPLY);
+                       the row is made at the first run
+  --sessions N         target sessions of the appliers (default 4)
+  Exit code 0 when every PLOG was read to its footer and every transaction whose end it read
+  was applied.
 
 target-init --target CONNECT --db MIRROR [--schema S] [--instantiation-scn SCN]
   Prepares a target database for apply, in this order: the apply engine's own objects (the
@@ -603,12 +628,17 @@ sub cmd_apply {
     my ($ctx) = @_;
     my @args = @{ $ctx->{args} };
     my $o = _command_options($ctx, \@args, 'dry-run', 'target=s', 'db=s', 'mine-id=s', 'follow', 'poll-interval=s',
-                             'state=s')
+                             'state=s', 'qcf-id=s', 'mine-name=s', 'apply-name=s', 'sessions=s')
         or return EXIT_USAGE;
-    return _not_available($ctx, 'applying to a target (--target) is not built yet; --dry-run shows what would be applied')
-        if defined $o->{target} && !$o->{'dry-run'};
-    return _usage_error('apply: --dry-run is required (applying to a target is not built yet)') unless $o->{'dry-run'};
-    return _usage_error('apply: --dry-run and --target exclude each other') if defined $o->{target};
+    my $dry = $o->{'dry-run'};
+    return _usage_error('apply: --dry-run and --target exclude each other') if $dry && defined $o->{target};
+    return _usage_error('apply: --target CONNECT or --dry-run is required') if !$dry && !defined $o->{target};
+    return _usage_error('apply: --state belongs to --dry-run (a target keeps its own progress)') if !$dry && defined $o->{state};
+    for my $k (qw(qcf-id mine-name apply-name sessions)) {
+        return _usage_error("apply: --$k needs --target") if $dry && defined $o->{$k};
+    }
+    return _usage_error("apply: --sessions expects a number from 1 to 64, not '$o->{sessions}'")
+        if defined $o->{sessions} && ($o->{sessions} !~ /\A[0-9]{1,2}\z/ || $o->{sessions} < 1 || $o->{sessions} > 64);
     return _usage_error('apply: --db MIRROR is required') unless defined $o->{db};
     return _usage_error("apply: no dictionary mirror database $o->{db}") unless -e $o->{db};
     return _usage_error("apply: --poll-interval expects a number of seconds, not '$o->{'poll-interval'}'")
@@ -618,26 +648,54 @@ sub cmd_apply {
     require Orvane::Tessmark::ApplyEngine;
     require Orvane::Tessmark::Apply;
     require Orvane::Tessmark::Dictionary;
+    require Orvane::Tessmark::Target;
     my $out = $ctx->{out};
+    if (!$dry) {
+        return _not_available($ctx, 'target sessions (the OCI stand-in was not built)')
+            unless defined &Orvane::Tessmark::ApplyEngine::apply_setparams_applier_structs;
+        my (undef, undef, $tns) = eval { Orvane::Tessmark::Target::parse_connect($o->{target}) };
+        return _usage_error("apply: $@") unless defined $tns;
+    }
     my $mirror = Orvane::Tessmark::Dictionary::open_mirror($o->{db});
     my $start = Time::HiRes::time();
-    my $n = Orvane::Tessmark::Apply::dry_run(
-        plogs          => \@args,
-        mirror         => $mirror,
-        mine_id        => $o->{'mine-id'},
-        follow         => $o->{follow} ? 1 : 0,
-        poll_interval  => $o->{'poll-interval'},
-        state          => $o->{state},
-        debug_level    => $ctx->{debug_level},
-        on_transaction => sub { print {$out} $_[0] },
-        on_progress    => sub {
-            my ($p) = @_;
-            printf {$out} "apply: %d PLOGs done, %d LCRs read, %d transactions coordinated, %d open\n", $p->{plogs},
-                $p->{lcrs}, $p->{ended}, $p->{open};
-        },
+    my %common = (
+        plogs         => \@args,
+        mirror        => $mirror,
+        mine_id       => $o->{'mine-id'},
+        follow        => $o->{follow} ? 1 : 0,
+        poll_interval => $o->{'poll-interval'},
+        debug_level   => $ctx->{debug_level},
     );
+    my $n;
+    if ($dry) {
+        $n = Orvane::Tessmark::Apply::dry_run(
+            %common,
+            state          => $o->{state},
+            on_transaction => sub { print {$out} $_[0] },
+            on_progress    => sub {
+                my ($p) = @_;
+                printf {$out} "apply: %d PLOGs done, %d LCRs read, %d transactions coordinated, %d open\n", $p->{plogs},
+                    $p->{lcrs}, $p->{ended}, $p->{open};
+            },
+        );
+    } else {
+        $n = Orvane::Tessmark::Apply::apply_to_target(
+            %common,
+            target      => $o->{target},
+            qcf_id      => $o->{'qcf-id'},
+            mine_name   => $o->{'mine-name'},
+            apply_name  => $o->{'apply-name'},
+            pool_size   => $o->{sessions},
+            on_progress => sub {
+                my ($p) = @_;
+                printf {$out} "apply: PLOG %s, %d LCRs read, %d transactions committed, %d rows applied, %d open\n",
+                    $p->{current_seq} // '-', $p->{lcrs}, $p->{commits},
+                    $p->{inserts} + $p->{updates} + $p->{deletes} + $p->{other}, $p->{open};
+            },
+        );
+    }
     $mirror->disconnect;
-    print {$out} apply_summary($n, Time::HiRes::time() - $start);
+    print {$out} $dry ? apply_summary($n, Time::HiRes::time() - $start) : apply_target_summary($n, Time::HiRes::time() - $start);
     return EXIT_OK;
 }
 
@@ -699,6 +757,25 @@ sub apply_summary {
         $n->{ended} - $n->{shown} - $n->{skipped}, $n->{open};
     $text .= sprintf "apply: %d entries left out (tables not replicated, or older than the restart point)\n",
         $n->{left_out} if $n->{left_out};
+    return $text;
+}
+
+sub apply_target_summary {
+    my ($n, $seconds) = @_;
+    my $which = !$n->{plogs} ? 'none' : $n->{plogs} == 1 ? "sequence $n->{first_seq}"
+              : "sequences $n->{first_seq}-$n->{last_seq}";
+    my $rows = $n->{inserts} + $n->{updates} + $n->{deletes} + $n->{other};
+    my $text = sprintf "apply: %d PLOG%s (%s), %d LCRs read in %.2f s\n", $n->{plogs}, $n->{plogs} == 1 ? '' : 's',
+        $which, $n->{lcrs}, $seconds;
+    $text .= sprintf "apply: started after SCN %s%s\n", $n->{start_scn},
+        length $n->{start_xid} ? " (transactions $n->{start_xid} committed there)" : '';
+    $text .= sprintf "apply: %d transactions committed, %d rolled back; %d transaction ends read, %d still open\n",
+        $n->{commits}, $n->{rollbacks}, $n->{ended}, $n->{open};
+    $text .= sprintf "apply: %d rows applied: %d inserted, %d updated, %d deleted, %d other; %d conflicts; %.0f rows/s\n",
+        $rows, $n->{inserts}, $n->{updates}, $n->{deletes}, $n->{other}, $n->{conflicts} // 0,
+        $seconds > 0 ? $rows / $seconds : 0;
+    $text .= sprintf "apply: %d entries left out (tables not replicated, before their instantiation, or older than the "
+                   . "restart point)\n", $n->{left_out} if $n->{left_out};
     return $text;
 }
 
