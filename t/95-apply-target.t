@@ -1,0 +1,93 @@
+# Redo logs in, rows in the target out: fixture workloads (rollbacks and rollbacks to a savepoint,
+# two redo threads with long transactions across log switches, the 19c layout of a pluggable
+# database) are mined, the target is prepared by `tessmark target-init` on a private PostgreSQL
+# cluster, and `tessmark apply --target` applies them. Every committed row change must arrive once
+# (the summary's counts by operation equal the workload's, each table holds the rows its inserts
+# and deletes leave, and the target equals the workload's source state where the comparison tool
+# is there), and a second run must find everything applied and change nothing.
+use strict;
+use warnings;
+use Test::More;
+use JSON::PP ();
+
+BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
+use lib 't/lib';
+use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmTarget qw(target_skip_reason start_cluster table_contents);
+
+my $build = $ENV{TSM_BUILD_DIR} // 'build';
+my $writer = "$build/bin/tessmark-redo-writer";
+plan skip_all => "$writer is not built" unless -x $writer;
+if (my $why = target_skip_reason()) { plan skip_all => $why }
+
+my $dir = scratch_dir();
+my $cluster = start_cluster("$dir/pg");
+END { undef $cluster }
+sub slurp { my ($f) = @_; local (@ARGV, $/) = $f; return <> }
+
+my @cases = (
+    ['rollbacks and rollbacks to a savepoint', ['--rollbacks', '--concurrent', 12]],
+    ['two redo threads, long transactions across log switches',
+     ['--threads', 2, '--long-changes', 40, '--log-mb', 1, '--lwn-disorder']],
+    ['19c, pluggable database', ['--compat', '0x13000000', '--con-id', 3, '--rollbacks'], ['--container-id', 3]],
+);
+my $n = 0;
+for my $case (@cases) {
+    my ($name, $options, $mine_options) = @$case;
+    subtest $name => sub {
+        my $c = "$dir/case" . ++$n;
+        mkdir $_ or die "$_: $!" for $c, "$c/logs";
+        my ($rc, undef, $err) = run_program($writer, '--workload', 'rows', '--fit-types', '--size-mb', 1, @$options,
+                                            '--out', "$c/logs/redo_%t_%s.log", '--expected', "$c/expected.json",
+                                            '--dictionary-json', "$c/dict.json");
+        is($rc, 0, 'workload written') or return diag($err);
+        ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$c/mirror.db", "$c/dict.json");
+        is($rc, 0, 'dictionary imported') or return diag($err);
+        ($rc, undef, $err) = run_tessmark('mine', '--plog', "$c/mined.plog", '--dict-db', "$c/mirror.db",
+                                          @{ $mine_options // [] }, sort glob "$c/logs/*");
+        is($rc, 0, 'mined') or return diag($err);
+
+        my $target = $cluster->new_target("case$n", 'app');
+        ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+        is($rc, 0, 'target prepared') or return diag($err);
+        my ($out);
+        ($rc, $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", "$c/mined.plog");
+        is($rc, 0, 'applied') or return diag($err);
+        is($err, '', 'without warnings');
+
+        # What the workload committed, by operation and by table.
+        my $expected = JSON::PP->new->decode(slurp("$c/expected.json"));
+        my (%ops, %rows);
+        for my $ch (@{ $expected->{changes} }) {
+            $ops{ $ch->{operation} }++;
+            $rows{ lc $ch->{table} } += $ch->{operation} eq 'insert' ? 1 : $ch->{operation} eq 'delete' ? -1 : 0;
+        }
+        my $changes = @{ $expected->{changes} };
+        like($out, qr/^apply: $changes rows applied: ${\($ops{insert} \/\/ 0)} inserted, ${\($ops{update} \/\/ 0)} updated, ${\($ops{delete} \/\/ 0)} deleted, 0 other; 0 conflicts/m,
+             "every committed change applied once ($changes)") or diag($out);
+        my %held = map { $_ => $target->{dbh}->selectrow_array("select count(*) from app.$_") } keys %rows;
+        is_deeply(\%held, \%rows, 'each table holds the rows its inserts and deletes leave');
+        my ($scn, $xid) = $target->{dbh}->selectrow_array("select current_scn, last_xid from case$n.tsmkapply");
+        is($scn, $expected->{changes}[-1]{commit_scn}, 'the progress row stands at the last commit');
+
+        SKIP: {
+            skip 'tools/target_compare.pl is not there', 1 unless -e 'tools/target_compare.pl';
+            my ($crc, $cout, $cerr) = run_program($^X, 'tools/target_compare.pl', '--expected', "$c/expected.json",
+                                                  '--dictionary-json', "$c/dict.json", '--dsn',
+                                                  "dbi:Pg:host=127.0.0.1;port=${\$cluster->port};dbname=db_case$n",
+                                                  '--user', 'tessmark');
+            is($crc, 0, 'the target equals the source state of the workload') or diag($cout, $cerr);
+        }
+
+        # Everything is there: a second run applies nothing and changes nothing.
+        my $before = table_contents($target->{dbh}, 'app');
+        ($rc, $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", "$c/mined.plog");
+        is($rc, 0, 'second run') or return diag($err);
+        like($out, qr/^apply: started after SCN $scn /m, 'starts after the progress row');
+        like($out, qr/^apply: 0 transactions committed, 0 rolled back/m, 'applies nothing') or diag($out);
+        is(table_contents($target->{dbh}, 'app'), $before, 'the target is unchanged');
+        $target->{dbh}->disconnect;
+    };
+}
+
+done_testing;
