@@ -1,0 +1,115 @@
+# Exactly once under kill -9: `tessmark apply --target` is killed at random moments of its work
+# (in a statement, between a statement and its commit, in the bookkeeping, between transactions)
+# and started again each time from the target's own progress row, at least 30 times; then it
+# runs to the end. The target's tables, its progress row and its per-table counts of applied
+# changes must equal those of a run that was never interrupted: nothing lost, nothing applied
+# twice.
+use strict;
+use warnings;
+use Test::More;
+use POSIX ();
+use Time::HiRes ();
+
+BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
+use lib 't/lib';
+use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmTarget qw(target_skip_reason start_cluster table_contents);
+
+my $build = $ENV{TSM_BUILD_DIR} // 'build';
+my $writer = "$build/bin/tessmark-redo-writer";
+plan skip_all => "$writer is not built" unless -x $writer;
+if (my $why = target_skip_reason()) { plan skip_all => $why }
+
+my $dir = scratch_dir();
+my $cluster = start_cluster("$dir/pg");
+END { undef $cluster }
+
+my $seed = $ENV{TSM_KILL_SEED} // time;
+srand $seed;
+diag("kill moments drawn with seed $seed (TSM_KILL_SEED repeats them)");
+
+mkdir "$dir/logs" or die $!;
+my ($rc, undef, $err) = run_program($writer, '--workload', 'rows', '--fit-types', '--rollbacks', '--concurrent', 12,
+                                    '--size-mb', 6, '--out', "$dir/logs/redo.log", '--dictionary-json', "$dir/dict.json");
+die "workload: $err" if $rc;
+($rc, undef, $err) = run_tessmark('dict-import', '--db', "$dir/mirror.db", "$dir/dict.json");
+die "dict-import: $err" if $rc;
+($rc, undef, $err) = run_tessmark('mine', '--plog', "$dir/mined.plog", '--dict-db', "$dir/mirror.db", "$dir/logs/redo.log");
+die "mine: $err" if $rc;
+
+my %target;
+for my $name (qw(whole killed)) {
+    $target{$name} = $cluster->new_target($name, 'app');
+    ($rc, undef, $err) = run_tessmark('target-init', '--target', $target{$name}{connect}, '--db', "$dir/mirror.db");
+    die "target-init $name: $err" if $rc;
+}
+my @apply = ('--db', "$dir/mirror.db", "$dir/mined.plog");
+
+# What a target holds: the replicated rows, the progress row, the counts of applied changes.
+sub state_of {
+    my ($name) = @_;
+    my $dbh = $target{$name}{dbh};
+    my $progress = join ' ', $dbh->selectrow_array("select current_scn, last_xid from $name.tsmkapply");
+    my $stats = join ',', map { join ':', @$_ }
+        @{ $dbh->selectall_arrayref("select object_id, threadid, lcr_count from $name.tsmkapply_stats order by 1, 2") };
+    return { rows => table_contents($dbh, 'app'), progress => $progress, stats => $stats };
+}
+sub progress_of { (state_of($_[0]))->{progress} }
+
+# The uninterrupted run, and how long a run takes that finds nothing left to do.
+my $t0 = Time::HiRes::time();
+($rc, my $out, $err) = run_tessmark('apply', '--target', $target{whole}{connect}, @apply);
+is($rc, 0, 'the uninterrupted run') or diag($err);
+my $whole_seconds = Time::HiRes::time() - $t0;
+$t0 = Time::HiRes::time();
+($rc, undef, $err) = run_tessmark('apply', '--target', $target{whole}{connect}, @apply);
+is($rc, 0, 'a run with nothing left to do') or diag($err);
+my $idle_seconds = Time::HiRes::time() - $t0;
+my ($rows_applied) = $out =~ /^apply: (\d+) rows applied/m;
+diag(sprintf 'the whole run: %.2f s, %d rows; a run with nothing to do: %.2f s', $whole_seconds, $rows_applied // 0,
+     $idle_seconds);
+
+# Kills: a moment after the start drawn from the time a run needs to get to work plus a little
+# of its work; a kill counts when the run was still working and the target moved meanwhile.
+my ($effective, $rounds) = (0, 0);
+while ($effective < 30 && $rounds < 120) {
+    ++$rounds;
+    my $before = progress_of('killed');
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        open STDOUT, '>', "$dir/killed.out" or die $!;
+        open STDERR, '>', "$dir/killed.err" or die $!;
+        exec $^X, "-Mblib=$build", 'perl/bin/tessmark', 'apply', '--target', $target{killed}{connect}, @apply;
+        die "exec: $!";
+    }
+    Time::HiRes::sleep($idle_seconds * (0.5 + rand 0.7) + rand 0.25);
+    my $running = waitpid($pid, POSIX::WNOHANG()) == 0;
+    kill 'KILL', $pid if $running;
+    waitpid $pid, 0;
+    if (!$running) {
+        # It ended by itself: with success only when everything was applied.
+        my $status = $? >> 8;
+        is($status, 0, "round $rounds ended by itself with success") or diag(`cat $dir/killed.err`);
+        last if $status != 0;
+        last if progress_of('killed') eq progress_of('whole');
+        next;
+    }
+    ++$effective if progress_of('killed') ne $before;
+}
+diag("$effective kills during work in $rounds rounds");
+cmp_ok($effective, '>=', 30, 'at least 30 kills while the run was working') or diag("rounds: $rounds");
+
+($rc, $out, $err) = run_tessmark('apply', '--target', $target{killed}{connect}, @apply);
+is($rc, 0, 'the run after the last kill ends') or diag($err);
+my ($whole, $killed) = (state_of('whole'), state_of('killed'));
+is($killed->{progress}, $whole->{progress}, 'the progress rows are equal');
+is($killed->{stats}, $whole->{stats}, 'the counts of applied changes are equal (none applied twice)');
+ok($killed->{rows} eq $whole->{rows}, 'the replicated tables are equal') or do {
+    my %w = map { $_ => 1 } split /\n/, $whole->{rows};
+    my %k = map { $_ => 1 } split /\n/, $killed->{rows};
+    diag("only after kills: $_") for grep { !$w{$_} } (sort keys %k)[0 .. 9];
+    diag("only without kills: $_") for grep { defined && !$k{$_} } (sort grep { !$k{$_} } keys %w)[0 .. 9];
+};
+$_->{dbh}->disconnect for values %target;
+
+done_testing;
