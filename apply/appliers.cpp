@@ -1,11 +1,14 @@
 // Appliers at work, serial mode (see appliers.h).
 #include "apply/appliers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +171,16 @@ std::string write_error_plog(applier_t* a, const std::string& dir) {
     return w->path();
 }
 
+// Oracle errors that say the session itself is gone (killed, the database shut down, the
+// connection broken), not that the change failed.
+bool connection_lost(const std::string& why) {
+    static const int codes[] = {28, 1012, 1089, 1092, 3113, 3114, 3135};
+    const size_t at = why.find("ORA-");
+    if (at == std::string::npos) return false;
+    const int code = std::atoi(why.c_str() + at + 4);
+    return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
+}
+
 // Stops the apply: the open target transaction is rolled back, the transaction is written to an
 // error PLOG when a directory for them is set, and the report says what failed.
 [[noreturn]] void conflict_stop(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& kind,
@@ -178,11 +191,17 @@ std::string write_error_plog(applier_t* a, const std::string& dir) {
         OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
         free_statement_cache(s, &a->exec->sa);
     }
-    std::string text = "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) + ", XID " +
-                       a->xid + ": " + why + "; statement: " + literal_SQL + "; the apply stops (no conflict handler)";
-    if (a->astructs && !a->astructs->error_plog_dir.empty())
+    const bool lost = kind == "ERROR" && connection_lost(why);
+    std::string text =
+        lost ? "The target session was lost (" + why + ") during " + operation_name(sqlop) + " on " +
+                   target_table_of(LCR) + ", XID " + a->xid +
+                   ": nothing of the transaction was committed; the apply stops (started again, it goes on after "
+                   "the target's progress row); statement: " + literal_SQL
+             : "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) + ", XID " + a->xid +
+                   ": " + why + "; statement: " + literal_SQL + "; the apply stops (no conflict handler)";
+    if (a->astructs && !a->astructs->error_plog_dir.empty() && !lost)
         text += "; the transaction is in the error PLOG " + write_error_plog(a, a->astructs->error_plog_dir);
-    ui_fatal(APPLY_ERR_CONFLICT_STOP, text.c_str());
+    ui_fatal(lost ? APPLY_ERR_TARGET_LOST : APPLY_ERR_CONFLICT_STOP, text.c_str());
 }
 
 void set_transaction_name(applier_t* a, ora_session_OCI_t* s) {

@@ -48,6 +48,7 @@ inline constexpr int APPLY_ERR_NO_TARGET = -6255;     // an applier must execute
 inline constexpr int APPLY_ERR_LCR_TYPE = -6168;      // "Invalid LCR entry type"
 inline constexpr int APPLY_ERR_AFTER_END = -6166;     // an LCR queued after the transaction's end
 inline constexpr int APPLY_ERR_BAD_XID = -6256;       // an XID text that may not enter SQL
+inline constexpr int APPLY_ERR_TARGET_LOST = -6258;   // the target session was lost in a transaction
 inline constexpr int APPLY_ERR_ERROR_PLOG = -3026;        // the error PLOG cannot be created
 inline constexpr int APPLY_ERR_ERROR_PLOG_WRITE = -2814;  // "Could not write to error plog"
 

@@ -1,7 +1,7 @@
 # Exactly once under kill -9: `tessmark apply --target` is killed at random moments of its work
 # (in a statement, between a statement and its commit, in the bookkeeping, between transactions)
-# and started again each time from the target's own progress row, at least 30 times; then it
-# runs to the end. The target's tables, its progress row and its per-table counts of applied
+# and started again each time from the target's own progress row, at least 30 times; then the
+# target terminates its sessions in the middle of a run; then it runs to the end. The target's tables, its progress row and its per-table counts of applied
 # changes must equal those of a run that was never interrupted: nothing lost, nothing applied
 # twice.
 use strict;
@@ -98,6 +98,30 @@ while ($effective < 30 && $rounds < 120) {
 }
 diag("$effective kills during work in $rounds rounds");
 cmp_ok($effective, '>=', 30, 'at least 30 kills while the run was working') or diag("rounds: $rounds");
+
+# The target ends the apply's sessions in the middle of its work: the run stops with a report
+# that says so, and nothing of the transaction it was in is kept.
+subtest 'sessions terminated by the target' => sub {
+    for my $try (1 .. 5) {
+        my $pid = fork // die "fork: $!";
+        if (!$pid) {
+            open STDOUT, '>', "$dir/killed.out" or die $!;
+            open STDERR, '>', "$dir/killed.err" or die $!;
+            exec $^X, "-Mblib=$build", 'perl/bin/tessmark', 'apply', '--target', $target{killed}{connect}, @apply;
+            die "exec: $!";
+        }
+        Time::HiRes::sleep($idle_seconds + 0.1);
+        $target{killed}{dbh}->selectall_arrayref(
+            q{select pg_terminate_backend(pid) from pg_stat_activity where usename = 'killed'});
+        waitpid $pid, 0;
+        my $status = $? >> 8;
+        next if $status == 0;  # it had finished its work
+        my $report = do { local (@ARGV, $/) = "$dir/killed.err"; <> };
+        like($report, qr/target session was lost|ORA-00028/, 'the report says the session was lost');
+        return;
+    }
+    pass('the runs finished before their sessions were ended');
+};
 
 ($rc, $out, $err) = run_tessmark('apply', '--target', $target{killed}{connect}, @apply);
 is($rc, 0, 'the run after the last kill ends') or diag($err);

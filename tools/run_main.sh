@@ -59,6 +59,36 @@ if [ -r "$real/dictionary-snapshot-scn-2266634.json" ]; then
 fi
 
 echo
+echo "== Redo logs in, rows in PostgreSQL out: an 8 MiB workload on two redo threads, mined and applied"
+# A private PostgreSQL cluster on the loopback address, destroyed when the job ends however it ends.
+mkdir "$work/e2e"
+trap 'tools/pg_cluster.sh destroy "$work/pg" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+tns=$(tools/pg_cluster.sh start "$work/pg")
+port=${tns##*port=}; port=${port%% *}
+target="tessmark@$tns"
+# The workload: values that fit their columns, rollbacks and rollbacks to a savepoint, long
+# transactions across log switches on two redo threads.
+"$build/bin/tessmark-redo-writer" --workload rows --fit-types --threads 2 --size-mb 8 --log-mb 2 --rollbacks \
+    --long-changes 60 --seed 11 --out "$work/e2e/arch_%t_%s.log" --expected "$work/e2e/expected.json" \
+    --initial-rows "$work/e2e/initial.json" --dictionary-json "$work/e2e/dictionary.json"
+tessmark dict-import --db "$work/e2e/mirror.db" "$work/e2e/dictionary.json" >/dev/null
+echo "-- tessmark mine"
+tessmark mine --plog "$work/e2e/mined.plog" --dict-db "$work/e2e/mirror.db" "$work"/e2e/arch_*.log
+# The replicated tables live in schema APP on the target, as on the source.
+perl -MDBI -e 'DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=tessmark", "tessmark", "",
+                            { RaiseError => 1, PrintError => 0 })->do("create schema app")' "$port"
+echo "-- tessmark target-init"
+tessmark target-init --target "$target" --db "$work/e2e/mirror.db" | tail -n 1
+echo "-- tessmark apply"
+tessmark apply --target "$target" --db "$work/e2e/mirror.db" "$work/e2e/mined.plog"
+echo "-- the target's tables against the source state the workload implies"
+perl tools/target_compare.pl --expected "$work/e2e/expected.json" --initial-rows "$work/e2e/initial.json" \
+    --dictionary-json "$work/e2e/dictionary.json" --dsn "dbi:Pg:host=127.0.0.1;port=$port;dbname=tessmark" \
+    --user tessmark
+echo "-- tessmark apply again: the target's progress row says everything is applied"
+tessmark apply --target "$target" --db "$work/e2e/mirror.db" "$work/e2e/mined.plog" | grep -E 'started after|committed'
+
+echo
 echo "== Mining in two runs with a restart: 16 MiB on two redo threads, logs of 4 MiB, LWNs out of SCN order"
 mkdir "$work/restart"
 "$build/bin/tessmark-redo-writer" --workload rows --threads 2 --size-mb 16 --log-mb 4 --lwn-disorder \
