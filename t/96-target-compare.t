@@ -251,23 +251,26 @@ subtest 'the scenario carried out' => sub {
          'the update of EVENTS 2 (only NULL columns logged) might have been that of EVENTS 1');
     like($out, qr/^all 8 tables equal$/m, 'the summary');
 
-    # The NOTE and HANDLED that T9 set, on the other row that had them NULL: as likely a source.
-    my $events = q{select event_id, note, handled from app.events order by 1};
-    my $before = $pg{scen}->selectall_arrayref($events);
-    my ($set) = grep { defined $_->[1] && $_->[0] != 3 } @$before or die 'no updated event';
-    my $other = $set->[0] == 1 ? 2 : 1;
-    $pg{scen}->do(q{update app.events set note = ?, handled = ? where event_id = ?}, undef, @$set[1, 2], $other);
-    $pg{scen}->do(q{update app.events set note = null, handled = null where event_id = ?}, undef, $set->[0]);
-    ($rc, $out) = compare('scen');
-    is($rc, 0, 'the other row changed: exit 0') or diag($out);
-    # Both changed: no source did that.
-    $pg{scen}->do(q{update app.events set note = ?, handled = ? where event_id = ?}, undef, @$set[1, 2], $set->[0]);
-    ($rc, $out) = compare('scen');
-    is($rc, 1, 'both rows changed: exit 1');
-    like($out, qr/^APP\.EVENTS: 3 rows expected, 3 on the target: 1 changed \(/m, 'one row too many changed') or diag($out);
-    $pg{scen}->do(q{update app.events set note = null, handled = null where event_id = ?}, undef, $set->[0]);
-    ($rc, $out) = compare('scen');
-    is($rc, 0, 'as it was: exit 0') or diag($out);
+    # Where T9's NOTE and HANDLED are: on either row that had them NULL, as likely a source.
+    my $events = $pg{scen}->selectall_arrayref(q{select event_id, note, handled from app.events order by 1});
+    my ($set) = grep { defined $_->[1] && $_->[0] != 3 } @$events or die 'no updated event';
+    my ($s, $o) = ($set->[0], $set->[0] == 1 ? 2 : 1);
+    my @t9 = @$set[1, 2];
+    my @e3 = @{ $events->[2] }[1, 2];
+    # name, rows that differ, where T9's values are
+    for my $case (['the other row', 0, $o => \@t9],
+                  ['both rows: no source did that', 1, $s => \@t9, $o => \@t9],
+                  ['EVENTS 3, whose NOTE was not NULL', 2, 3 => \@t9],
+                  ['as the changes were carried out', 0, $s => \@t9]) {
+        my ($name, $differ, %at) = @$case;
+        my $want = $differ ? 1 : 0;
+        $at{3} //= \@e3;
+        $pg{scen}->do(q{update app.events set note = ?, handled = ? where event_id = ?}, undef, @{ $at{$_} // [undef, undef] }, $_)
+            for 1 .. 3;
+        my ($rc, $out) = compare('scen');
+        is($rc, $want, "T9's values on $name: exit $want") or diag($out);
+        like($out, qr/^APP\.EVENTS: 3 rows expected, 3 on the target: $differ changed \(/m, "$differ rows differ") if $differ;
+    }
 };
 
 subtest 'what differs' => sub {
