@@ -51,6 +51,7 @@ subtest 'NUMBER and DATE bytes' => sub {
     is(source_value({ type => 1, form => 1 }, 'c3a9'), "\x{e9}", 'VARCHAR2 from UTF-8');
     is(source_value({ type => 1, form => 1 }, ''), undef, 'an empty string is NULL');
     is(source_value({ type => 23, form => 0 }, 'DEAD'), 'dead', 'RAW as lower-case hex');
+    is(source_value({ type => 96, form => 1 }, '4120202020'), 'A', 'CHAR without its padding');
 };
 
 my $dir = scratch_dir();
@@ -297,14 +298,13 @@ subtest 'what differs' => sub {
 };
 
 subtest 'a generated workload in another schema' => sub {
-    # The workload's values are drawn without regard to the columns' precision and length
-    # (SEVERITY NUMBER(2) gets values of seven digits): its tables take them unconstrained.
+    # The workload draws its numbers without regard to the columns' precision (SEVERITY NUMBER(2)
+    # and DOCUMENTS.VERSION NUMBER(5) get values of up to seven digits): its tables take numbers
+    # unconstrained.
     my $narrow = $pg{work}->selectall_arrayref(
-        q{select table_name, column_name, data_type from information_schema.columns where table_schema = 'tgt'
-          and (data_type = 'numeric' and numeric_precision is not null
-               or data_type = 'character varying' and character_maximum_length is not null)});
-    $pg{work}->do(sprintf 'alter table tgt.%s alter column %s type %s', (map { $pg{work}->quote_identifier($_) } @$_[0, 1]),
-                          $_->[2] eq 'numeric' ? 'numeric' : 'varchar')
+        q{select table_name, column_name from information_schema.columns where table_schema = 'tgt'
+          and data_type = 'numeric' and numeric_precision is not null});
+    $pg{work}->do(sprintf 'alter table tgt.%s alter column %s type numeric', map { $pg{work}->quote_identifier($_) } @$_)
         for @$narrow;
     my @missed = apply_as_sql($pg{work}, 'TGT', replicated_tables($work->{dict}), $work->{expected}{changes});
     is_deeply(\@missed, [], 'every change found its row');

@@ -22,12 +22,13 @@ use TsmTargetCompare qw(read_json replicated_tables new_model add_rows apply_cha
                         schema_of_option);
 
 sub usage_error {
-    my ($why) = @_;
+    my ($why, $help) = @_;
     print STDERR "target_compare.pl: $why\n" if $why;
-    print STDERR "usage: target_compare.pl [--seed | --compare] --initial-rows FILE --dictionary-json FILE\n"
+    my $fh = $help ? \*STDOUT : \*STDERR;
+    print {$fh} "usage: target_compare.pl [--seed | --compare] --initial-rows FILE --dictionary-json FILE\n"
                . "                         [--expected FILE (compare)] --dsn DBI_DSN [--user U] [--password P]\n"
                . "                         [--schema S] [--examples N]\n";
-    exit 2;
+    exit($help ? 0 : 2);
 }
 
 sub main {
@@ -36,7 +37,7 @@ sub main {
     Getopt::Long::GetOptions(\%o, 'seed', 'compare', 'expected=s', 'initial-rows=s', 'dictionary-json=s', 'dsn=s',
                              'user=s', 'password=s', 'schema=s', 'examples=i', 'help')
         or usage_error();
-    usage_error() if $o{help};
+    usage_error(undef, 1) if $o{help};
     usage_error('--seed and --compare exclude each other') if $o{seed} && $o{compare};
     usage_error("unexpected arguments: @ARGV") if @ARGV;
     my @need = ('initial-rows', 'dictionary-json', 'dsn', $o{seed} ? () : 'expected');

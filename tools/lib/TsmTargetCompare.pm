@@ -7,7 +7,7 @@ package TsmTargetCompare;
 #   NUMBER     canonical decimal text (no leading or trailing zeros, no "-0")
 #   DATE       'YYYY-MM-DD HH24:MI:SS'
 #   VARCHAR2, CHAR, CLOB (UTF-8) and their national forms (UTF-16BE): character strings, an empty
-#              string as NULL (Oracle stores one so)
+#              string as NULL (Oracle stores one so), CHAR without its trailing blanks
 #   RAW, BLOB  lower-case hex
 #   NULL       undef
 # Used by tools/target_compare.pl and its test.
@@ -22,8 +22,6 @@ our @EXPORT_OK = qw(read_json replicated_tables decode_number canonical_number d
                     target_table_name schema_of_option);
 
 my $OPEN_SCN = 562949953421312;
-# States a table's model may branch into (see apply_changes) before the rest are dropped.
-my $MAX_STATES = 64;
 
 sub read_json {
     my ($file) = @_;
@@ -150,6 +148,7 @@ sub source_value {
     if ($TEXT_TYPE{$t}) {
         my $bytes = pack 'H*', $hex;
         my $s = Encode::decode($col->{form} == 2 ? 'UTF-16BE' : 'UTF-8', $bytes, Encode::FB_CROAK);
+        $s =~ s/ +\z// if $t == 96;    # CHAR: the target's text form drops the padding
         return length $s ? $s : undef;
     }
     return lc $hex;    # a type this does not decode: compared as it is
@@ -162,7 +161,10 @@ sub target_value {
     my $t = $col->{type};
     return canonical_number($text) if $t == 2;
     return lc $text if $BYTES_TYPE{$t};
-    return length $text ? $text : undef if $TEXT_TYPE{$t};
+    if ($TEXT_TYPE{$t}) {
+        $text =~ s/ +\z// if $t == 96;
+        return length $text ? $text : undef;
+    }
     return $text;
 }
 
@@ -240,7 +242,6 @@ sub _settle {
     }
     my @known;
     if (grep { $_ } values %common) {
-        my $took_rows;
         for my $i (0 .. $#alts) {
             my %take = %common;
             my @rest;
