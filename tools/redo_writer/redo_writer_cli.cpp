@@ -3,6 +3,12 @@
 // in one log or a series of logs), or a named scenario (one log per redo thread) with its
 // dictionary rows and what a PLOG mined from it must hold. Blocks are streamed to the file as
 // they fill, so a log of any size needs little memory.
+//
+// Besides the logs (options in `usage` below): --expected FILE, the committed changes a miner must
+// produce (JSON, rows_scenario.h); --dictionary-json FILE, the dictionary rows for tessmark
+// dict-import; --initial-rows FILE (--scenario rows or --workload rows), the rows the tables hold
+// before the log starts (JSON, rows_scenario.h: the scenario's rows, none for the workload), for
+// seeding a target before the changes are applied to it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +81,10 @@ const char usage[] =
     "  --expected FILE         with --scenario or --workload rows: what the PLOG must hold (JSON)\n"
     "  --dictionary-json FILE  with --scenario or --workload: the dictionary rows (JSON, for\n"
     "                          tessmark dict-import)\n"
+    "  --initial-rows FILE     with --scenario rows or --workload rows: the rows the tables hold\n"
+    "                          before the log starts (JSON: owner, table, obj_id and every column\n"
+    "                          as [colid, hex of Oracle's bytes or null], as in --expected); an\n"
+    "                          empty list for the workload, whose tables start empty\n"
     "In --out and --manifest, %t stands for the thread and %s for the sequence; with several\n"
     "threads a name without %t gets _<thread> before its extension (arch.log: arch_1.log,\n"
     "arch_2.log).\n";
@@ -116,7 +126,8 @@ void write_manifest(const std::string& path, const std::vector<redo_fixture::pla
 }
 
 int write_named_scenario(const std::string& name, const redo_fixture::scenario_params& params, const std::string& out,
-                         const std::string& manifest, const std::string& expected, const std::string& dictionary) {
+                         const std::string& manifest, const std::string& expected, const std::string& dictionary,
+                         const std::string& initial_rows) {
     std::vector<std::string> written;
     try {
         const redo_fixture::scenario s = redo_fixture::build_scenario(name, params);
@@ -147,6 +158,10 @@ int write_named_scenario(const std::string& name, const redo_fixture::scenario_p
         if (!dictionary.empty()) {
             written.push_back(dictionary);
             redo_fixture::write_dictionary_json(s.dictionary, dictionary);
+        }
+        if (!initial_rows.empty()) {
+            written.push_back(initial_rows);
+            write_text(initial_rows, redo_fixture::rows_initial_json(s.name, s.initial_rows));
         }
         std::fprintf(stderr, "scenario %s: %zu transaction entries, %zu row changes\n", name.c_str(),
                      s.expected.size(), s.changes.size());
@@ -228,7 +243,7 @@ private:
 
 int write_rows_workload(const redo_fixture::log_options& o, const redo_fixture::rows_workload& wl,
                         const std::string& out, const std::string& manifest, const std::string& expected,
-                        const std::string& dictionary) {
+                        const std::string& dictionary, const std::string& initial_rows) {
     std::vector<std::string> written;
     try {
         redo_fixture::rows_workload_result r;
@@ -247,6 +262,11 @@ int write_rows_workload(const redo_fixture::log_options& o, const redo_fixture::
         if (!dictionary.empty()) {
             written.push_back(dictionary);
             redo_fixture::write_dictionary_json(redo_fixture::rows_dictionary(), dictionary);
+        }
+        if (!initial_rows.empty()) {
+            // The workload's tables start empty.
+            written.push_back(initial_rows);
+            write_text(initial_rows, redo_fixture::rows_initial_json("rows-workload", {}));
         }
         const redo_fixture::rows_workload_stats& st = r.stats;
         std::string per_thread;
@@ -284,7 +304,7 @@ int write_rows_workload(const redo_fixture::log_options& o, const redo_fixture::
 int main(int argc, char** argv) {
     redo_fixture::log_options o;
     redo_fixture::workload wl;
-    std::string out, manifest, scenario_name, workload_name, expected, dictionary;
+    std::string out, manifest, scenario_name, workload_name, expected, dictionary, initial_rows;
     bool sequence_given = false, compat_given = false, con_id_given = false;
     unsigned threads = 1;
     bool threads_given = false, workload_option = false;
@@ -331,6 +351,8 @@ int main(int argc, char** argv) {
             expected = value();
         } else if (a == "--dictionary-json") {
             dictionary = value();
+        } else if (a == "--initial-rows") {
+            initial_rows = value();
         } else if (a == "--block-size") {
             o.block_size = unsigned(number("--block-size", value()));
         } else if (a == "--big-endian") {
@@ -390,6 +412,8 @@ int main(int argc, char** argv) {
         fail("--expected needs --scenario or --workload");
     if (scenario_name.empty() && workload_name.empty() && !dictionary.empty())
         fail("--dictionary-json needs --scenario or --workload");
+    if (!initial_rows.empty() && scenario_name != "rows" && workload_name != "rows")
+        fail("--initial-rows needs --scenario rows or --workload rows");
     if (threads_given && scenario_name.empty() && workload_name.empty())
         fail("--threads needs --scenario or --workload");
     if (workload_option && workload_name.empty())
@@ -410,7 +434,7 @@ int main(int argc, char** argv) {
         p.file_type = o.file_type;
         p.compatibility_vsn = o.compatibility_vsn;
         p.con_id = o.con_id;
-        return write_named_scenario(scenario_name, p, out, manifest, expected, dictionary);
+        return write_named_scenario(scenario_name, p, out, manifest, expected, dictionary, initial_rows);
     }
     if (!workload_name.empty()) {
         if (workload_name != "rows") fail("unknown workload '" + workload_name + "'");
@@ -427,7 +451,7 @@ int main(int argc, char** argv) {
         rw.seed = wl.seed;
         rw.threads = threads;
         rw.keep_expected = !expected.empty();
-        return write_rows_workload(o, rw, out, manifest, expected, dictionary);
+        return write_rows_workload(o, rw, out, manifest, expected, dictionary, initial_rows);
     }
     if (o.version9) {
         if (!sequence_given) o.sequence = 512;

@@ -162,7 +162,16 @@ public:
 
     // The row's address: block `block` after the table's segment header, slot `slot`.
     row_address addr(table_no t, uint32_t block, uint16_t slot) const { return {tables_[t].hdba + block, slot}; }
-    void exists(table_no t, int64_t id, row_address at, row_image image) { rows_[{t, id}] = {at, std::move(image)}; }
+    void exists(table_no t, int64_t id, row_address at, row_image image) {
+        expected_change row;
+        row.operation = "insert";
+        row.obj_id = tables_[t].obj;
+        row.owner = tables_[t].owner;
+        row.table = tables_[t].name;
+        for (size_t i = 0; i < image.size(); ++i) row.new_values.push_back({uint16_t(i + 1), image[i]});
+        s_.initial_rows.push_back(std::move(row));
+        rows_[{t, id}] = {at, std::move(image)};
+    }
     stored_row& row(table_no t, int64_t id) { return rows_.at({t, id}); }
 
     struct txn {
@@ -433,6 +442,25 @@ std::string rows_changes_json(const std::string& name, uint32_t dbid, const std:
         json_text(o, rolled_back_xids[i]);
     }
     o << "]}\n";
+    return o.str();
+}
+
+std::string rows_initial_json(const std::string& name, const std::vector<expected_change>& rows) {
+    std::ostringstream o;
+    o << "{\"scenario\": ";
+    json_text(o, name);
+    o << ",\n \"rows\": [";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const expected_change& r = rows[i];
+        o << (i ? ",\n  " : "\n  ") << "{\"owner\": ";
+        json_text(o, r.owner);
+        o << ", \"table\": ";
+        json_text(o, r.table);
+        o << ", \"obj_id\": " << r.obj_id << ",\n   \"columns\": ";
+        json_columns(o, r.new_values);
+        o << '}';
+    }
+    o << (rows.empty() ? "]}\n" : "\n ]}\n");
     return o.str();
 }
 

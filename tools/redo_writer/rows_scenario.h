@@ -78,6 +78,15 @@
 // - columns are listed by ascending colid; the log carries a chained row's pieces tail first, so
 //   a checker compares each image as a set keyed by colid.
 // "old", "new" and "key" are always present, possibly empty.
+//
+// Initial-rows JSON (rows_initial_json; tessmark-redo-writer --initial-rows): the rows that exist
+// before the log starts, what a target must hold before the changes are applied to it:
+//   {"scenario": "rows", "rows": [{"owner": "APP", "table": "NAME", "obj_id": N,
+//                                  "columns": [[colid, "hex"|null], ...]}, ...]}
+// in the order the scenario placed them; "columns" lists every column of the table by ascending
+// colid, values as in the expected changes (Oracle's internal bytes in lower-case hex, a NULL as
+// null). The "rows" workload starts from empty tables: its list is empty (scenario
+// "rows-workload").
 #pragma once
 
 #include <string>
@@ -97,6 +106,8 @@ std::vector<row_table> rows_tables(const dictionary_model& m);
 
 scenario rows_scenario(const scenario_params& p);
 std::string rows_expected_json(const scenario& s, const std::vector<std::string>& log_files);
+// The initial-rows JSON above; `rows` as scenario::initial_rows holds them.
+std::string rows_initial_json(const std::string& name, const std::vector<expected_change>& rows);
 
 // The same JSON from its parts (for generated workloads of several logs per thread).
 struct expected_log {

@@ -62,6 +62,9 @@ struct scenario {
     std::string apply_side_name;  // the transaction name of the apply side's transaction, if any
     std::vector<expected_change> changes;  // "rows": committed row changes in the order mined
     std::vector<std::string> rolled_back_xids;  // "rows": transactions rolled back as a whole
+    // "rows": the rows that exist before the log starts, in the order they were placed, each as an
+    // insert whose "new" holds every column of the row (NULLs as none).
+    std::vector<expected_change> initial_rows;
 };
 
 struct scenario_params {
