@@ -30,7 +30,16 @@ my @cases = (
     ['two redo threads, long transactions across log switches',
      ['--threads', 2, '--long-changes', 40, '--log-mb', 1, '--lwn-disorder']],
     ['19c, pluggable database', ['--compat', '0x13000000', '--con-id', 3, '--rollbacks'], ['--container-id', 3]],
+    ['23ai, 4096-byte blocks, big-endian', ['--compat', '0x17000000', '--con-id', 0, '--block-size', 4096, '--big-endian']],
 );
+# tools/target_compare.pl on a case's target: (exit code, output, errors).
+sub compare {
+    my ($c, $name, @mode) = @_;
+    return run_program($^X, 'tools/target_compare.pl', @mode, '--expected', "$c/expected.json", '--initial-rows',
+                       "$c/initial.json", '--dictionary-json', "$c/dict.json", '--dsn',
+                       "dbi:Pg:host=127.0.0.1;port=${\$cluster->port};dbname=db_$name", '--user', 'tessmark');
+}
+
 my $n = 0;
 for my $case (@cases) {
     my ($name, $options, $mine_options) = @$case;
@@ -39,7 +48,7 @@ for my $case (@cases) {
         mkdir $_ or die "$_: $!" for $c, "$c/logs";
         my ($rc, undef, $err) = run_program($writer, '--workload', 'rows', '--fit-types', '--size-mb', 1, @$options,
                                             '--out', "$c/logs/redo_%t_%s.log", '--expected', "$c/expected.json",
-                                            '--dictionary-json', "$c/dict.json");
+                                            '--initial-rows', "$c/initial.json", '--dictionary-json', "$c/dict.json");
         is($rc, 0, 'workload written') or return diag($err);
         ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$c/mirror.db", "$c/dict.json");
         is($rc, 0, 'dictionary imported') or return diag($err);
@@ -70,14 +79,8 @@ for my $case (@cases) {
         my ($scn, $xid) = $target->{dbh}->selectrow_array("select current_scn, last_xid from case$n.tsmkapply");
         is($scn, $expected->{changes}[-1]{commit_scn}, 'the progress row stands at the last commit');
 
-        SKIP: {
-            skip 'tools/target_compare.pl is not there', 1 unless -e 'tools/target_compare.pl';
-            my ($crc, $cout, $cerr) = run_program($^X, 'tools/target_compare.pl', '--expected', "$c/expected.json",
-                                                  '--dictionary-json', "$c/dict.json", '--dsn',
-                                                  "dbi:Pg:host=127.0.0.1;port=${\$cluster->port};dbname=db_case$n",
-                                                  '--user', 'tessmark');
-            is($crc, 0, 'the target equals the source state of the workload') or diag($cout, $cerr);
-        }
+        my ($crc, $cout, $cerr) = compare($c, "case$n");
+        is($crc, 0, 'the target equals the source state of the workload') or diag($cout, $cerr);
 
         # Everything is there: a second run applies nothing and changes nothing.
         my $before = table_contents($target->{dbh}, 'app');
@@ -89,5 +92,37 @@ for my $case (@cases) {
         $target->{dbh}->disconnect;
     };
 }
+
+# The rows scenario's tables hold rows before its log starts (seeded on the target first). Its
+# table EVENTS has no key columns, and one update logs only columns that were NULL in two rows:
+# that update matches both on the target, and the apply stops there rather than guess; the
+# transaction is not committed, those before it are.
+subtest 'rows scenario: an update without key columns that matches two rows stops the apply' => sub {
+    my $c = "$dir/scenario";
+    mkdir $_ or die "$_: $!" for $c, "$c/logs";
+    my ($rc, undef, $err) = run_program($writer, '--scenario', 'rows', '--threads', 2, '--out', "$c/logs/redo.log",
+                                        '--expected', "$c/expected.json", '--initial-rows', "$c/initial.json",
+                                        '--dictionary-json', "$c/dict.json");
+    is($rc, 0, 'scenario written') or return diag($err);
+    ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$c/mirror.db", "$c/dict.json");
+    ($rc, undef, $err) = run_tessmark('mine', '--plog', "$c/mined.plog", '--dict-db', "$c/mirror.db", sort glob "$c/logs/*");
+    is($rc, 0, 'mined') or return diag($err);
+    my $target = $cluster->new_target('scenario', 'app');
+    ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+    is($rc, 0, 'target prepared') or return diag($err);
+    ($rc, undef, $err) = compare($c, 'scenario', '--seed');
+    is($rc, 0, 'the rows that exist before the log seeded') or return diag($err);
+    ($rc, undef, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", "$c/mined.plog");
+    isnt($rc, 0, 'the apply stops');
+    like($err, qr/Conflict TOO_MANY on APP\.EVENTS, UPDATE, XID 0009\.009\.00009009: Command affected 2 row\(s\)/,
+         'naming the table, the operation, the transaction and the outcome');
+    my $expected = JSON::PP->new->decode(slurp("$c/expected.json"));
+    my ($stop) = map { $_->{commit_scn} } grep { $_->{xid} eq '0009.009.00009009' } @{ $expected->{changes} };
+    my ($scn) = $target->{dbh}->selectrow_array('select current_scn from scenario.tsmkapply');
+    cmp_ok($scn, '<', $stop, 'the progress row stands before that transaction');
+    my ($events) = $target->{dbh}->selectrow_array(q{select count(*) from app.events where handled = timestamp '2024-03-15 12:40:00'});
+    is($events, 0, 'nothing of it is on the target');
+    $target->{dbh}->disconnect;
+};
 
 done_testing;

@@ -109,17 +109,10 @@ sub write_logs {
     return { map { $_ => read_json("$dir/$name-$_.json") } qw(expected initial dict) };
 }
 my $scen = write_logs('scen', '--scenario', 'rows', '--threads', 2);
-my $work = write_logs('work', '--workload', 'rows', '--size-mb', 1, '--seed', 7);
-# Without its changes of EVENTS: that table has no key columns, and the workload's updates log
-# only the columns they change, drawn from small pools of values, so that which row a change
-# meant is mostly left open (the scenario has one such change). EVENTS must then stay empty.
+# Values that fit their columns, and no updates of EVENTS (no key columns: an update logs only the
+# columns it changes, which would leave open which row it meant).
+my $work = write_logs('work', '--workload', 'rows', '--fit-types', '--size-mb', 1, '--seed', 7);
 my @work_events = grep { $_->{table} eq 'EVENTS' } @{ $work->{expected}{changes} };
-$work->{expected}{changes} = [grep { $_->{table} ne 'EVENTS' } @{ $work->{expected}{changes} }];
-{
-    open my $fh, '>:raw', "$dir/work-expected.json" or die $!;
-    print {$fh} JSON::PP->new->utf8->canonical->encode($work->{expected});
-    close $fh or die $!;
-}
 
 subtest 'the writer\'s rows that exist before the log' => sub {
     my %per_table;
@@ -298,14 +291,6 @@ subtest 'what differs' => sub {
 };
 
 subtest 'a generated workload in another schema' => sub {
-    # The workload draws its numbers without regard to the columns' precision (SEVERITY NUMBER(2)
-    # and DOCUMENTS.VERSION NUMBER(5) get values of up to seven digits): its tables take numbers
-    # unconstrained.
-    my $narrow = $pg{work}->selectall_arrayref(
-        q{select table_name, column_name from information_schema.columns where table_schema = 'tgt'
-          and data_type = 'numeric' and numeric_precision is not null});
-    $pg{work}->do(sprintf 'alter table tgt.%s alter column %s type numeric', map { $pg{work}->quote_identifier($_) } @$_)
-        for @$narrow;
     my @missed = apply_as_sql($pg{work}, 'TGT', replicated_tables($work->{dict}), $work->{expected}{changes});
     is_deeply(\@missed, [], 'every change found its row');
     my ($rc, $out, $err) = compare('work');
@@ -313,7 +298,7 @@ subtest 'a generated workload in another schema' => sub {
     my ($customers) = $pg{work}->selectrow_array('select count(*) from tgt.customers');
     ok($customers > 100, "$customers customers");
     like($out, qr/^APP\.CUSTOMERS: $customers rows, equal$/m, 'the rows of a table');
-    like($out, qr/^APP\.EVENTS: 0 rows, equal$/m, 'EVENTS without its changes');
+    like($out, qr/^APP\.EVENTS: \d+ rows, equal$/m, 'EVENTS, with inserts and deletes only');
     like($out, qr/^all 8 tables equal$/m, 'the summary');
     ok(@work_events > 100, 'EVENTS had changes: ' . scalar @work_events);
 
