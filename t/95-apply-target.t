@@ -125,4 +125,29 @@ subtest 'rows scenario: an update without key columns that matches two rows stop
     $target->{dbh}->disconnect;
 };
 
+# Real logs of a 23ai multitenant database (beside the project when present): the insert they hold
+# reaches the target, with the progress row at its commit.
+subtest 'real 23ai archived logs' => sub {
+    my $real = '../shared/realdata/oracle-free-23';
+    plan skip_all => 'the real logs are not beside the project' unless -r "$real/dictionary-snapshot-scn-2266634.json";
+    my $c = "$dir/real";
+    mkdir $c or die "$c: $!";
+    my ($rc, undef, $err) = run_tessmark('dict-import', '--db', "$c/mirror.db", "$real/dictionary-snapshot-scn-2266634.json");
+    is($rc, 0, 'dictionary imported') or return diag($err);
+    ($rc, undef, $err) = run_tessmark('mine', '--plog', "$c/mined.plog", '--dict-db', "$c/mirror.db",
+                                      glob("$real/arch1_15_*.dbf"), glob("$real/arch1_16_*.dbf"));
+    is($rc, 0, 'mined') or return diag($err);
+    my $target = $cluster->new_target('real', 'olr_test');
+    ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+    is($rc, 0, 'target prepared') or return diag($err);
+    ($rc, my $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", "$c/mined.plog");
+    is($rc, 0, 'applied') or return diag($err);
+    like($out, qr/^apply: 1 rows applied: 1 inserted/m, 'one row');
+    is_deeply($target->{dbh}->selectall_arrayref('select id, name from olr_test.test_cdc'), [[1, 'hello world']],
+              'OLR_TEST.TEST_CDC holds the inserted row');
+    is_deeply([$target->{dbh}->selectrow_array('select current_scn, last_xid from real.tsmkapply')],
+              [2267707, '000a.00c.0000023c'], 'the progress row names its commit');
+    $target->{dbh}->disconnect;
+};
+
 done_testing;
