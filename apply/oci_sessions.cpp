@@ -24,7 +24,6 @@ namespace {
 
 constexpr int DBG_OCI_INFO = 512;
 constexpr int DBG_STMT_CACHE = 65536;
-constexpr int STATEMENT_CACHE_SIZE = 5;
 constexpr int ERR_MODE_MISMATCH = -6690;
 constexpr int ERR_THREAD_UNEXPECTED = -6691;
 constexpr int PURPOSE_UTF16_BUFFER = -6695;
@@ -539,14 +538,19 @@ void clean_LRU_connection_pool(apply_session_params_t& astructs) {
 int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, session_applier_t* applier, int32_t sqlop,
                         const statement_signature_t& lcr, const std::string& SQL, std::string* err, bool bypass_cache) {
     if (!bypass_cache) {
-        for (ora_cached_stmt_handlers_t* c = s->cache_stmt_first; c; c = c->next)
-            if (entry_matches(*c, sqlop, lcr, SQL)) {
-                if (applier) ++applier->cache_cnt_hit;
-                *is_cached = 1;
-                *stmt = c->cached_stmtp;
-                dbgprintf(DBG_STMT_CACHE, "Statement in cache: %s\n", SQL.c_str());
-                return 0;
-            }
+        for (ora_cached_stmt_handlers_t** link = &s->cache_stmt_first; *link; link = &(*link)->next) {
+            ora_cached_stmt_handlers_t* c = *link;
+            if (!entry_matches(*c, sqlop, lcr, SQL)) continue;
+            // Used now: to the front, so that the list stays in order of last use.
+            *link = c->next;
+            c->next = s->cache_stmt_first;
+            s->cache_stmt_first = c;
+            if (applier) ++applier->cache_cnt_hit;
+            *is_cached = 1;
+            *stmt = c->cached_stmtp;
+            dbgprintf(DBG_STMT_CACHE, "Statement in cache: %s\n", SQL.c_str());
+            return 0;
+        }
     }
     if (applier) ++(bypass_cache ? applier->cache_cnt_bypass : applier->cache_cnt_miss);
     *is_cached = 0;
@@ -573,8 +577,8 @@ int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, se
     c->SQL = SQL;
     c->next = s->cache_stmt_first;
     s->cache_stmt_first = c;
-    if (++s->cache_stmt_count > STATEMENT_CACHE_SIZE) {
-        // The oldest entry goes.
+    if (++s->cache_stmt_count > OCI_STATEMENT_CACHE_SIZE) {
+        // The one used longest ago goes.
         ora_cached_stmt_handlers_t** last = &s->cache_stmt_first;
         while ((*last)->next) last = &(*last)->next;
         free_cached(*last);

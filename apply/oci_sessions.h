@@ -203,7 +203,11 @@ bool on_session_thread();
 
 // A prepared statement for the operation, the LCR's signatures and the text: from the session's
 // cache, or prepared (and cached unless `bypass_cache`, in which case the caller owns it). 0, or
-// the Oracle error number of a failed prepare with its text in `err`.
+// the Oracle error number of a failed prepare with its text in `err`. The cache keeps the
+// statements used last, at most OCI_STATEMENT_CACHE_SIZE: a workload's statements (a few per
+// table and operation, one per column set of its updates) stay prepared instead of being
+// prepared again for nearly every change.
+inline constexpr int OCI_STATEMENT_CACHE_SIZE = 64;
 int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* session, session_applier_t* applier,
                         int32_t sqlop, const statement_signature_t& lcr, const std::string& SQL, std::string* err,
                         bool bypass_cache);

@@ -18,6 +18,9 @@
 //   holding nothing else, is rolled back. A query outside a transaction runs outside one, as
 //   Oracle's would.
 // - A DDL statement commits the open transaction first and commits itself.
+// - BEGIN, the transaction name and savepoints cannot fail on a live session: they are queued and
+//   sent ahead of the transaction's next command, in its pipeline, instead of taking a round
+//   trip each.
 // - Errors are Oracle's numbers with PostgreSQL's message ("ORA-00001: duplicate key value ...").
 // - A killed session (pg_terminate_backend) reports ORA-00028 once, then ORA-03114.
 // - A one-iteration query without a row returns OCI_NO_DATA.
@@ -89,6 +92,10 @@ struct target_link {
     bool lost = false;           // the connection is gone: every call gives ORA-03114
     std::vector<std::string> savepoints;  // the transaction's own savepoints, oldest first
     std::vector<std::string> to_deallocate;
+    // Commands that cannot fail once the session is there (BEGIN, the transaction name's
+    // settings, SAVEPOINT), queued to go ahead of the next pipeline instead of taking a round
+    // trip of their own.
+    std::vector<std::string> deferred;
     // The statements since the transaction began, or since its newest base savepoint.
     std::vector<replay_entry> replay;
     size_t replay_bytes = 0;
@@ -305,22 +312,30 @@ struct pipe_results {
 bool run_pipeline(target_link& pg, pipe_results& p) {
     if (pg.lost || pg.conn == nullptr) return false;
     PGconn* c = pg.conn;
+    // The queued commands go first, in the same pipeline.
+    pipe_results queued;
+    for (std::string& t : pg.deferred) queued.add({pipe_cmd::plain, std::move(t)});
+    pg.deferred.clear();
+    std::vector<pipe_cmd*> all;
+    all.reserve(queued.cmds.size() + p.cmds.size());
+    for (pipe_cmd& cmd : queued.cmds) all.push_back(&cmd);
+    for (pipe_cmd& cmd : p.cmds) all.push_back(&cmd);
     std::vector<const char*> values;
-    for (pipe_cmd& cmd : p.cmds) {
+    for (pipe_cmd* cmd : all) {
         int rc = 0;
         values.clear();
-        if (cmd.params)
-            for (const auto& v : *cmd.params) values.push_back(v ? v->c_str() : nullptr);
-        switch (cmd.kind) {
+        if (cmd->params)
+            for (const auto& v : *cmd->params) values.push_back(v ? v->c_str() : nullptr);
+        switch (cmd->kind) {
             case pipe_cmd::plain:
-                rc = PQsendQueryParams(c, cmd.text.c_str(), static_cast<int>(values.size()), nullptr,
+                rc = PQsendQueryParams(c, cmd->text.c_str(), static_cast<int>(values.size()), nullptr,
                                        values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
                 break;
             case pipe_cmd::prepare:
-                rc = PQsendPrepare(c, cmd.name.c_str(), cmd.text.c_str(), cmd.nparams, nullptr);
+                rc = PQsendPrepare(c, cmd->name.c_str(), cmd->text.c_str(), cmd->nparams, nullptr);
                 break;
             case pipe_cmd::exec_prepared:
-                rc = PQsendQueryPrepared(c, cmd.text.c_str(), static_cast<int>(values.size()),
+                rc = PQsendQueryPrepared(c, cmd->text.c_str(), static_cast<int>(values.size()),
                                          values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
                 break;
         }
@@ -333,7 +348,8 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
         pg.lost = PQstatus(c) == CONNECTION_BAD;
         // What arrived before the failure (a FATAL error naming why) is still read below.
     }
-    for (pipe_cmd& cmd : p.cmds) {
+    bool synced_early = false;
+    for (pipe_cmd* cmd : all) {
         PGresult* r = PQgetResult(c);
         if (r == nullptr) {
             pg.lost = true;
@@ -342,9 +358,11 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
         if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {  // the server stopped early
             PQclear(r);
             pg.lost = PQstatus(c) == CONNECTION_BAD;
-            return !pg.lost;
+            if (pg.lost) return false;
+            synced_early = true;
+            break;
         }
-        cmd.result = r;
+        cmd->result = r;
         // Each command's results end with a null.
         while (PGresult* extra = PQgetResult(c)) PQclear(extra);
         if (PQstatus(c) == CONNECTION_BAD) {
@@ -352,11 +370,30 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
             return false;
         }
     }
-    PGresult* sync = PQgetResult(c);
-    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-    if (sync) PQclear(sync);
-    if (!synced) pg.lost = true;
-    return synced;
+    if (!synced_early) {
+        PGresult* sync = PQgetResult(c);
+        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        if (sync) PQclear(sync);
+        if (!synced) {
+            pg.lost = true;
+            return false;
+        }
+    }
+    // A queued command that failed leaves the session in a state nobody asked for: it is given up
+    // as a lost connection (the caller logs on again and redoes its transaction).
+    if (const pipe_cmd* f = queued.failed()) {
+        for (pipe_cmd& cmd : p.cmds)
+            if (!cmd.result || PQresultStatus(cmd.result) != PGRES_FATAL_ERROR) {
+                if (cmd.result) PQclear(cmd.result);
+                cmd.result = f->result ? PQcopyResult(f->result, PG_COPYRES_ATTRS | PG_COPYRES_NOTICEHOOKS) : nullptr;
+                break;
+            }
+        PQfinish(pg.conn);
+        pg.conn = nullptr;
+        pg.lost = true;
+        return false;
+    }
+    return true;
 }
 
 sword lost_error(OCIError* e, target_link& pg, const pipe_results& p) {
@@ -708,6 +745,7 @@ bool rebuild_transaction(target_link& pg, std::string& why) {
     }
     pg.lost = true;
     pg.forget_transaction();
+    pg.deferred.clear();
     return false;
 }
 
@@ -825,24 +863,24 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
         }
         case sql_kind::transaction_name: {
             if (pg.in_txn) return set_error(e, 1453, "SET TRANSACTION must be first statement of transaction");
-            const sword s = run_simple(pg, e, {"BEGIN", tr.text});
-            if (s == OCI_SUCCESS) {
-                pg.in_txn = true;
-                pg.log({false, tr.text, {}, {}, {}});
-            }
-            return s;
+            // Sent ahead of the transaction's next command.
+            pg.deferred.push_back("BEGIN");
+            pg.deferred.push_back(tr.text);
+            pg.in_txn = true;
+            pg.log({false, tr.text, {}, {}, {}});
+            return ok(e);
         }
         case sql_kind::savepoint: {
             const std::string name = tr.text.substr(tr.text.find_first_of(" \t\n") + 1);
-            sword s = pg.in_txn ? run_simple(pg, e, {tr.text}) : run_simple(pg, e, {"BEGIN", tr.text});
-            if (s == OCI_SUCCESS) {
-                pg.in_txn = true;
-                std::string key;
-                for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                pg.savepoints.push_back(key);
-                pg.log({false, tr.text, {}, {}, key});
-            }
-            return s;
+            // Sent ahead of the transaction's next command.
+            if (!pg.in_txn) pg.deferred.push_back("BEGIN");
+            pg.deferred.push_back(tr.text);
+            pg.in_txn = true;
+            std::string key;
+            for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            pg.savepoints.push_back(key);
+            pg.log({false, tr.text, {}, {}, key});
+            return ok(e);
         }
         case sql_kind::rollback_to_savepoint: {
             // PostgreSQL aborts the transaction on an unknown savepoint; Oracle only reports it.
@@ -1426,6 +1464,11 @@ sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
     }
     if (!pgp->in_txn) return ok(errhp);
     pgp->forget_transaction();
+    // A transaction that never reached the server (its BEGIN still queued) has nothing to commit.
+    if (!pgp->deferred.empty() && pgp->deferred.front() == "BEGIN") {
+        pgp->deferred.clear();
+        return ok(errhp);
+    }
     // NOWAIT: the commit returns before its record is durable.
     if (flags & OCI_TRANS_WRITENOWAIT) return run_simple(*pgp, errhp, {"SET LOCAL synchronous_commit TO off", "COMMIT"});
     return run_simple(*pgp, errhp, {"COMMIT"});
@@ -1438,6 +1481,10 @@ sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
     if (!pgp || pgp->lost) return not_connected(errhp);
     if (!pgp->in_txn) return ok(errhp);
     pgp->forget_transaction();
+    if (!pgp->deferred.empty() && pgp->deferred.front() == "BEGIN") {
+        pgp->deferred.clear();
+        return ok(errhp);
+    }
     return run_simple(*pgp, errhp, {"ROLLBACK"});
 }
 

@@ -275,12 +275,15 @@ TEST_F(Sessions, StatementCacheKeysIncludeTheText) {
     EXPECT_EQ(a.cache_cnt_hit, 2);
     EXPECT_EQ(a.cache_cnt_miss, 4);
     EXPECT_EQ(s->cache_stmt_count, 4);
-    // Two more fill the cache past its 5: the first one prepared goes, and comes back as a miss.
-    get(3, with_pre, "delete from \"T\" where \"K\" = :1");
-    get(3, with_pre, "delete from \"T\" where \"K\" = :1 and rownum = 1");
-    EXPECT_EQ(s->cache_stmt_count, 5);
-    EXPECT_EQ(get(3, with_pre, upd1).second, 0);
-    EXPECT_EQ(get(3, with_pre, upd2).second, 0);  // pushed out by the one just prepared again
+    // Filling the cache past its size pushes out the statement used longest ago: upd1 was used
+    // after upd2 was prepared, so upd2 goes first.
+    get(3, with_pre, upd1);
+    for (int i = 4; i < OCI_STATEMENT_CACHE_SIZE; ++i) get(3, with_pre, "delete from \"T\" where \"K\" = " + std::to_string(i));
+    EXPECT_EQ(s->cache_stmt_count, OCI_STATEMENT_CACHE_SIZE);
+    get(3, with_pre, "delete from \"T\" where 1 = 0");
+    EXPECT_EQ(s->cache_stmt_count, OCI_STATEMENT_CACHE_SIZE);
+    EXPECT_EQ(get(3, with_pre, upd1).second, 1) << "used recently: kept";
+    EXPECT_EQ(get(3, with_pre, upd2).second, 0) << "used longest ago: pushed out, prepared again";
     // Bypassing keeps the statement out of the cache; the caller owns it.
     auto own = get(3, with_pre, upd1, true);
     EXPECT_EQ(own.second, 0);
