@@ -3,7 +3,7 @@
 # libpq replay of the same PLOG (bench/apply_replay_libpq), each on a database of its own in one
 # private cluster that the script starts and destroys (also when the run fails).
 #
-#   bench/run_apply_bench.sh [--statement-log] [ROW_CHANGES] [BUILD_DIR]
+#   bench/run_apply_bench.sh [--statement-log] [--perf | --strace] [ROW_CHANGES] [BUILD_DIR]
 #
 # ROW_CHANGES (default 1000000) committed row changes at least; BUILD_DIR (default build-bench)
 # is configured as a Release build without tests when it does not exist yet, and built. The files
@@ -27,12 +27,23 @@
 #
 # --statement-log turns on log_statement=all for the first target's database and prints what
 # tessmark apply sent, by kind, per committed transaction (the timing is then not a benchmark
-# figure: every statement is written to the server log).
+# figure: every statement is written to the server log). --perf records tessmark apply with
+# `perf record -g` and prints where its CPU time goes, by library and by function; --strace counts
+# the system calls of both clients (sendto per row is a round trip to the server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 statement_log=0
-if [ "${1:-}" = "--statement-log" ]; then statement_log=1; shift; fi
+perf=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --statement-log) statement_log=1; shift ;;
+    --perf) perf=1; shift ;;
+    --strace) perf=2; shift ;;
+    *) break ;;
+  esac
+done
+
 rows=${1:-1000000}
 build=${2:-build-bench}
 # Bytes of redo per committed row change of `--workload rows --fit-types` (measured: about 523 at
@@ -55,6 +66,12 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 tessmark() { perl -Mblib="$build" perl/bin/tessmark --config perl/tessmark.conf.sample "$@"; }
+profiler=() replayer=()
+if [ $perf = 1 ]; then profiler=(perf record -q -g -o "$work/engine.perf" --); fi
+if [ $perf = 2 ]; then
+  profiler=(strace -f -c -o "$work/engine.strace" -e trace=sendto,recvfrom,poll,read,write --)
+  replayer=(strace -f -c -o "$work/libpq.strace" -e trace=sendto,recvfrom,poll,read,write --)
+fi
 
 # ---- 1. The workload ---------------------------------------------------------------------------
 size_mb=$(( (rows * bytes_per_change + 1048575) / 1048576 ))
@@ -117,7 +134,7 @@ measure() {
 }
 
 # ---- 3. tessmark apply -------------------------------------------------------------------------
-measure engine perl -Mblib="$build" perl/bin/tessmark --config perl/tessmark.conf.sample apply \
+measure engine "${profiler[@]}" perl -Mblib="$build" perl/bin/tessmark --config perl/tessmark.conf.sample apply \
   --target "engine@pg:host=127.0.0.1 port=$PGPORT dbname=db_engine" --db "$work/mirror.db" "$work/mined.plog"
 engine_line=$(grep -m1 '^apply: [0-9]* rows applied' "$work/engine.out") \
   || { cat "$work/engine.out" >&2; echo "no summary line from tessmark apply" >&2; exit 1; }
@@ -126,7 +143,7 @@ engine_rate=$(sed 's/.* \([0-9]*\) rows\/s$/\1/' <<<"$engine_line")
 if [ -s "$work/engine.err" ]; then echo "tessmark apply warned:" >&2; cat "$work/engine.err" >&2; fi
 
 # ---- 4. The libpq replay -----------------------------------------------------------------------
-measure libpq "$build/bin/apply_replay_libpq" --target "libpq@pg:host=127.0.0.1 port=$PGPORT dbname=db_libpq" \
+measure libpq "${replayer[@]}" "$build/bin/apply_replay_libpq" --target "libpq@pg:host=127.0.0.1 port=$PGPORT dbname=db_libpq" \
   "$work/mined.plog"
 libpq_line=$(grep -m1 '^replay: [0-9]* rows applied' "$work/libpq.out") \
   || { cat "$work/libpq.out" >&2; echo "no summary line from the replay" >&2; exit 1; }
@@ -157,7 +174,7 @@ echo "targets: equal, $(wc -l <"$work/engine.tables") tables, $(awk '{s += $2} E
 # ---- The figures -------------------------------------------------------------------------------
 echo
 echo "$engine_line"
-echo "$libpq_line"
+grep '^replay:' "$work/libpq.out"
 echo
 row() {  # name rate
   local name=$1 rate=$2 wall user sys server
@@ -198,4 +215,20 @@ if [ $statement_log = 1 ]; then
     END { printf "  %-40s %9d %8.2f per transaction\n", $_, $n{$_}, $n{$_} / ($ENV{COMMITS} || 1) for sort { $n{$b} <=> $n{$a} } keys %n }
   ' "$PGDATA/server.log"
   cp "$PGDATA/server.log" "$work/server.log"
+fi
+
+if [ $perf = 1 ]; then
+  echo
+  echo "where tessmark apply's CPU time goes (perf, self time):"
+  perf report -q -i "$work/engine.perf" --no-children -g none --sort dso 2>/dev/null | grep -v '^$' | head -n 8
+  echo
+  perf report -q -i "$work/engine.perf" --no-children -g none --sort dso,symbol 2>/dev/null | grep -v '^$' |
+    cut -c1-110 | sed 's/ *$//' | head -n 30
+fi
+if [ $perf = 2 ]; then
+  for name in engine libpq; do
+    echo
+    echo "system calls of the $name client (strace -c -f):"
+    grep -E '^ *[0-9.]+ ' "$work/$name.strace" | awk '{printf "  %-10s %10d calls, %.2f per row\n", $NF, $4, $4 / '"$engine_rows"'}'
+  done
 fi
