@@ -2,7 +2,7 @@
 // write it by hand: the yardstick `tessmark apply --target` is measured against
 // (run_apply_bench.sh).
 //
-//   apply_replay_libpq --target USER@pg:CONNINFO PLOG
+//   apply_replay_libpq --target USER[/PASSWORD]@pg:CONNINFO PLOG
 //
 // The PLOG is read with the project's reader and its LCRs decoded as the apply engine decodes
 // them (the name cache restores names the miner left out); each row change is rendered by LCR_SQL
@@ -270,12 +270,17 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--target" && i + 1 < argc) target = argv[++i];
         else if (plog.empty() && a.rfind("--", 0) != 0) plog = a;
-        else die("usage: apply_replay_libpq --target USER@pg:CONNINFO PLOG");
+        else die("usage: apply_replay_libpq --target USER[/PASSWORD]@pg:CONNINFO PLOG");
     }
     const size_t at = target.find("@pg:");
     if (plog.empty() || at == std::string::npos || at == 0)
-        die("usage: apply_replay_libpq --target USER@pg:CONNINFO PLOG");
-    const std::string conninfo = target.substr(at + 4) + " user=" + target.substr(0, at);
+        die("usage: apply_replay_libpq --target USER[/PASSWORD]@pg:CONNINFO PLOG");
+    std::string user = target.substr(0, at), conninfo = target.substr(at + 4);
+    if (const size_t slash = user.find('/'); slash != std::string::npos) {
+        conninfo += " password=" + user.substr(slash + 1);
+        user.resize(slash);
+    }
+    conninfo += " user=" + user;
 
     console_host h;
     host::install(&h);
