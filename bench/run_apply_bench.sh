@@ -102,6 +102,12 @@ for t in engine libpq; do
   psql_as postgres -c "create role $t login" -c "create database db_$t owner $t template tessmark" >/dev/null
   psql_as "db_$t" -c "create schema $t authorization $t" -c "create schema app authorization $t" -c "$settings" >/dev/null
   tessmark target-init --target "$t@pg:host=127.0.0.1 port=$PGPORT dbname=db_$t" --db "$work/mirror.db" >/dev/null
+  # The keys a DBA gives the replicated tables (the dictionary mirror does not carry constraints):
+  # the workload's supplemental key columns, and EVENT_ID for the table without them. Without
+  # them every update and delete reads its whole table on both sides.
+  psql_as "db_$t" -c "alter table app.customers add primary key (id)" -c "alter table app.products add primary key (id)" \
+      -c "alter table app.documents add primary key (id)" -c "alter table app.order_lines add primary key (order_id, line_no)" \
+      -c "create index on app.events (event_id)" >/dev/null
 done
 if [ $statement_log = 1 ]; then psql_as postgres -c "alter database db_engine set log_statement = 'all'" >/dev/null; fi
 echo "cluster: $tns"

@@ -302,7 +302,7 @@ struct pipe_results {
             if (st == PGRES_FATAL_ERROR) return &c;
         }
         for (const pipe_cmd& c : cmds)
-            if (!c.result || PQresultStatus(c.result) == PGRES_PIPELINE_ABORTED) return &c;
+            if (!c.ignore_error && (!c.result || PQresultStatus(c.result) == PGRES_PIPELINE_ABORTED)) return &c;
         return nullptr;
     }
 };
@@ -320,6 +320,16 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
     all.reserve(queued.cmds.size() + p.cmds.size());
     for (pipe_cmd& cmd : queued.cmds) all.push_back(&cmd);
     for (pipe_cmd& cmd : p.cmds) all.push_back(&cmd);
+    // A queued command's error is the caller's to report (its first command stands for it): a
+    // session ended by the server fails on whatever comes first.
+    auto hand_over_queued_error = [&] {
+        const pipe_cmd* f = queued.failed();
+        if (f == nullptr || f->result == nullptr || p.cmds.empty()) return;
+        pipe_cmd& first = p.cmds.front();
+        if (first.result) PQclear(first.result);
+        first.result = f->result;
+        const_cast<pipe_cmd*>(f)->result = nullptr;
+    };
     std::vector<const char*> values;
     for (pipe_cmd* cmd : all) {
         int rc = 0;
@@ -353,12 +363,16 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
         PGresult* r = PQgetResult(c);
         if (r == nullptr) {
             pg.lost = true;
+            hand_over_queued_error();
             return false;
         }
         if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {  // the server stopped early
             PQclear(r);
             pg.lost = PQstatus(c) == CONNECTION_BAD;
-            if (pg.lost) return false;
+            if (pg.lost) {
+                hand_over_queued_error();
+                return false;
+            }
             synced_early = true;
             break;
         }
@@ -367,6 +381,7 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
         while (PGresult* extra = PQgetResult(c)) PQclear(extra);
         if (PQstatus(c) == CONNECTION_BAD) {
             pg.lost = true;
+            hand_over_queued_error();
             return false;
         }
     }
@@ -376,18 +391,14 @@ bool run_pipeline(target_link& pg, pipe_results& p) {
         if (sync) PQclear(sync);
         if (!synced) {
             pg.lost = true;
+            hand_over_queued_error();
             return false;
         }
     }
     // A queued command that failed leaves the session in a state nobody asked for: it is given up
     // as a lost connection (the caller logs on again and redoes its transaction).
-    if (const pipe_cmd* f = queued.failed()) {
-        for (pipe_cmd& cmd : p.cmds)
-            if (!cmd.result || PQresultStatus(cmd.result) != PGRES_FATAL_ERROR) {
-                if (cmd.result) PQclear(cmd.result);
-                cmd.result = f->result ? PQcopyResult(f->result, PG_COPYRES_ATTRS | PG_COPYRES_NOTICEHOOKS) : nullptr;
-                break;
-            }
+    if (queued.failed()) {
+        hand_over_queued_error();
         PQfinish(pg.conn);
         pg.conn = nullptr;
         pg.lost = true;
@@ -415,6 +426,19 @@ sword run_simple(target_link& pg, OCIError* e, std::initializer_list<std::string
 }
 
 sword not_connected(OCIError* e) { return set_error(e, 3114, "not connected to ORACLE"); }
+
+// Ends the transaction with `texts` (COMMIT or ROLLBACK) and, in the same pipeline, releases the
+// server's prepared statements whose handles were freed or prepared again meanwhile: a session
+// that is always in a transaction would otherwise keep every statement it ever prepared.
+sword run_ending(target_link& pg, OCIError* e, std::initializer_list<std::string> texts) {
+    pipe_results p;
+    for (const std::string& t : texts) p.add({pipe_cmd::plain, t});
+    for (const std::string& name : pg.to_deallocate) p.add({pipe_cmd::plain, "DEALLOCATE " + name}).ignore_error = true;
+    pg.to_deallocate.clear();
+    if (!run_pipeline(pg, p)) return lost_error(e, pg, p);
+    if (const pipe_cmd* f = p.failed()) return error_from_result(e, f->result, pg);
+    return ok(e);
+}
 
 // A bind's value as PostgreSQL's text input; nullopt is NULL. False with the error set when the
 // bytes are not a value of the bind's type.
@@ -1217,18 +1241,19 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
         // Seen by the database's monitoring: the module as the application name, both as settings.
         auto pgp = live_conn(sess->svc);
         if (!pgp || pgp->lost) return not_connected(errhp);
-        std::vector<std::optional<std::string>> params{value};
-        pipe_results p;
-        pipe_cmd c{pipe_cmd::plain, attrtype == OCI_ATTR_MODULE
-                                        ? "select set_config('application_name', left($1, 63), false), "
-                                          "set_config('tsm.module', $1, false)"
-                                        : "select set_config('tsm.action', $1, false)"};
-        c.params = &params;
-        p.add(std::move(c));
-        if (!run_pipeline(*pgp, p)) return lost_error(errhp, *pgp, p);
-        if (const pipe_cmd* f = p.failed()) return error_from_result(errhp, f->result, *pgp);
+        const std::string text = attrtype == OCI_ATTR_MODULE
+                                     ? "select set_config('application_name', left($1, 63), false), "
+                                       "set_config('tsm.module', $1, false)"
+                                     : "select set_config('tsm.action', $1, false)";
+        // Queued with the value as a literal: it goes ahead of the session's next command.
+        char* literal = PQescapeLiteral(pgp->conn, value.data(), value.size());
+        if (literal == nullptr) return set_error(errhp, 1722, "the module or action text is not valid here");
+        std::string queued = text;
+        for (size_t at; (at = queued.find("$1")) != std::string::npos;) queued.replace(at, 2, literal);
+        PQfreemem(literal);
+        pgp->deferred.push_back(std::move(queued));
         // Inside a transaction the setting goes with a rollback in PostgreSQL: a rebuild sets it again.
-        if (pgp->in_txn) pgp->log({false, p.cmds[0].text, std::move(params), {}, {}});
+        if (pgp->in_txn) pgp->log({false, text, std::vector<std::optional<std::string>>{value}, {}, {}});
         return ok(errhp);
     }
     return set_error(errhp, 24315, "illegal attribute type");
@@ -1470,8 +1495,9 @@ sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
         return ok(errhp);
     }
     // NOWAIT: the commit returns before its record is durable.
-    if (flags & OCI_TRANS_WRITENOWAIT) return run_simple(*pgp, errhp, {"SET LOCAL synchronous_commit TO off", "COMMIT"});
-    return run_simple(*pgp, errhp, {"COMMIT"});
+    if (flags & OCI_TRANS_WRITENOWAIT)
+        return run_ending(*pgp, errhp, {"SET LOCAL synchronous_commit TO off", "COMMIT"});
+    return run_ending(*pgp, errhp, {"COMMIT"});
 }
 
 sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
@@ -1485,7 +1511,7 @@ sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4) {
         pgp->deferred.clear();
         return ok(errhp);
     }
-    return run_simple(*pgp, errhp, {"ROLLBACK"});
+    return run_ending(*pgp, errhp, {"ROLLBACK"});
 }
 
 sword OCILobOpen(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub1) {

@@ -352,6 +352,8 @@ TEST_F(Sessions, LabelsNameTheTransaction) {
     a.XID = "0001.002.00000003";
     a.min_SCN = 123456789012345ull;
     ora_session_OCI_t* s = get_ora_pooled_connection(params, &a);
+    // Labels travel with the session's next call, as Oracle's client sends them.
+    text_on(s, "select 1 from dual");
     EXPECT_EQ(look("select application_name from pg_stat_activity where pid = " + std::to_string(s->sid)),
               "XID: 0001.002.00000003");
     EXPECT_EQ(text_on(s, "select current_setting('tsm.action')"), "start SCN: 123456789012345");
@@ -528,6 +530,7 @@ TEST_F(Sessions, ReconnectRestoresThreadPoolMembershipAndLabels) {
     int listed = 0;
     for (ora_session_OCI_t* p = OCI_connection_pool_in_use_first; p; p = p->next) listed += p == s;
     EXPECT_EQ(listed, 1);
+    text_on(s, "select 1 from dual");  // the labels travel with the next call
     EXPECT_EQ(look("select application_name from pg_stat_activity where pid = " + std::to_string(s->sid)),
               "XID: 0005.006.00000007");
     // Trigger fire-once holds on the new session too.
