@@ -93,6 +93,31 @@ for my $case (@cases) {
     };
 }
 
+# Progress while applying: the counts the progress line shows (called here at every look, in
+# this process) grow with the work and end at the summary's.
+subtest 'progress reported while applying' => sub {
+    require Orvane::Tessmark::Apply;
+    require Orvane::Tessmark::Dictionary;
+    my $c = "$dir/case1";
+    my $target = $cluster->new_target('progress', 'app');
+    my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+    is($rc, 0, 'target prepared') or return diag($err);
+    my $mirror = Orvane::Tessmark::Dictionary::open_mirror("$c/mirror.db");
+    my @seen;
+    my $n = Orvane::Tessmark::Apply::apply_to_target(plogs => ["$c/mined.plog"], mirror => $mirror,
+                                                     target => $target->{connect}, progress_interval => 0,
+                                                     on_progress => sub { push @seen, $_[0] });
+    $mirror->disconnect;
+    cmp_ok(scalar @seen, '>', 10, 'progress reported along the way');
+    my @commits = map { $_->{commits} } @seen;
+    is_deeply(\@commits, [sort { $a <=> $b } @commits], 'transactions committed only grow');
+    ok($commits[0] < $n->{commits}, 'the first report comes before the end');
+    cmp_ok($seen[-1]{commits}, '<=', $n->{commits}, 'the last report does not pass the summary');
+    is($n->{inserts} + $n->{updates} + $n->{deletes}, scalar @{ JSON::PP->new->decode(slurp("$c/expected.json"))->{changes} },
+       'the summary counts every committed change');
+    $target->{dbh}->disconnect;
+};
+
 # The rows scenario's tables hold rows before its log starts (seeded on the target first). Its
 # table EVENTS has no key columns, and one update logs only columns that were NULL in two rows:
 # that update matches both on the target, and the apply stops there rather than guess; the

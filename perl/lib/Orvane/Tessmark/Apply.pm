@@ -224,6 +224,44 @@ sub read_state {
     return \%s;
 }
 
+# ---- Reading PLOGs -----------------------------------------------------------------------------
+
+# Reads one PLOG ({ file, sequence }) to its footer as an apply run does: opens it with its
+# checks, hands every LCR to the coordinator, calls on_end after each transaction end the
+# coordinator queued and at_footer (when given) once the footer is read, then closes it and
+# clears the per-PLOG counters. With `wait` (code), a PLOG still being written is waited for;
+# without, a PLOG that ends without its footer is an error naming the file and offset. Counts the
+# LCRs and the entries the engine left out in `counts`; calls `progress` between entries.
+sub _coordinate_plog {
+    my (%a) = @_;
+    my ($reader, $applier, $n, $wait, $progress) = @a{qw(reader applier counts wait progress)};
+    my ($file, $seq) = @{ $a{plog} }{qw(file sequence)};
+    set_plog_checks(sequence => $seq, mine_id => $a{mine_id}, fatal => 1);
+    _engine('apply_reader_open_plog', $reader, $file, $seq);
+    while (1) {
+        my $lcr = _engine('apply_read_LCR', $reader, 0);
+        if (!$lcr) {
+            my $at = _engine('apply_current_file_position', $reader);
+            die "$file: no whole entry at offset $at and no footer before it: the PLOG is still being written or "
+                . "was cut off (--follow waits for it)\n" unless $wait;
+            $progress->();
+            $wait->();
+            next;
+        }
+        $n->{lcrs}++;
+        my $rc = _engine('apply_coordinate_v', $reader, $applier, $lcr, $seq);
+        last if $rc == -1;
+        $a{on_end}->() if $rc == 1;
+        $progress->();
+    }
+    $a{at_footer}->() if $a{at_footer};
+    _engine('apply_reader_close_plog', $reader, $seq);
+    my @stats = _engine('apply_get_plog_stats', $applier);
+    $n->{left_out} += $stats[3] + $stats[4] + $stats[5];
+    _engine('apply_clear_applier_structs', $reader, $applier);
+    return;
+}
+
 # ---- The dry run -------------------------------------------------------------------------------
 
 # SCN texts compared as numbers without losing digits (up to 2^64).
@@ -318,45 +356,24 @@ sub dry_run {
 
     for my $p (@$plogs) {
         my ($file, $seq) = @$p{qw(file sequence)};
-        set_plog_checks(sequence => $seq, mine_id => $mine_id, fatal => 1);
-        _engine('apply_reader_open_plog', $reader, $file, $seq);
-        while (1) {
-            my $lcr = _engine('apply_read_LCR', $reader, 0);
-            if (!$lcr) {
-                my $at = _engine('apply_current_file_position', $reader);
-                die "$file: no whole entry at offset $at and no footer before it: the PLOG is still being written or "
-                    . "was cut off (--follow waits for it)\n" unless $wait;
-                $progress->();
-                $wait->();
-                next;
+        _coordinate_plog(reader => $reader, applier => $applier, plog => $p, mine_id => $mine_id, wait => $wait,
+                         progress => $progress, counts => \%n, on_end => sub {
+            my $before = _engine('apply_applier_count');
+            my $text = _engine('apply_dry_run_ended_transaction');
+            $n{ended}++ if _engine('apply_applier_count') < $before;
+            return unless length $text;
+            my ($xid, $scn) = $text =~ /^\@\d+ \S+ xid (\S+) scn (\d+)[^\n]*\n\z/m
+                or die "$file: the end of a transaction could not be read from its text:\n$text";
+            my $c = _scn_cmp($scn, $committed{scn});
+            if ($c < 0 || $c == 0 && $committed{xids}{$xid}) {
+                $n{skipped}++;
+            } else {
+                %committed = (scn => $scn, xids => {}) if $c > 0;
+                $committed{xids}{$xid} = 1;
+                $n{shown}++;
+                $opt{on_transaction}->($text) if $opt{on_transaction};
             }
-            $n{lcrs}++;
-            my $rc = _engine('apply_coordinate_v', $reader, $applier, $lcr, $seq);
-            last if $rc == -1;
-            if ($rc == 1) {
-                my $before = _engine('apply_applier_count');
-                my $text = _engine('apply_dry_run_ended_transaction');
-                $n{ended}++ if _engine('apply_applier_count') < $before;
-                if (length $text) {
-                    my ($xid, $scn) = $text =~ /^\@\d+ \S+ xid (\S+) scn (\d+)[^\n]*\n\z/m
-                        or die "$file: the end of a transaction could not be read from its text:\n$text";
-                    my $c = _scn_cmp($scn, $committed{scn});
-                    if ($c < 0 || $c == 0 && $committed{xids}{$xid}) {
-                        $n{skipped}++;
-                    } else {
-                        %committed = (scn => $scn, xids => {}) if $c > 0;
-                        $committed{xids}{$xid} = 1;
-                        $n{shown}++;
-                        $opt{on_transaction}->($text) if $opt{on_transaction};
-                    }
-                }
-            }
-            $progress->();
-        }
-        _engine('apply_reader_close_plog', $reader, $seq);
-        my @stats = _engine('apply_get_plog_stats', $applier);
-        $n{left_out} += $stats[3] + $stats[4] + $stats[5];
-        _engine('apply_clear_applier_structs', $reader, $applier);
+        });
         $n{plogs}++;
         _engine('apply_update_SCNs_in_status', $reader);
         $next_needed = $seq + 1 if _engine('apply_applier_count') == 0;
@@ -455,34 +472,12 @@ sub apply_to_target {
     };
 
     for my $p (@$plogs) {
-        my ($file, $seq) = @$p{qw(file sequence)};
-        set_plog_checks(sequence => $seq, mine_id => $mine_id, fatal => 1);
-        _engine('apply_reader_open_plog', $reader, $file, $seq);
-        $n{current_seq} = $seq;
-        while (1) {
-            my $lcr = _engine('apply_read_LCR', $reader, 0);
-            if (!$lcr) {
-                my $at = _engine('apply_current_file_position', $reader);
-                die "$file: no whole entry at offset $at and no footer before it: the PLOG is still being written or "
-                    . "was cut off (--follow waits for it)\n" unless $wait;
-                $progress->();
-                $wait->();
-                next;
-            }
-            $n{lcrs}++;
-            my $rc = _engine('apply_coordinate_v', $reader, $applier, $lcr, $seq);
-            last if $rc == -1;
-            if ($rc == 1) {
-                $n{ended}++;
-                _engine('apply_run_appliers_v', $reader, $applier);
-            }
-            $progress->();
-        }
-        _engine('apply_run_appliers_v', $reader, $applier);
-        _engine('apply_reader_close_plog', $reader, $seq);
-        my @stats = _engine('apply_get_plog_stats', $applier);
-        $n{left_out} += $stats[3] + $stats[4] + $stats[5];
-        _engine('apply_clear_applier_structs', $reader, $applier);
+        $n{current_seq} = $p->{sequence};
+        _coordinate_plog(reader => $reader, applier => $applier, plog => $p, mine_id => $mine_id, wait => $wait,
+                         progress => $progress, counts => \%n,
+                         on_end => sub { $n{ended}++; _engine('apply_run_appliers_v', $reader, $applier) },
+                         # Transactions waiting for a later change get their turn before the PLOG closes.
+                         at_footer => sub { _engine('apply_run_appliers_v', $reader, $applier) });
         _engine('apply_update_SCNs_in_status', $reader);
         $n{plogs}++;
     }
