@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -426,6 +427,17 @@ sword run_simple(target_link& pg, OCIError* e, std::initializer_list<std::string
 }
 
 sword not_connected(OCIError* e) { return set_error(e, 3114, "not connected to ORACLE"); }
+
+// SYSDATE of a statement executed now: the time of day in the zone orafce's own sysdate() uses
+// (GMT), to the second, as the database's DATE holds it.
+std::string sysdate_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+    return buf;
+}
 
 // Ends the transaction with `texts` (COMMIT or ROLLBACK) and, in the same pipeline, releases the
 // server's prepared statements whose handles were freed or prepared again meanwhile: a session
@@ -959,6 +971,10 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
     // Query, DML or anything else: binds by name, in the order of the $k numbers.
     std::vector<std::optional<std::string>> params(tr.bind_names.size());
     for (size_t k = 0; k < tr.bind_names.size(); ++k) {
+        if (tr.bind_names[k] == SQL_SYSDATE_BIND) {
+            params[k] = sysdate_text();
+            continue;
+        }
         const OCIBind* b = nullptr;
         for (const OCIBind& x : st->binds)
             if (x.name == tr.bind_names[k]) b = &x;

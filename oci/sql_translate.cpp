@@ -190,6 +190,9 @@ private:
         return e;
     }
 
+    // Significant tokens that are SYSDATE, to become a bound value.
+    std::vector<size_t> sysdate_at_;
+
     void classify();
     void names_and_literals();
     void returning_into();
@@ -284,8 +287,14 @@ void translator::sequences_and_functions() {
             o(k) = (w == "NEXTVAL" ? "nextval(" : "currval(") + sql_literal(name) + ")";
             out_.volatile_values = true;
         } else if (w == "SYSDATE" && !qualified && !is_punct(k + 1, "(")) {
-            o(k) = "sysdate()";
-            out_.volatile_values = true;
+            // In a DML statement or query, bound by the caller at each execution (binds());
+            // elsewhere the server's clock.
+            if (out_.kind == sql_kind::dml || out_.kind == sql_kind::query) {
+                sysdate_at_.push_back(k);
+            } else {
+                o(k) = "sysdate()";
+                out_.volatile_values = true;
+            }
         } else if (w == "SYSTIMESTAMP" && !qualified && !is_punct(k + 1, "(")) {
             o(k) = "current_timestamp";
             out_.volatile_values = true;
@@ -294,7 +303,18 @@ void translator::sequences_and_functions() {
 }
 
 void translator::binds() {
+    size_t next_sysdate = 0;
     for (size_t k = 0; k < sig_.size(); ++k) {
+        if (next_sysdate < sysdate_at_.size() && sysdate_at_[next_sysdate] == k) {
+            ++next_sysdate;
+            auto [it, added] = bind_numbers_.emplace(SQL_SYSDATE_BIND, static_cast<int>(out_.bind_names.size()) + 1);
+            if (added) out_.bind_names.push_back(SQL_SYSDATE_BIND);
+            std::string placeholder("($");
+            placeholder += std::to_string(it->second);
+            placeholder += "::oracle.date)";
+            o(k) = std::move(placeholder);
+            continue;
+        }
         if (s(k).type != tok_type::bind || dropped_into_[k]) continue;
         const std::string name = upper(s(k).text.substr(1));
         auto [it, added] = bind_numbers_.emplace(name, static_cast<int>(out_.bind_names.size()) + 1);

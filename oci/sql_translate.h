@@ -7,8 +7,10 @@
 // - quoted names swap case ("EMP" -> "emp", "Emp" -> "eMP"): Oracle folds unquoted names to upper
 //   case, PostgreSQL to lower case, so unquoted names are left to fold and quoted ones are mapped;
 // - '' (Oracle's empty string, which is NULL) becomes NULL;
-// - sysdate and systimestamp become function calls, seq.nextval and seq.currval become
-//   nextval('seq') and currval('seq');
+// - sysdate in a DML statement or query becomes a parameter (SQL_SYSDATE_BIND) that the caller
+//   binds with the time of each execution, so that running the statement again (a rebuild of the
+//   transaction) gives the value of its first run; elsewhere, and systimestamp, function calls;
+//   seq.nextval and seq.currval become nextval('seq') and currval('seq');
 // - "returning e1, e2 into :a, :b" keeps the returning list, appends ctid (the row's address, for
 //   LOB locators) and records the output binds;
 // - in CREATE TABLE and ALTER TABLE, Oracle's column types become PostgreSQL's (NUMBER(p,s),
@@ -38,6 +40,10 @@ enum class sql_kind {
     rollback,               // ROLLBACK [WORK]
     other,                  // anything else, run as it is
 };
+
+// The name in bind_names of the parameter standing for SYSDATE (no bind of a statement can have
+// it: it begins with a blank). Its value: the time of the execution as "YYYY-MM-DD HH24:MI:SS".
+inline constexpr const char* SQL_SYSDATE_BIND = " SYSDATE";
 
 struct sql_translation_t {
     std::string text;                     // PostgreSQL text with $1 ... $n

@@ -95,7 +95,8 @@ TEST(SqlTranslate, Texts) {
         // Oracle's empty string is NULL.
         {"insert into t values ('', 'a''b')", "insert into t values (NULL, 'a''b')", {}},
         {"update TSMKAPPLY set CURRENT_SCN=:c, LAST_CHANGE_DATE = sysdate WHERE QCF_ID = :d",
-         "update TSMKAPPLY set CURRENT_SCN=$1, LAST_CHANGE_DATE = sysdate() WHERE QCF_ID = $2", {"C", "D"}},
+         "update TSMKAPPLY set CURRENT_SCN=$1, LAST_CHANGE_DATE = ($2::oracle.date) WHERE QCF_ID = $3",
+         {"C", SQL_SYSDATE_BIND, "D"}},
         {"INSERT INTO H (ID, X) VALUES (TSMKSEQ_APPLY_DDL_HISTORY.nextval, :x)",
          "INSERT INTO H (ID, X) VALUES (nextval('TSMKSEQ_APPLY_DDL_HISTORY'), $1)", {"X"}},
         {"select \"S\".\"Q\".currval from dual", "select currval('\"s\".\"q\"') from dual", {}},
@@ -195,6 +196,14 @@ TEST(SqlTranslate, PlsqlBlocksByTemplate) {
     EXPECT_TRUE(t.volatile_values);
     EXPECT_TRUE(sql_translate("update t set a = :1 where k = :2", t));
     EXPECT_FALSE(t.volatile_values);
+    // SYSDATE is a value bound at each execution (the same one when the statement runs again),
+    // once however often it appears; outside DML and queries it stays the server's clock.
+    EXPECT_TRUE(sql_translate("insert into t values (sysdate, :1, sysdate - 1)", t));
+    EXPECT_FALSE(t.volatile_values);
+    EXPECT_EQ(t.text, "insert into t values (($1::oracle.date), $2, ($1::oracle.date) - 1)");
+    EXPECT_EQ(t.bind_names, (std::vector<std::string>{SQL_SYSDATE_BIND, "1"}));
+    EXPECT_TRUE(sql_translate("create table t2 as select sysdate d from dual", t));
+    EXPECT_TRUE(t.volatile_values);
 }
 
 }  // namespace
