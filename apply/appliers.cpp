@@ -48,6 +48,8 @@ struct applier_exec_t {
     // What the open target transaction did, per table and redo thread (counted in the global
     // statistics as well, taken back out when the target does not keep it).
     stat_TABLES_list_t stats{};
+    // The session holds a transaction of this applier that was neither committed nor rolled back.
+    bool target_open = false;
 };
 
 namespace {
@@ -84,9 +86,12 @@ applier_exec_t* exec_of(applier_t* a) {
 void release_exec(applier_t* a) {
     if (!a->exec) return;
     if (ora_session_OCI_t* s = a->exec->sa.db_connection_OCI) {
-        // An applier abandoned with its transaction open: nothing of it may be committed later.
-        OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
-        free_statement_cache(s, &a->exec->sa);  // statements prepared in a rolled-back transaction
+        if (a->exec->target_open) {
+            // An applier abandoned with its transaction open: nothing of it may be committed later.
+            OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
+            free_statement_cache(s, &a->exec->sa);  // statements prepared in a rolled-back transaction
+        }
+        // The session goes back to the pool with its prepared statements, for the next transaction.
         if (apply_session_params_t* p = a->astructs ? a->astructs->session_params : nullptr)
             close_db_connection_OCI(s, *p, &a->exec->sa);
     }
@@ -107,6 +112,7 @@ ora_session_OCI_t* session_of(applier_t* a) {
         ui_fatal(APPLY_ERR_NO_TARGET, fmt("Transaction %s has changes to apply, but no target database is set", a->xid).c_str());
     e->sa.XID = a->xid;
     e->sa.min_SCN = a->min_SCN;
+    e->target_open = true;
     return get_db_thread_OCI(*a->astructs->session_params, &e->sa);
 }
 
@@ -294,20 +300,17 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32
         return false;
     }
     count_commit();
+    exec_of(a)->target_open = false;
     stat_TABLES_release(&exec_of(a)->stats);  // kept by the target now
     return true;
 }
 
 void update_progress_row(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, const std::string& xids) {
     OCIStmt* st = nullptr;
-    checkerr(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr), 1, nullptr);
-    struct stmt_guard {
-        OCIStmt* st;
-        ~stmt_guard() { OCIHandleFree(st, OCI_HTYPE_STMT); }
-    } guard{st};
     const std::string sql = TSMKAPPLY_PROGRESS_SQL;
-    checkerr(s->errhp, OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(sql.data()),
-                                      static_cast<ub4>(sql.size()), OCI_NTV_SYNTAX, OCI_DEFAULT), 1, nullptr);
+    std::string prepare_err;
+    if (bookkeeping_statement(s, sql, &st, &prepare_err) != 0)
+        ui_fatal(APPLY_ERR_PROGRESS_ROW, ("Progress update failed: " + prepare_err + " [" + sql + "]").c_str());
     std::string scn = std::to_string(SCN);
     OCIBind* b[5] = {};
     checkerr(s->errhp, OCIBindByName(st, &b[3], s->errhp, reinterpret_cast<const OraText*>(":c"), 2, scn.data(),
@@ -454,6 +457,7 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
                 free_statement_cache(s, &a->exec->sa);
                 a->exec->executed.clear();
+                a->exec->target_open = false;
                 count_rollback();
             }
             // Nothing of a rolled-back transaction counts as applied.

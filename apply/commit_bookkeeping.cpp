@@ -156,19 +156,13 @@ void clear_OCI_stats() {
 uint32_t run_bookkeeping_OCI(ora_session_OCI_t* s, const apply_session_params_t& params, const std::string& SQL,
                              int common, std::vector<book_bind_t> binds) {
     OCIStmt* st = nullptr;
-    checkerr(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr), 1, nullptr);
-    struct stmt_guard {
-        OCIStmt* st;
-        ~stmt_guard() { OCIHandleFree(st, OCI_HTYPE_STMT); }
-    } guard{st};
     std::string err;
     auto fail = [&](sword status) {
         checkerr(s->errhp, status, 0, &err);
         ui_fatal(APPLY_ERR_BOOKKEEPING, ("Bookkeeping statement failed: " + err + " [" + SQL + "]").c_str());
     };
-    if (sword r = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(SQL.data()), static_cast<ub4>(SQL.size()),
-                                 OCI_NTV_SYNTAX, OCI_DEFAULT))
-        fail(r);
+    if (bookkeeping_statement(s, SQL, &st, &err) != 0)
+        ui_fatal(APPLY_ERR_BOOKKEEPING, ("Bookkeeping statement failed: " + err + " [" + SQL + "]").c_str());
     std::vector<OCIBind*> handles(binds.size());
     for (size_t i = 0; i < binds.size(); ++i) {
         book_bind_t& b = binds[i];

@@ -588,12 +588,34 @@ int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, se
     return 0;
 }
 
+int bookkeeping_statement(ora_session_OCI_t* s, const std::string& SQL, OCIStmt** stmt, std::string* err) {
+    for (auto& [text, st] : s->bookkeeping_stmts)
+        if (text == SQL) {
+            *stmt = st;
+            return 0;
+        }
+    OCIStmt* st = nullptr;
+    check_abort(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr));
+    const sword ps = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(SQL.data()),
+                                    static_cast<ub4>(SQL.size()), OCI_NTV_SYNTAX, OCI_DEFAULT);
+    if (ps != OCI_SUCCESS) {
+        const int code = checkerr(s->errhp, ps, 0, err);
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return code;
+    }
+    s->bookkeeping_stmts.emplace_back(SQL, st);
+    *stmt = st;
+    return 0;
+}
+
 void free_statement_cache(ora_session_OCI_t* s, session_applier_t* /*applier*/) {
     while (ora_cached_stmt_handlers_t* c = s->cache_stmt_first) {
         s->cache_stmt_first = c->next;
         free_cached(c);
     }
     s->cache_stmt_count = 0;
+    for (auto& [text, stmt] : s->bookkeeping_stmts) OCIHandleFree(stmt, OCI_HTYPE_STMT);
+    s->bookkeeping_stmts.clear();
     if (s->apply_pkg_stmtp) {
         OCIHandleFree(s->apply_pkg_stmtp, OCI_HTYPE_STMT);
         s->apply_pkg_stmtp = nullptr;

@@ -148,6 +148,9 @@ struct ora_session_OCI_t {
     bool register_SQL_command = false;  // no thread: statement texts may be reported to the host
     session_applier_t* current_applier = nullptr;
     OCIStmt* apply_pkg_stmtp = nullptr;
+    // The engine's own statements of every commit (progress row, statistics rows), prepared once
+    // per session by their text; released with the statement cache.
+    std::vector<std::pair<std::string, OCIStmt*>> bookkeeping_stmts;
     std::vector<thread_report_t> thread_reports;  // under thread_mutex
 };
 
@@ -207,11 +210,14 @@ bool on_session_thread();
 // statements used last, at most OCI_STATEMENT_CACHE_SIZE: a workload's statements (a few per
 // table and operation, one per column set of its updates) stay prepared instead of being
 // prepared again for nearly every change.
-inline constexpr int OCI_STATEMENT_CACHE_SIZE = 64;
+inline constexpr int OCI_STATEMENT_CACHE_SIZE = 256;
 int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* session, session_applier_t* applier,
                         int32_t sqlop, const statement_signature_t& lcr, const std::string& SQL, std::string* err,
                         bool bypass_cache);
 void free_statement_cache(ora_session_OCI_t* session, session_applier_t* applier);
+// One of the session's bookkeeping statements, prepared on first use; 0, or the Oracle error
+// number of a failed prepare with its text in `err`. The session owns the statement.
+int bookkeeping_statement(ora_session_OCI_t* session, const std::string& SQL, OCIStmt** stmt, std::string* err);
 
 int exec_simple_SQL_OCI(ora_session_OCI_t* session, const std::string& SQL, int abort_on_error, std::string* err);
 // Binds ":d" (bit 1), ":m" (bit 2) and ":a" (bit 4) to the identity names, into slots 0, 1, 2.
