@@ -31,6 +31,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -43,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -313,10 +315,29 @@ struct pipe_results {
 bool run_pipeline(target_link& pg, pipe_results& p) {
     if (pg.lost || pg.conn == nullptr) return false;
     PGconn* c = pg.conn;
-    // The queued commands go first, in the same pipeline.
-    pipe_results queued;
-    for (std::string& t : pg.deferred) queued.add({pipe_cmd::plain, std::move(t)});
+    // The queued commands go first, in the same pipeline: BEGIN ahead of them (settings made
+    // before it then go with a rollback of the transaction, as the replay log knows), and
+    // neighbouring settings as one statement.
+    std::vector<std::string> texts = std::move(pg.deferred);
     pg.deferred.clear();
+    if (auto b = std::find(texts.begin(), texts.end(), "BEGIN"); b != texts.end() && b != texts.begin()) {
+        // What came before BEGIN now runs in the transaction: a rebuild must run it again.
+        std::vector<replay_entry> moved;
+        for (auto t = texts.begin(); t != b; ++t) moved.push_back({false, *t, {}, {}, {}});
+        pg.replay.insert(pg.replay.begin(), moved.begin(), moved.end());
+        for (const replay_entry& m : moved) pg.replay_bytes += m.bytes();
+        texts.erase(b);
+        texts.insert(texts.begin(), "BEGIN");
+    }
+    constexpr std::string_view settings_head = "select set_config(";
+    pipe_results queued;
+    for (std::string& t : texts) {
+        if (!queued.cmds.empty() && t.starts_with(settings_head) && queued.cmds.back().text.starts_with(settings_head)) {
+            queued.cmds.back().text += ", " + t.substr(std::string_view("select ").size());
+            continue;
+        }
+        queued.add({pipe_cmd::plain, std::move(t)});
+    }
     std::vector<pipe_cmd*> all;
     all.reserve(queued.cmds.size() + p.cmds.size());
     for (pipe_cmd& cmd : queued.cmds) all.push_back(&cmd);
