@@ -103,6 +103,11 @@ struct target_link {
     std::vector<replay_entry> replay;
     size_t replay_bytes = 0;
     bool has_base = false;  // a base savepoint ("tsm_base") exists in the transaction
+    // A savepoint taken before the transaction changed anything is not sent: returning to it is
+    // returning to the transaction's start (ROLLBACK, BEGIN, and the settings made before it),
+    // which spares every transaction that begins with a savepoint a subtransaction.
+    std::string start_savepoint;              // its name (lower case); empty: none
+    std::vector<replay_entry> start_entries;  // the log before it
     ~target_link() {
         if (conn) PQfinish(conn);
     }
@@ -112,6 +117,8 @@ struct target_link {
         replay.clear();
         replay_bytes = 0;
         has_base = false;
+        start_savepoint.clear();
+        start_entries.clear();
     }
     void log(replay_entry&& entry) {
         replay_bytes += entry.bytes();
@@ -782,16 +789,19 @@ bool rebuild_transaction(target_link& pg, std::string& why) {
         p.add({pipe_cmd::plain, "ROLLBACK"});
         p.add({pipe_cmd::plain, "BEGIN"});
     }
-    const size_t first = p.cmds.size();
-    for (const replay_entry& r : pg.replay) {
+    std::vector<size_t> at(pg.replay.size(), SIZE_MAX);  // the command of each entry (none: not sent)
+    for (size_t i = 0; i < pg.replay.size(); ++i) {
+        const replay_entry& r = pg.replay[i];
+        if (r.text.empty()) continue;  // the savepoint at the transaction's start
         pipe_cmd c{r.prepared ? pipe_cmd::exec_prepared : pipe_cmd::plain, r.text};
         c.params = &r.params;
+        at[i] = p.cmds.size();
         p.add(std::move(c));
     }
     bool same = run_pipeline(pg, p) && p.failed() == nullptr;
     // Row changes must change the same rows; settings and savepoints have no count that matters.
     for (size_t i = 0; same && i < pg.replay.size(); ++i)
-        same = !pg.replay[i].prepared || pg.replay[i].row_count == PQcmdTuples(p.cmds[first + i].result);
+        same = !pg.replay[i].prepared || pg.replay[i].row_count == PQcmdTuples(p.cmds[at[i]].result);
     if (same) return true;
     if (const pipe_cmd* f = p.failed(); f && f->result)
         if (const char* m = PQresultErrorField(f->result, PG_DIAG_MESSAGE_PRIMARY)) why = m;
@@ -929,13 +939,22 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
         }
         case sql_kind::savepoint: {
             const std::string name = tr.text.substr(tr.text.find_first_of(" \t\n") + 1);
-            // Sent ahead of the transaction's next command.
-            if (!pg.in_txn) pg.deferred.push_back("BEGIN");
-            pg.deferred.push_back(tr.text);
-            pg.in_txn = true;
             std::string key;
             for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!pg.in_txn) pg.deferred.push_back("BEGIN");
+            pg.in_txn = true;
+            const bool at_start = pg.savepoints.empty() && !pg.has_base &&
+                                  std::none_of(pg.replay.begin(), pg.replay.end(),
+                                               [](const replay_entry& r) { return r.prepared; });
             pg.savepoints.push_back(key);
+            if (at_start) {
+                pg.start_savepoint = key;
+                pg.start_entries = pg.replay;
+                pg.log({false, {}, {}, {}, key});
+                return ok(e);
+            }
+            // Sent ahead of the transaction's next command.
+            pg.deferred.push_back(tr.text);
             pg.log({false, tr.text, {}, {}, key});
             return ok(e);
         }
@@ -955,6 +974,18 @@ sword execute_statement(OCISvcCtx* svc, OCIStmt* st, OCIError* e, ub4 iters) {
             if (!pg.in_txn || found == pg.savepoints.size())
                 return set_error(e, 1086, "savepoint '" + name + "' never established in this session or is invalid");
             pg.savepoints.resize(found + 1);
+            if (found == 0 && key == pg.start_savepoint) {
+                // Back to the transaction's start: only the settings made before the savepoint stay.
+                pg.replay = pg.start_entries;
+                pg.replay.push_back({false, {}, {}, {}, key});
+                pg.replay_bytes = 0;
+                for (const replay_entry& r : pg.replay) pg.replay_bytes += r.bytes();
+                pg.has_base = false;
+                std::string why;
+                if (!rebuild_transaction(pg, why))
+                    return set_error(e, 3114, "not connected to ORACLE (returning to the transaction's start failed: " + why + ")");
+                return ok(e);
+            }
             // The log keeps what the savepoint keeps. A savepoint older than the log's start (the
             // base savepoint) takes the base with it: a new one marks the state it returns to.
             size_t logged = pg.replay.size();

@@ -344,6 +344,39 @@ TEST(OciPg, FailedStatementKeepsEveryKindOfEarlierWork) {
 }
 
 // A long transaction: the log is cut by savepoints, and a failure late in it keeps it all.
+// A savepoint taken before the transaction changed anything: returning to it undoes everything
+// after it, keeps the transaction's name, works after the log was cut by base savepoints, and
+// a failed statement after it undoes only itself.
+TEST(OciPg, SavepointAtTheTransactionStart) {
+    session s;
+    s.ok("drop table if exists sp_start");
+    s.ok("create table sp_start (k number primary key)");
+    s.ok("SET TRANSACTION NAME 'TESSMK_DBID_1_XID_0001.002.00000009'");
+    s.ok("SAVEPOINT SPLCR_1");
+    s.ok("insert into sp_start values (1)");
+    EXPECT_EQ(s.exec("insert into sp_start values (1)").code, 1);  // undoes only itself
+    s.ok("SAVEPOINT SPLCR_2");
+    s.ok("insert into sp_start values (2)");
+    s.ok("ROLLBACK TO SAVEPOINT SPLCR_2");
+    EXPECT_EQ(s.text_of("select count(*) from sp_start"), "1");
+    s.ok("ROLLBACK TO SAVEPOINT SPLCR_1");
+    EXPECT_EQ(s.text_of("select count(*) from sp_start"), "0");
+    EXPECT_EQ(s.text_of("select current_setting('tsm.transaction_name')"), "TESSMK_DBID_1_XID_0001.002.00000009");
+    EXPECT_EQ(s.exec("ROLLBACK TO SAVEPOINT SPLCR_2").code, 1086) << "the later savepoint went with it";
+    // Past the length at which the log is cut by a base savepoint, and back to the start again.
+    OCIStmt* st = s.prepare("insert into sp_start values (:1)");
+    int32_t k = 0;
+    OCIBind* bh = nullptr;
+    ASSERT_EQ(OCIBindByName(st, &bh, s.err(), reinterpret_cast<const OraText*>(":1"), 2, &k, 4, SQLT_INT, nullptr, nullptr,
+                            nullptr, 0, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    for (k = 10; k < 2600; ++k) ASSERT_EQ(OCIStmtExecute(s.svc(), st, s.err(), 1, 0, nullptr, nullptr, OCI_DEFAULT), OCI_SUCCESS);
+    OCIHandleFree(st, OCI_HTYPE_STMT);
+    s.ok("ROLLBACK TO SAVEPOINT SPLCR_1");
+    s.ok("insert into sp_start values (3)");
+    ASSERT_EQ(s.commit(), OCI_SUCCESS);
+    EXPECT_EQ(s.text_of("select count(*) || ' ' || sum(k) from sp_start"), "1 3");
+}
+
 TEST(OciPg, FailedStatementLateInALongTransaction) {
     session a;
     a.ok("drop table if exists rb_long");
