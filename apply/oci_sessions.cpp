@@ -538,13 +538,11 @@ void clean_LRU_connection_pool(apply_session_params_t& astructs) {
 int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, session_applier_t* applier, int32_t sqlop,
                         const statement_signature_t& lcr, const std::string& SQL, std::string* err, bool bypass_cache) {
     if (!bypass_cache) {
-        for (ora_cached_stmt_handlers_t** link = &s->cache_stmt_first; *link; link = &(*link)->next) {
-            ora_cached_stmt_handlers_t* c = *link;
+        auto [from, to] = s->cache_by_text.equal_range(SQL);
+        for (auto it = from; it != to; ++it) {
+            ora_cached_stmt_handlers_t* c = it->second;
             if (!entry_matches(*c, sqlop, lcr, SQL)) continue;
-            // Used now: to the front, so that the list stays in order of last use.
-            *link = c->next;
-            c->next = s->cache_stmt_first;
-            s->cache_stmt_first = c;
+            c->last_used = ++s->cache_clock;
             if (applier) ++applier->cache_cnt_hit;
             *is_cached = 1;
             *stmt = c->cached_stmtp;
@@ -575,16 +573,27 @@ int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, se
     c->column_signature_post = tag_words(lcr.column_signature_post);
     c->column_signature_key = tag_words(lcr.column_signature_key);
     c->SQL = SQL;
-    c->next = s->cache_stmt_first;
-    s->cache_stmt_first = c;
-    if (++s->cache_stmt_count > OCI_STATEMENT_CACHE_SIZE) {
+    c->last_used = ++s->cache_clock;
+    if (s->cache_stmt_count >= OCI_STATEMENT_CACHE_SIZE) {
         // The one used longest ago goes.
-        ora_cached_stmt_handlers_t** last = &s->cache_stmt_first;
-        while ((*last)->next) last = &(*last)->next;
-        free_cached(*last);
-        *last = nullptr;
+        ora_cached_stmt_handlers_t** oldest = &s->cache_stmt_first;
+        for (ora_cached_stmt_handlers_t** link = &s->cache_stmt_first; *link; link = &(*link)->next)
+            if ((*link)->last_used < (*oldest)->last_used) oldest = link;
+        ora_cached_stmt_handlers_t* gone = *oldest;
+        *oldest = gone->next;
+        auto [from, to] = s->cache_by_text.equal_range(gone->SQL);
+        for (auto it = from; it != to; ++it)
+            if (it->second == gone) {
+                s->cache_by_text.erase(it);
+                break;
+            }
+        free_cached(gone);
         --s->cache_stmt_count;
     }
+    c->next = s->cache_stmt_first;
+    s->cache_stmt_first = c;
+    ++s->cache_stmt_count;
+    s->cache_by_text.emplace(std::string_view(c->SQL), c);
     return 0;
 }
 
@@ -609,6 +618,7 @@ int bookkeeping_statement(ora_session_OCI_t* s, const std::string& SQL, OCIStmt*
 }
 
 void free_statement_cache(ora_session_OCI_t* s, session_applier_t* /*applier*/) {
+    s->cache_by_text.clear();
     while (ora_cached_stmt_handlers_t* c = s->cache_stmt_first) {
         s->cache_stmt_first = c->next;
         free_cached(c);

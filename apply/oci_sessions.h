@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "oci/oci.h"
@@ -105,6 +107,7 @@ struct ora_cached_stmt_handlers_t {
     std::optional<uint32_t> obj_id;
     std::optional<std::vector<uint32_t>> column_signature_pre, column_signature_post, column_signature_key;
     std::string SQL;
+    uint64_t last_used = 0;  // the session's cache clock at the entry's last use
 };
 
 // The LCR's tags that make a statement's key (its object_info_t members of the same names).
@@ -133,6 +136,9 @@ struct ora_session_OCI_t {
     OCISvcCtx* svchp = nullptr;
     ora_cached_stmt_handlers_t* cache_stmt_first = nullptr;  // newest first
     int32_t cache_stmt_count = 0;
+    // The cache's entries by their text (views of the entries' own texts), and its clock.
+    std::unordered_multimap<std::string_view, ora_cached_stmt_handlers_t*> cache_by_text;
+    uint64_t cache_clock = 0;
     session_time_t logon_time, last_pool_pick_time, last_pool_release_time;
     ora_session_OCI_t* next = nullptr;  // in whichever pool list holds the session
     int32_t sid = 0;
@@ -207,7 +213,7 @@ bool on_session_thread();
 // A prepared statement for the operation, the LCR's signatures and the text: from the session's
 // cache, or prepared (and cached unless `bypass_cache`, in which case the caller owns it). 0, or
 // the Oracle error number of a failed prepare with its text in `err`. The cache keeps the
-// statements used last, at most OCI_STATEMENT_CACHE_SIZE: a workload's statements (a few per
+// statements used last (found by their text), at most OCI_STATEMENT_CACHE_SIZE: a workload's statements (a few per
 // table and operation, one per column set of its updates) stay prepared instead of being
 // prepared again for nearly every change.
 inline constexpr int OCI_STATEMENT_CACHE_SIZE = 256;
