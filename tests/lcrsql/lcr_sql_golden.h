@@ -171,6 +171,14 @@ public:
         if (data) new_plog_data_lob(peh_, TAG_LOB_DATA, data->data(), data->size());
         return *this;
     }
+    change& value(uint32_t tag_id, const bytes& v) {
+        new_plog_data_value(peh_, tag_id, v.data(), v.size());
+        return *this;
+    }
+    change& lob_data(const bytes& v) {
+        new_plog_data_lob(peh_, TAG_LOB_DATA, v.data(), v.size());
+        return *this;
+    }
     change& ddl(const char* sql) {
         new_plog_data_one_string(peh_, TAG_SQL_TEXT, sql);
         return *this;
