@@ -535,6 +535,26 @@ void clean_LRU_connection_pool(apply_session_params_t& astructs) {
 
 // ---- Statements -----------------------------------------------------------------------------
 
+namespace {
+
+// A new statement handle with the text prepared; 0, or the Oracle error number of a failed
+// prepare with its text in `err` (the handle then released).
+int prepare_new(ora_session_OCI_t* s, const std::string& SQL, OCIStmt** stmt, std::string* err) {
+    OCIStmt* st = nullptr;
+    check_abort(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr));
+    const sword ps = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(SQL.data()),
+                                    static_cast<ub4>(SQL.size()), OCI_NTV_SYNTAX, OCI_DEFAULT);
+    if (ps != OCI_SUCCESS) {
+        const int code = checkerr(s->errhp, ps, 0, err);
+        OCIHandleFree(st, OCI_HTYPE_STMT);
+        return code;
+    }
+    *stmt = st;
+    return 0;
+}
+
+}  // namespace
+
 int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, session_applier_t* applier, int32_t sqlop,
                         const statement_signature_t& lcr, const std::string& SQL, std::string* err, bool bypass_cache) {
     if (!bypass_cache) {
@@ -552,14 +572,9 @@ int get_statement_cache(int* is_cached, OCIStmt** stmt, ora_session_OCI_t* s, se
     }
     if (applier) ++(bypass_cache ? applier->cache_cnt_bypass : applier->cache_cnt_miss);
     *is_cached = 0;
-    OCIStmt* st = nullptr;
-    check_abort(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr));
     dbgprintf(DBG_STMT_CACHE, "(main)OCI parsing SQL: %s\n", SQL.c_str());
-    const sword ps = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(SQL.data()),
-                                    static_cast<ub4>(SQL.size()), OCI_NTV_SYNTAX, OCI_DEFAULT);
-    if (ps != OCI_SUCCESS) {
-        const int code = checkerr(s->errhp, ps, 0, err);
-        OCIHandleFree(st, OCI_HTYPE_STMT);
+    OCIStmt* st = nullptr;
+    if (const int code = prepare_new(s, SQL, &st, err)) {
         *stmt = nullptr;
         return code;
     }
@@ -604,14 +619,7 @@ int bookkeeping_statement(ora_session_OCI_t* s, const std::string& SQL, OCIStmt*
             return 0;
         }
     OCIStmt* st = nullptr;
-    check_abort(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr));
-    const sword ps = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(SQL.data()),
-                                    static_cast<ub4>(SQL.size()), OCI_NTV_SYNTAX, OCI_DEFAULT);
-    if (ps != OCI_SUCCESS) {
-        const int code = checkerr(s->errhp, ps, 0, err);
-        OCIHandleFree(st, OCI_HTYPE_STMT);
-        return code;
-    }
+    if (const int code = prepare_new(s, SQL, &st, err)) return code;
     s->bookkeeping_stmts.emplace_back(SQL, st);
     *stmt = st;
     return 0;

@@ -12,6 +12,7 @@
 #include "apply/oci_sessions.h"
 #include "host/fake_host.h"
 #include "runtime/diag.h"
+#include "tests/apply/session_text.h"
 #include "tests/lcrsql/lcr_sql_golden.h"
 #include "tests/oci/private_cluster.h"
 
@@ -71,20 +72,7 @@ protected:
         std::string err;
         ASSERT_EQ(exec_simple_SQL_OCI(s, sql, 0, &err), 0) << sql << ": " << err;
     }
-    std::string look(const std::string& sql) {
-        OCIStmt* st = nullptr;
-        OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
-        OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(sql.data()), static_cast<ub4>(sql.size()),
-                       OCI_NTV_SYNTAX, OCI_DEFAULT);
-        char buf[512] = {};
-        sb2 ind = 0;
-        OCIDefine* d = nullptr;
-        OCIDefineByPos(st, &d, s->errhp, 1, buf, sizeof buf, SQLT_STR, &ind, nullptr, nullptr, OCI_DEFAULT);
-        const sword r = OCIStmtExecute(s->svchp, st, s->errhp, 1, 0, nullptr, nullptr, OCI_DEFAULT);
-        OCIHandleFree(st, OCI_HTYPE_STMT);
-        if (r != OCI_SUCCESS) return "<status " + std::to_string(r) + ">";
-        return ind == -1 ? "<null>" : buf;
-    }
+    std::string look(const std::string& sql) { return text_on(s, sql); }
     exec_result_t run(lob_change& l) {
         lcr_sql_t st = l.c.sql(settings);
         EXPECT_TRUE(st.is_valid_sql) << st.invalid_reason;
