@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "apply/appliers.h"
 #include "apply/apply_dictionary.h"
 #include "apply/commit_bookkeeping.h"
+#include "apply/conflicts.h"
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "host/fake_host.h"
@@ -532,6 +535,378 @@ TEST_F(Appliers, DdlHistoryAndCommitTimeColumns) {
     EXPECT_EQ(look("select ID || ' ' || coalesce(to_char(COMMIT_TS, 'YYYY.MM.DD HH24:MI:SS'), '<null>') from "
                    "app.orders_audit order by ID"),
               "new 2024.05.06 07:08:09,old 2001.01.01 00:00:00,other <null>");
+}
+
+// ---- Conflicts resolved by their handlers ------------------------------------------------------
+
+constexpr const char* APPLY_ENGINE = "Orvane::Tessmark::ApplyEngine::";
+
+std::string sub(const char* name) { return std::string(APPLY_ENGINE) + name; }
+
+// A host whose handlers are configured per conflict kind, whose decisions for PAUSE and RETRY
+// come from a list (the last one repeats), and whose conflict log hands out ids "C1", "C2"...
+class AppliersConflicts : public Appliers {
+protected:
+    struct handler_t {
+        handler_t(const char* n, const char* l = "LOG", const char* i = "") : name(n), logging(l), info(i) {}
+        std::string name, logging, info;
+    };
+    std::map<std::string, handler_t> by_kind;
+    std::vector<int> decisions;
+    size_t decided = 0;
+    std::function<void()> before_decision;  // what "the user" does on the target meanwhile
+
+    void SetUp() override {
+        Appliers::SetUp();
+        ok("alter table app.orders add column VER NUMBER");
+        commit();
+        host.answer(sub("get_error_handler_C"), [this](const host::args& a) {
+            const std::string kind = std::get<std::string>(a[1].v);
+            auto h = by_kind.find(kind);
+            if (h == by_kind.end()) return host::values{};
+            return host::values{host::make_value(h->second.name), host::make_value(h->second.logging),
+                                host::make_value(h->second.info)};
+        });
+        host.answer(sub("log_apply_conflict_C"), [this](const host::args&) {
+            return host::values{host::make_value("C" + std::to_string(host.calls_to(sub("log_apply_conflict_C")).size()))};
+        });
+        host.answer(sub("set_processing_state_C"), [this](const host::args&) {
+            if (before_decision) before_decision();
+            const int d = decisions.empty() ? 0 : decisions[std::min(decided, decisions.size() - 1)];
+            ++decided;
+            return host::values{host::make_value(int64_t{d})};
+        });
+    }
+    void TearDown() override {
+        ok("drop function if exists app.decide");  // it holds on to the table's type
+        Appliers::TearDown();
+    }
+    // Handler names of the conflicts logged, in order.
+    std::string logged_handlers() {
+        std::string out;
+        for (const auto& c : host.calls_to(sub("log_apply_conflict_C"))) out += (out.empty() ? "" : ",") + c.text(10);
+        return out;
+    }
+    std::string versions() { return look("select ID || '=' || NAME || '/' || coalesce(to_char(VER), '-') from app.orders order by ID"); }
+    // An update of NAME and VER; the before image has both.
+    void update_ver(const char* xid, uint64_t scn, uint64_t id, const char* key, const char* from, const char* to,
+                    const char* ver_from, const char* ver_to) {
+        plog_entry_header_t* p = row(ESTYPE_LCR_UPDATE, xid, scn, id);
+        col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, key);
+        col(p, 2, "NAME", TAG_COL_OLD_VALUE, from);
+        col(p, 2, "NAME", TAG_COL_NEW_VALUE, to);
+        col(p, 3, "VER", TAG_COL_OLD_VALUE, ver_from);
+        col(p, 3, "VER", TAG_COL_NEW_VALUE, ver_to);
+        feed(p);
+    }
+    // One transaction: an insert of 5, the failing change, an insert of 6; committed.
+    void transaction(const char* x, uint64_t scn, const std::function<void(uint64_t id)>& failing) {
+        insert(x, scn, 1, "5", "five");
+        failing(2);
+        insert(x, scn + 2, 3, "6", "six");
+        end(ESTYPE_TRAN_COMMIT, x, scn + 3, 4);
+    }
+    int stopped_with() {
+        try {
+            run();
+        } catch (const fatal_report& r) {
+            return r.errorno();
+        }
+        return 0;
+    }
+};
+
+TEST_F(AppliersConflicts, EachHandlerLeavesTheTargetAsItsDecisionSays) {
+    struct {
+        const char* what;
+        const char* failing;   // "missing": update of a row not there; "changed": its NAME differs; "duplicate"
+        std::map<std::string, handler_t> handlers;
+        std::vector<int> decisions;
+        const char* rows;      // the target after the commit
+        const char* logged;    // handler names in the conflict log
+    } const cases[] = {
+        {"discard a missing row, logged", "missing", {{"NO_DATA", {"DISCARD"}}}, {}, "1=one/1,5=five/-,6=six/-", "DISCARD"},
+        {"discard without a log entry", "missing", {{"NO_DATA", {"DISCARD", "NOLOG"}}}, {}, "1=one/1,5=five/-,6=six/-", ""},
+        {"overwrite a row changed on the target", "changed", {{"NO_DATA", {"OVERWRITE"}}}, {}, "1=new/2,5=five/-,6=six/-",
+         "OVERWRITE"},
+        {"a duplicate key is an ERROR, discarded", "duplicate", {{"ERROR", {"DISCARD"}}}, {}, "1=one/1,5=five/-,6=six/-",
+         "DISCARD"},
+        {"ERROR rolls the transaction back, the apply goes on", "changed", {{"NO_DATA", {"ERROR"}}}, {}, "1=one/1", "ERROR"},
+        {"FORCE passes the change", "missing", {{"NO_DATA", {"FORCE", "NOLOG"}}}, {}, "1=one/1,5=five/-,6=six/-", ""},
+        {"PAUSE, the user ignores the change", "missing", {{"NO_DATA", {"PAUSE"}}}, {DECISION_IGNORE},
+         "1=one/1,5=five/-,6=six/-", "PAUSE"},
+        {"PAUSE, the user rolls the transaction back", "missing", {{"NO_DATA", {"PAUSE"}}}, {DECISION_ROLLBACK}, "1=one/1",
+         "PAUSE"},
+        {"PAUSE, the user overwrites", "changed", {{"NO_DATA", {"PAUSE"}}}, {DECISION_OVERWRITE}, "1=new/2,5=five/-,6=six/-",
+         "PAUSE"},
+        {"RETRY, forced past a retry that fails again", "missing", {{"NO_DATA", {"RETRY"}}}, {DECISION_FORCE},
+         "1=one/1,5=five/-,6=six/-", "RETRY"},
+        {"RETRY, a failing retry goes to the ERROR handler", "missing", {{"NO_DATA", {"RETRY"}}, {"ERROR", {"DISCARD"}}},
+         {DECISION_RETRY}, "1=one/1,5=five/-,6=six/-", "RETRY,DISCARD"},
+    };
+    uint64_t scn = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ok("delete from app.orders");
+        ok("insert into app.orders values ('1', 'one', 1)");
+        commit();
+        host.clear();
+        by_kind = c.handlers;
+        decisions = c.decisions;
+        decided = 0;
+        const std::string xid = "00c1.001.0000" + std::to_string(scn);
+        transaction(xid.c_str(), scn, [&](uint64_t id) {
+            const std::string f = c.failing;
+            if (f == "missing") update_ver(xid.c_str(), scn + 1, id, "9", "nine", "new", "1", "2");
+            if (f == "changed") update_ver(xid.c_str(), scn + 1, id, "1", "not one", "new", "1", "2");
+            if (f == "duplicate") insert(xid.c_str(), scn + 1, id, "1", "again");
+        });
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), c.rows);
+        EXPECT_EQ(logged_handlers(), c.logged);
+        if (std::string(c.rows) != "1=one/1") {
+            EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), std::to_string(scn + 3))
+                << "the transaction committed with its progress";
+        }
+        EXPECT_EQ(apply_applier_count(), 0);
+        scn += 10;
+    }
+}
+
+TEST_F(AppliersConflicts, RetriesSucceedOnceTheTargetIsMendedAndAreCapped) {
+    ok("insert into app.orders values ('1', 'one', 1)");
+    commit();
+    // The user adds the missing row while the host asks what to do: the retry updates it.
+    by_kind = {{"NO_DATA", {"RETRY"}}};
+    decisions = {DECISION_RETRY};
+    before_decision = [this] {
+        ok("insert into app.orders values ('9', 'nine', 1)");
+        commit();
+    };
+    transaction("00c2.001.00000001", 2000, [&](uint64_t id) { update_ver("00c2.001.00000001", 2001, id, "9", "nine", "new", "1", "2"); });
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(versions(), "1=one/1,5=five/-,6=six/-,9=new/2");
+    ASSERT_EQ(host.calls_to(sub("set_processing_state_C")).size(), 1u);
+    EXPECT_EQ(host.calls_to(sub("set_processing_state_C"))[0].integer(0), STATE_RETRY);
+    EXPECT_EQ(host.calls_to(sub("set_processing_state_C"))[0].text(1), "C1") << "the conflict's id from the log";
+    EXPECT_EQ(global_stats().stat_applied_current, 3) << "the retried change counts as applied";
+    EXPECT_EQ(global_stats().stat_conflict_current, 1);
+
+    // A retry that fails every time: the retries' failures (kind ERROR) are retried as well, up
+    // to the cap; then the apply stops and nothing of the transaction is committed.
+    host.clear();
+    before_decision = nullptr;
+    decided = 0;
+    by_kind = {{"NO_DATA", {"RETRY"}}, {"ERROR", {"RETRY"}}};
+    transaction("00c2.002.00000001", 2010, [&](uint64_t id) { update_ver("00c2.002.00000001", 2011, id, "8", "x", "y", "1", "2"); });
+    EXPECT_EQ(stopped_with(), APPLY_ERR_RETRIES);
+    EXPECT_EQ(decided, static_cast<size_t>(MAX_CONFLICT_RETRIES + 1)) << "the first failure and one per retry";
+    EXPECT_EQ(logged_handlers(), "RETRY,RETRY,RETRY,RETRY");
+    const auto logs = host.calls_to(sub("log_apply_conflict_C"));
+    EXPECT_EQ(logs[0].text(12), "0") << "the first failure is no retry";
+    EXPECT_EQ(logs[1].text(12), "1");
+    EXPECT_EQ(versions(), "1=one/1,5=five/-,6=six/-,9=new/2") << "nothing of the failed transaction";
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "2003");
+}
+
+TEST_F(AppliersConflicts, TheConflictLogNamesTheChange) {
+    by_kind = {{"NO_DATA", {"DISCARD"}}};
+    update_ver("00c3.001.00000001", 3000, 7, "9", "nine", "new", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c3.001.00000001", 3001, 8);
+    run();
+    const auto logs = host.calls_to(sub("log_apply_conflict_C"));
+    ASSERT_EQ(logs.size(), 1u);
+    const auto& l = logs[0];
+    EXPECT_EQ(l.text(0), "APP");
+    EXPECT_EQ(l.text(1), "ORDERS");
+    EXPECT_EQ(l.text(2), "00c3.001.00000001");
+    EXPECT_EQ(l.text(4), "10000007") << "the LCR key (no PLOG: the LCR id)";
+    EXPECT_NE(l.text(6).find("'nine'"), std::string::npos) << "the statement with its values: " << l.text(6);
+    EXPECT_EQ(l.text(8), "Command affected 0 row(s).");
+    EXPECT_EQ(l.text(10), "DISCARD");
+    EXPECT_EQ(l.text(11), "3000_00c3.001.00000001_error.plog") << "min SCN and XID";
+    const auto asks = host.calls_to(sub("get_error_handler_C"));
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].integer(0), OBJ);
+    EXPECT_EQ(asks[0].text(1), "NO_DATA");
+    EXPECT_EQ(asks[0].integer(2), SQLOP_UPDATE);
+    EXPECT_EQ(global_stats().stat_conflict_current, 1);
+    EXPECT_EQ(std::string(global_stats().stat_apply_status), "21:Command affected 0 row(s).");
+}
+
+TEST_F(AppliersConflicts, AbortTellsTheHostAndStops) {
+    by_kind = {{"NO_DATA", {"ABORT"}}};
+    transaction("00c4.001.00000001", 4000, [&](uint64_t id) { update_ver("00c4.001.00000001", 4001, id, "9", "a", "b", "1", "2"); });
+    EXPECT_EQ(stopped_with(), APPLY_ERR_UNIMPLEMENTED);
+    const auto told = host.calls_to(sub("set_processing_state_C"));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].integer(0), STATE_ABORT);
+    EXPECT_EQ(rows(), "") << "nothing of the transaction committed";
+}
+
+TEST_F(AppliersConflicts, IgnoreAllSkipsEveryLaterFailureOfTheTransaction) {
+    by_kind = {{"NO_DATA", {"PAUSE"}}, {"ERROR", {"PAUSE"}}};
+    decisions = {DECISION_IGNORE_ALL};
+    const char* x = "00c5.001.00000001";
+    update_ver(x, 5000, 1, "8", "a", "b", "1", "2");
+    insert(x, 5001, 2, "5", "five");
+    update_ver(x, 5002, 3, "9", "a", "b", "1", "2");
+    insert(x, 5003, 4, "5", "duplicate");
+    end(ESTYPE_TRAN_COMMIT, x, 5004, 5);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(versions(), "5=five/-");
+    EXPECT_EQ(decided, 1u) << "asked once; the later failures are skipped without asking";
+    EXPECT_EQ(logged_handlers(), "PAUSE,PAUSE,PAUSE") << "every failure is logged";
+    // The next transaction does not inherit it.
+    by_kind = {};
+    transaction("00c5.002.00000001", 5010, [&](uint64_t id) { update_ver("00c5.002.00000001", 5011, id, "9", "a", "b", "1", "2"); });
+    EXPECT_EQ(stopped_with(), APPLY_ERR_CONFLICT_STOP);
+}
+
+TEST_F(AppliersConflicts, OlderAndNewerCompareTheChangeWithTheTargetRow) {
+    struct {
+        const char* handler;
+        const char* target_ver;
+        const char* rows;
+        size_t discarded;
+    } const cases[] = {
+        {"NEWER", "1", "1=new/2", 0}, {"NEWER", "3", "1=x/3", 1}, {"NEWER", "2", "1=x/2", 1},
+        {"OLDER", "3", "1=new/2", 0}, {"OLDER", "1", "1=x/1", 1}, {"OLDER", "2", "1=x/2", 1},
+    };
+    uint64_t scn = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.handler) + " against target VER " + c.target_ver);
+        ok("delete from app.orders");
+        ok(std::string("insert into app.orders values ('1', 'x', ") + c.target_ver + ")");
+        commit();
+        host.clear();
+        by_kind = {{"NO_DATA", {c.handler, "LOG", "ver"}}};
+        const std::string x = "00c6.001.0000" + std::to_string(scn);
+        update_ver(x.c_str(), scn, 1, "1", "one", "new", "1", "2");  // the target's NAME differs: no row
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), scn + 1, 2);
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), c.rows);
+        const auto d = host.calls_to(sub("mark_discarded_C"));
+        ASSERT_EQ(d.size(), c.discarded);
+        if (!d.empty()) {
+            EXPECT_EQ(d[0].text(0), "C1");
+            EXPECT_EQ(d[0].text(7), "ORDERS") << "table name, then owner";
+            EXPECT_EQ(d[0].text(8), "APP");
+            EXPECT_EQ(d[0].integer(9), 1);
+        }
+        scn += 10;
+    }
+    // No target row: the query finds only the change, and the change is retried.
+    ok("delete from app.orders");
+    commit();
+    host.clear();
+    by_kind = {{"NO_DATA", {"NEWER", "LOG", "VER"}}, {"ERROR", {"DISCARD"}}};
+    update_ver("00c6.002.00000001", 6100, 1, "1", "one", "new", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c6.002.00000001", 6101, 2);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(logged_handlers(), "NEWER,DISCARD");
+    EXPECT_EQ(rows(), "");
+}
+
+TEST_F(AppliersConflicts, PlsqlHandlerFunctionDecides) {
+    ok("drop table if exists app.calls");
+    ok("create table app.calls (FOUND boolean, OLD_NAME text, KEY_ID text, NEW_NAME text)");
+    ok("create or replace function app.decide(o app.orders, f boolean, k app.orders, n app.orders) returns text "
+       "language plpgsql as $$ begin insert into app.calls values (f, o.name, k.id, n.name); "
+       "return case n.name when 'done' then '3 ' when 'over' then '1 ' when 'skip' then '0 ' else 'bad' end; end $$");
+    struct {
+        const char* new_name;
+        const char* rows;
+        size_t done, discarded;
+    } const cases[] = {
+        {"done", "1=x/1", 1, 0},
+        {"over", "1=over/2", 0, 0},
+        {"skip", "1=x/1", 0, 1},
+    };
+    uint64_t scn = 7000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.new_name);
+        ok("delete from app.orders");
+        ok("delete from app.calls");
+        ok("insert into app.orders values ('1', 'x', 1)");
+        commit();
+        host.clear();
+        clear_OCI_stats();
+        by_kind = {{"NO_DATA", {"PLSQL", "LOG", "APP.DECIDE"}}};
+        const std::string x = "00c7.001.0000" + std::to_string(scn);
+        update_ver(x.c_str(), scn, 1, "1", "one", c.new_name, "1", "2");
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), scn + 1, 2);
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), c.rows);
+        EXPECT_EQ(look("select FOUND || ' ' || OLD_NAME || ' ' || KEY_ID || ' ' || NEW_NAME from app.calls"),
+                  std::string("true x 1 ") + c.new_name)
+            << "the current row, found, the key and the change's new values";
+        EXPECT_EQ(host.calls_to(sub("mark_done_C")).size(), c.done);
+        EXPECT_EQ(host.calls_to(sub("mark_discarded_C")).size(), c.discarded);
+        EXPECT_EQ(global_stats().stat_applied_current, c.discarded ? 0 : 1) << "done counts as applied";
+        scn += 10;
+    }
+    // A result outside "0".. "4" is fatal.
+    ok("delete from app.orders");
+    ok("insert into app.orders values ('1', 'x', 1)");
+    commit();
+    by_kind = {{"NO_DATA", {"PLSQL", "LOG", "APP.DECIDE"}}};
+    update_ver("00c7.002.00000001", 7100, 1, "1", "one", "other", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c7.002.00000001", 7101, 2);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_PLSQL_RESULT);
+}
+
+TEST_F(AppliersConflicts, SqlHandlerStatementRunsWithTheChangesBinds) {
+    std::string given;
+    host.answer(sub("sql_handler_C"), [&](const host::args& a) {
+        given = std::get<std::string>(a[0].v) + " | " + std::get<std::string>(a[1].v);
+        // Key and new values from the change's binds; the before image's binds kept in use.
+        return host::values{host::make_value(std::string(
+            "insert into APP.\"ORDERS\" (ID, NAME, VER) select :5, :1, :2 from dual where cast(:3 as varchar2(20)) is not null and cast(:4 as varchar2(20)) is not null"))};
+    });
+    by_kind = {{"NO_DATA", {"SQL", "LOG", "upsert"}}};
+    update_ver("00c8.001.00000001", 8000, 1, "9", "nine", "new", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c8.001.00000001", 8001, 2);
+    try {
+        run();
+    } catch (const fatal_report& r) {
+        FAIL() << r.what();
+    }
+    EXPECT_NE(given.find("update"), std::string::npos) << given;
+    EXPECT_NE(given.find(" | upsert"), std::string::npos) << given;
+    EXPECT_EQ(versions(), "9=new/2");
+}
+
+TEST_F(AppliersConflicts, MalformedHostAnswersAreFatal) {
+    struct {
+        const char* what;
+        host::values answer;
+        int errorno;
+    } const cases[] = {
+        {"two values", {host::make_value("DISCARD"), host::make_value("LOG")}, APPLY_ERR_HANDLER_RESULT},
+        {"an unknown handler", {host::make_value("SKIP"), host::make_value("LOG"), host::make_value("")}, APPLY_ERR_UNKNOWN_HANDLER},
+        {"an unknown logging", {host::make_value("DISCARD"), host::make_value("LOUD"), host::make_value("")}, APPLY_ERR_UNKNOWN_LOGGING},
+    };
+    uint64_t scn = 9000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.answer(sub("get_error_handler_C"), [&](const host::args&) { return c.answer; });
+        const std::string x = "00c9.001.0000" + std::to_string(scn);
+        update_ver(x.c_str(), scn, 1, "9", "a", "b", "1", "2");
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), scn + 1, 2);
+        EXPECT_EQ(stopped_with(), c.errorno);
+        apply_kill_pending_tran_v(rs, as);
+        scn += 10;
+    }
+    // A PAUSE answered with a decision that means nothing.
+    by_kind = {{"NO_DATA", {"PAUSE"}}};
+    host.answer(sub("get_error_handler_C"), [this](const host::args&) {
+        return host::values{host::make_value("PAUSE"), host::make_value("NOLOG"), host::make_value("")};
+    });
+    decisions = {3};
+    update_ver("00c9.002.00000001", 9100, 1, "9", "a", "b", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c9.002.00000001", 9101, 2);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_PAUSE_DECISION);
 }
 
 TEST(AppliersText, TransactionNameAndXidCheck) {
