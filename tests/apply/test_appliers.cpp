@@ -909,6 +909,54 @@ TEST_F(AppliersConflicts, MalformedHostAnswersAreFatal) {
     EXPECT_EQ(stopped_with(), APPLY_ERR_PAUSE_DECISION);
 }
 
+TEST_F(AppliersConflicts, ARestartRunsTheTransactionAgainFromItsFirstChange) {
+    by_kind = {{"NO_DATA", {"RETRY"}}};
+    decisions = {DECISION_RESTART};
+    before_decision = [this] {
+        ok("insert into app.orders values ('9', 'nine', 1)");
+        commit();
+    };
+    transaction("00ca.001.00000001", 10000, [&](uint64_t id) { update_ver("00ca.001.00000001", 10001, id, "9", "nine", "new", "1", "2"); });
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(versions(), "5=five/-,6=six/-,9=new/2") << "the first insert ran again after the rollback, once";
+    EXPECT_EQ(global_stats().stat_applied_current, 3) << "the rolled-back first run is not counted";
+
+    // Restarted every time: the apply stops after the last restart allowed.
+    before_decision = nullptr;
+    decided = 0;
+    insert("00ca.002.00000001", 10010, 1, "7", "seven");
+    update_ver("00ca.002.00000001", 10011, 2, "8", "a", "b", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00ca.002.00000001", 10012, 3);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_RETRIES);
+    EXPECT_EQ(versions(), "5=five/-,6=six/-,9=new/2");
+    EXPECT_EQ(decided, static_cast<size_t>(MAX_TRANSACTION_RESTARTS + 1));
+}
+
+TEST_F(AppliersConflicts, SeveralRowsTouchedAreUndoneBeforeTheirHandlerWhenSoSet) {
+    for (const int rollback : {0, 1}) {
+        SCOPED_TRACE(rollback ? "with statement rollback" : "without");
+        ok("delete from app.orders");
+        ok("insert into app.orders values ('1', 'dup', 1), ('2', 'dup', 1)");
+        commit();
+        host.clear();
+        as->statement_rollback_when_too_many = rollback;
+        by_kind = {{"TOO_MANY", {"DISCARD"}}};
+        const std::string x = "00cb.001.0000" + std::to_string(11000 + rollback);
+        insert(x.c_str(), 11000, 1, "3", "three");
+        plog_entry_header_t* p = row(ESTYPE_LCR_UPDATE, x.c_str(), 11001, 2);
+        col(p, 2, "NAME", TAG_COL_SUPLOG_VALUE, "dup");  // a key that is none
+        col(p, 3, "VER", TAG_COL_OLD_VALUE, "1");
+        col(p, 3, "VER", TAG_COL_NEW_VALUE, "2");
+        feed(p);
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), 11002, 3);
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), rollback ? "1=dup/1,2=dup/1,3=three/-" : "1=dup/2,2=dup/2,3=three/-");
+        const auto logs = host.calls_to(sub("log_apply_conflict_C"));
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].text(8), "Command affected 2 row(s).");
+    }
+}
+
 TEST(AppliersText, TransactionNameAndXidCheck) {
     host::fake_host h;
     EXPECT_EQ(transaction_name_SQL("0001.00a.0000ffff"), "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_0001.00a.0000ffff'");
