@@ -23,6 +23,7 @@
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "plog/plog_catalogue.h"
+#include "plog/plog_reader.h"
 #include "plog/plog_file_writer.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
@@ -446,6 +447,62 @@ int restart_transaction(applier_t* a, const LCR_t* LCR, int sqlop, const std::st
     return APPLIER_RESTART;
 }
 
+// Lookahead states, kept in the LCR.
+constexpr int LOOKAHEAD_NOTHING = 0x10001;   // nothing decisive found
+constexpr int LOOKAHEAD_COMMIT = 0x10002;    // the transaction's commit: the change stands
+constexpr int LOOKAHEAD_ROLLBACK = 0x10003;  // a rollback that covers the change
+constexpr int LOOKAHEAD_END = 0x10005;       // the end of the current PLOG
+// Entries read ahead when _APPLY_COUNT_LOOKAHEAD_READ gives no number.
+constexpr int LOOKAHEAD_DEFAULT_COUNT = 100;
+
+// Whether the source rolled the failed change back anyway: the entries of the current PLOG not
+// read yet are looked through for the transaction's end or a rollback to a savepoint at or
+// before the change. A rollback found marks the transaction's queued changes to be skipped (the
+// coordinator marks the rest when it reads the rollback). The reader's position is not moved.
+bool lookahead(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR) {
+    if (!as->check_lookahead_conflicts) return false;
+    if (LCR->lookahead_result == LOOKAHEAD_COMMIT || LCR->lookahead_result == LOOKAHEAD_END) return false;
+    dbgprintf(DBG_APPLIER, "lookahead start, LCR: %p xid: [%s] current status: 0x%x\n", static_cast<void*>(LCR), a->xid,
+              LCR->lookahead_result);
+    const plog_file_t* current = rs->apply_reader_config->plog_file_current;
+    const uint64_t plog_id = static_cast<uint64_t>(apply_plog_sequence(LCR->plog_file));
+    const uint64_t key = apply_LCR_key(LCR);
+    int status = LOOKAHEAD_NOTHING;
+    int count = 0;
+    const int max = as->count_lookahead_read > 0 ? as->count_lookahead_read : LOOKAHEAD_DEFAULT_COUNT;
+    apply_peek_entries(rs, max, [&](const plog_entry_header_t* e) {
+        ++count;
+        const plog_tag_header_t* xid_tag = plog_find_tag(e, TAG_XID);
+        const std::string xid = xid_tag ? lcr_tag_text(xid_tag) : std::string("<not parsed>");
+        dbgprintf(DBG_APPLIER, "%d: [%s]-[%s]: %u.%u\n", count, a->xid, xid.c_str(), e->entry_type, e->entry_subtype);
+        if (e->entry_type == ETYPE_CONTROL && e->entry_subtype == ESTYPE_CONTROL_FOOTER) {
+            status = LOOKAHEAD_END;
+        } else if (e->entry_type == ETYPE_TRANSACTIONS && xid == a->xid) {
+            dbgprintf(DBG_APPLIER, "TCL HIT %d: [%s]-[%s]: %u.%u\n", count, a->xid, xid.c_str(), e->entry_type, e->entry_subtype);
+            if (e->entry_subtype == ESTYPE_TRAN_COMMIT) {
+                status = LOOKAHEAD_COMMIT;
+            } else if (e->entry_subtype == ESTYPE_TRAN_ROLLBACK) {
+                status = LOOKAHEAD_ROLLBACK;
+                applier_mark_LCR_to_skip(a, plog_id, 0);
+            } else if (e->entry_subtype == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT && LCR->plog_file == current) {
+                const plog_tag_header_t* sp = plog_find_tag(e, TAG_SAVEPOINT_ID);
+                const uint64_t savepoint_id = sp ? parse_SCN_struct(sp) : UINT64_MAX;
+                dbgprintf(DBG_APPLIER, "lookahead: partial rollback: LCRnew->savepoint_id=%" PRIu64 ", spid=%" PRIu64
+                          ", LCR_id=%" PRIu64 "\n", savepoint_id, key, LCR->LCR_id);
+                if (savepoint_id <= key) {
+                    status = LOOKAHEAD_ROLLBACK;
+                    applier_mark_LCR_to_skip(a, plog_id, savepoint_id);
+                }
+            }
+        }
+        return status == LOOKAHEAD_NOTHING;
+    });
+    LCR->lookahead_result = status;
+    dbgprintf(DBG_APPLIER, "lookahead end, LCR: %p xid: [%s] current status: 0x%x (count: %d)\n", static_cast<void*>(LCR),
+              a->xid, status, count);
+    return status == LOOKAHEAD_ROLLBACK;
+}
+
 // What a conflict decision asks for next.
 enum class conflict_action { advance, restart, retry, overwrite, force };
 
@@ -501,11 +558,23 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
     lcr_sql_t rebuilt;  // an overwrite statement, while it runs
     for (;;) {
         const char* kind = conflict_kind(r, is_retry);
-        const conflict_handlers_t h = get_conflict_handlers(obj, kind, is_retry, r.outcome == exec_outcome::too_many, st.sqlop);
-        if (!h.configured) conflict_stop(a, LCR, st.sqlop, kind, r.err, literal);
+        conflict_handlers_t h = get_conflict_handlers(obj, kind, is_retry, r.outcome == exec_outcome::too_many, st.sqlop);
         as->plog_stats->stat_apply_conflict++;
         free_statement_cache(s, &e->sa);
         dbgprintf(DBG_APPLIER, "[%s] conflict\n", a->xid);
+        // A change the source rolls back anyway does not matter, handler or not.
+        if (lookahead(rs, as, a, LCR)) {
+            if (!as->log_lookahead_conflicts) {
+                a->previous_LCR_id_applied = apply_LCR_key(LCR);
+                return APPLIER_ADVANCE;
+            }
+            h.configured = true;
+            h.handler = HANDLER_ROLLED_BACK_ON_SOURCE;
+            h.handler_name = "ROLLED BACK ON SOURCE";
+            h.logging = LOGGING_LOG;
+            h.statement_rollback = false;
+        }
+        if (!h.configured) conflict_stop(a, LCR, st.sqlop, kind, r.err, literal);
         int next = conflict_next_step(h.handler, false);
         if (next < 0)
             assert_c_fun(__FILE__, __LINE__, APPLY_ERR_UNSUPPORTED_HANDLER, "Unsupported conflict handler", "next_steps != -1");

@@ -19,7 +19,9 @@
 #include "apply/statement_exec.h"
 #include "host/fake_host.h"
 #include "plog/plog_catalogue.h"
+#include "apply/apply_reader.h"
 #include "plog/plog_entry.h"
+#include "plog/plog_file_writer.h"
 #include "plog/plog_reader.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
@@ -955,6 +957,104 @@ TEST_F(AppliersConflicts, SeveralRowsTouchedAreUndoneBeforeTheirHandlerWhenSoSet
         ASSERT_EQ(logs.size(), 1u);
         EXPECT_EQ(logs[0].text(8), "Command affected 2 row(s).");
     }
+}
+
+// A change that fails while the source rolls it back later in the same PLOG: the lookahead finds
+// the rollback without moving the reader, and the change is passed.
+TEST_F(AppliersConflicts, LookaheadPassesAChangeTheSourceRollsBack) {
+    host.answer("Orvane::Tessmark::ApplyEngine::get_plog_check_settings", [](const host::args&) {
+        return host::values{host::make_value(int64_t{0}), host::make_value(""), host::make_value(int64_t{1})};
+    });
+    constexpr uint64_t UPDATE_KEY = 1000000000ULL + 10000002;
+    struct {
+        const char* what;
+        bool check, log;
+        uint32_t end;          // how X ends after its failed update
+        uint64_t savepoint;
+        int stop;              // 0, or the apply stops with this
+        const char* rows;
+        const char* logged;
+    } const cases[] = {
+        {"rollback found, logged", true, true, ESTYPE_TRAN_ROLLBACK, 0, 0, "2=y", "ROLLED BACK ON SOURCE"},
+        {"rollback found, not logged", true, false, ESTYPE_TRAN_ROLLBACK, 0, 0, "2=y", ""},
+        {"a savepoint at the change covers it", true, true, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, UPDATE_KEY, 0, "1=x,2=y",
+         "ROLLED BACK ON SOURCE"},
+        {"a savepoint after the change does not", true, true, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, UPDATE_KEY + 1,
+         APPLY_ERR_CONFLICT_STOP, "", ""},
+        {"the commit found: the conflict stands", true, true, ESTYPE_TRAN_COMMIT, 0, APPLY_ERR_CONFLICT_STOP, "", ""},
+        {"no lookahead", false, false, ESTYPE_TRAN_ROLLBACK, 0, APPLY_ERR_CONFLICT_STOP, "", ""},
+    };
+    char tmpl[] = "/tmp/tsm_lookahead_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ok("delete from app.orders");
+        commit();
+        host.clear();
+        as->check_lookahead_conflicts = c.check;
+        as->log_lookahead_conflicts = c.log;
+        const std::string path = std::string(tmpl) + "/" + std::to_string(++n) + ".plog";
+        {
+            std::string err;
+            auto w = plog_file_writer::create(path, &err);
+            ASSERT_TRUE(w) << err;
+            plog_file_identity_t id;
+            id.sequence = 1;
+            ASSERT_TRUE(w->write_header_entry(id, &err)) << err;
+            const char *x = "00cc.001.00000001", *y = "00cc.002.00000001";
+            std::vector<plog_entry_header_t*> es;
+            auto ins = [&](const char* xid, uint64_t scn, uint64_t i, const char* k, const char* v) {
+                plog_entry_header_t* p = row(ESTYPE_LCR_INSERT, xid, scn, i);
+                col(p, 1, "ID", TAG_COL_NEW_VALUE, k);
+                col(p, 2, "NAME", TAG_COL_NEW_VALUE, v);
+                es.push_back(p);
+            };
+            ins(x, 100, 1, "1", "x");
+            plog_entry_header_t* u = row(ESTYPE_LCR_UPDATE, x, 101, 2);
+            col(u, 1, "ID", TAG_COL_SUPLOG_VALUE, "9");
+            col(u, 2, "NAME", TAG_COL_NEW_VALUE, "none");
+            es.push_back(u);
+            ins(y, 102, 3, "2", "y");
+            es.push_back(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, y, 103, 4));
+            ins(x, 104, 5, "3", "z");
+            plog_entry_header_t* e = entry(ETYPE_TRANSACTIONS, c.end, x, 105, 6);
+            if (c.end == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT) new_plog_data_one_longlong(e, TAG_SAVEPOINT_ID, c.savepoint);
+            es.push_back(e);
+            if (c.end == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT) es.push_back(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, x, 106, 7));
+            for (plog_entry_header_t* p : es) {
+                ASSERT_TRUE(w->write_entry(p, &err)) << err;
+                plog_free_entry(p, nullptr);
+            }
+            ASSERT_TRUE(w->close(&err)) << err;
+        }
+        int stop = 0;
+        std::string position_after_conflict;
+        try {
+            apply_reader_open_plog(rs, path.c_str(), 1);
+            while (LCR_t* LCR = static_cast<LCR_t*>(apply_read_LCR(rs, 0))) {
+                const int rc = apply_coordinate(rs, as, LCR, 1);
+                if (rc == COORD_FOOTER) break;
+                if (rc == COORD_TRAN_END) {
+                    const std::string before = apply_current_file_position(rs);
+                    run();
+                    EXPECT_EQ(apply_current_file_position(rs), before) << "the lookahead left the reader where it was";
+                }
+            }
+            run();
+        } catch (const fatal_report& r) {
+            stop = r.errorno();
+        }
+        apply_reader_close_plog(rs, 1);
+        EXPECT_EQ(stop, c.stop);
+        if (!c.stop) {
+            EXPECT_EQ(rows(), c.rows);
+        }
+        EXPECT_EQ(logged_handlers(), c.logged);
+        apply_kill_pending_tran_v(rs, as);
+        apply_clear_applier_structs(rs, as);
+    }
+    std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 TEST(AppliersText, TransactionNameAndXidCheck) {
