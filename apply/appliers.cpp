@@ -22,6 +22,7 @@
 #include "apply/conflicts.h"
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
+#include "host/host.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_file_writer.h"
@@ -503,6 +504,31 @@ bool lookahead(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_
     return status == LOOKAHEAD_ROLLBACK;
 }
 
+// The host's kill message: not empty when the session was killed on purpose.
+std::string kill_message() {
+    const host::value v = host::call_scalar("Orvane::Tessmark::ApplyEngine::get_active_execute_kill_message");
+    return v.defined ? v.text : std::string();
+}
+
+// A killed or lost session is logged on again into the same record (transaction name, trigger
+// fire-once and labels restored), and the transaction runs again from its first change: what it
+// had done on the target went with the old session. When logging on fails, or the transaction
+// was started again too often, the apply stops with the lost-session report.
+int reconnect_and_restart(apply_applier_structs_t* as, applier_t* a, const LCR_t* LCR, int sqlop, const std::string& why,
+                          const std::string& literal) {
+    applier_exec_t* e = exec_of(a);
+    // The report names the session as lost, also for a kill message without an Oracle number.
+    const std::string lost = connection_lost(why) ? why : "ORA-00028: " + why;
+    if (e->restarts >= MAX_TRANSACTION_RESTARTS) conflict_stop(a, LCR, sqlop, "ERROR", lost, literal);
+    dbgprintf(32768, "reconnecting due to killed session: OCI\n");
+    try {
+        reconnect_session(*as->session_params, e->sa.db_connection_OCI);
+    } catch (const fatal_report& f) {
+        conflict_stop(a, LCR, sqlop, "ERROR", lost + "; logging on again failed: " + f.what(), literal);
+    }
+    return restart_transaction(a, LCR, sqlop, why, literal);
+}
+
 // What a conflict decision asks for next.
 enum class conflict_action { advance, restart, retry, overwrite, force };
 
@@ -558,6 +584,10 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
     lcr_sql_t rebuilt;  // an overwrite statement, while it runs
     for (;;) {
         const char* kind = conflict_kind(r, is_retry);
+        const std::string killed = kill_message();
+        if (!killed.empty() || (r.outcome == exec_outcome::error && (r.ora_code == 28 || r.ora_code == 3114 ||
+                                                                     connection_lost(r.err))))
+            return reconnect_and_restart(as, a, LCR, st.sqlop, killed.empty() ? r.err : killed, literal);
         conflict_handlers_t h = get_conflict_handlers(obj, kind, is_retry, r.outcome == exec_outcome::too_many, st.sqlop);
         as->plog_stats->stat_apply_conflict++;
         free_statement_cache(s, &e->sa);

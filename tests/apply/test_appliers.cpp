@@ -1057,6 +1057,69 @@ TEST_F(AppliersConflicts, LookaheadPassesAChangeTheSourceRollsBack) {
     std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
+// The applier's session on the target (the one in use that is not the watcher).
+ora_session_OCI_t* applier_session(const ora_session_OCI_t* watcher) {
+    for (ora_session_OCI_t* s = OCI_connection_pool_in_use_first; s; s = s->next)
+        if (s != watcher) return s;
+    return nullptr;
+}
+
+TEST_F(AppliersConflicts, AKilledSessionIsLoggedOnAgainAndTheTransactionRestarted) {
+    const char* x = "00cd.001.00000001";
+    insert(x, 12000, 1, "1", "one");
+    run();
+    ora_session_OCI_t* s = applier_session(watcher);
+    ASSERT_NE(s, nullptr);
+    const auto sid = s->sid;
+    ok("select pg_terminate_backend(" + std::to_string(sid) + ")");
+    commit();
+    insert(x, 12001, 2, "2", "two");
+    end(ESTYPE_TRAN_COMMIT, x, 12002, 3);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(rows(), "1=one,2=two") << "the first insert, lost with the old session, ran again";
+    EXPECT_EQ(applier_session(watcher), nullptr) << "the applier is done and its session back in the pool";
+    EXPECT_NE(OCI_connection_pool_available_first, nullptr);
+    EXPECT_EQ(OCI_connection_pool_available_first, s) << "the same session record";
+    EXPECT_NE(s->sid, sid) << "logged on afresh";
+    EXPECT_EQ(logged_handlers(), "") << "a lost session is no conflict of the data";
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "12002");
+    EXPECT_EQ(global_stats().stat_applied_current, 2);
+
+    // The host's kill message says the session was killed, whatever the error.
+    host.answer(sub("get_active_execute_kill_message"), [this](const host::args&) {
+        return host::values{host::make_value(host.calls_to(sub("get_active_execute_kill_message")).size() == 1
+                                                 ? "killed by the operator" : "")};
+    });
+    by_kind = {{"NO_DATA", {"DISCARD"}}};
+    insert("00cd.002.00000001", 12010, 1, "3", "three");
+    update("00cd.002.00000001", 12011, 2, "9", "a", "b");
+    end(ESTYPE_TRAN_COMMIT, "00cd.002.00000001", 12012, 3);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(rows(), "1=one,2=two,3=three");
+    EXPECT_EQ(logged_handlers(), "DISCARD") << "after the restart the conflict is the data's";
+
+    // Logging on again fails: the lost-session report, nothing of the transaction committed.
+    const char* y = "00cd.003.00000001";
+    insert(y, 12020, 1, "4", "four");
+    run();
+    s = applier_session(watcher);
+    ASSERT_NE(s, nullptr);
+    params.tns = "pg:host=127.0.0.1 port=1 dbname=none";
+    params.logon_retry_wait = [](int) { throw fatal_report(-9044, "the target cannot be reached"); };
+    ok("select pg_terminate_backend(" + std::to_string(s->sid) + ")");
+    commit();
+    insert(y, 12021, 2, "5", "five");
+    end(ESTYPE_TRAN_COMMIT, y, 12022, 3);
+    try {
+        run();
+        FAIL() << "went on without a session";
+    } catch (const fatal_report& r) {
+        EXPECT_EQ(r.errorno(), APPLY_ERR_TARGET_LOST) << r.what();
+        EXPECT_NE(std::string(r.what()).find("logging on again failed"), std::string::npos) << r.what();
+    }
+    EXPECT_EQ(rows(), "1=one,2=two,3=three");
+}
+
 TEST(AppliersText, TransactionNameAndXidCheck) {
     host::fake_host h;
     EXPECT_EQ(transaction_name_SQL("0001.00a.0000ffff"), "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_0001.00a.0000ffff'");
