@@ -957,6 +957,21 @@ TEST_F(AppliersConflicts, SeveralRowsTouchedAreUndoneBeforeTheirHandlerWhenSoSet
         ASSERT_EQ(logs.size(), 1u);
         EXPECT_EQ(logs[0].text(8), "Command affected 2 row(s).");
     }
+    // NEWER cannot compare with two target rows: a clear stop, not a retry.
+    ok("delete from app.orders");
+    ok("insert into app.orders values ('1', 'dup', 1), ('2', 'dup', 1)");
+    commit();
+    as->statement_rollback_when_too_many = 1;
+    by_kind = {{"TOO_MANY", {"NEWER", "LOG", "VER"}}};
+    plog_entry_header_t* p = row(ESTYPE_LCR_UPDATE, "00cb.002.00000001", 11010, 1);
+    col(p, 2, "NAME", TAG_COL_SUPLOG_VALUE, "dup");
+    col(p, 3, "VER", TAG_COL_OLD_VALUE, "1");
+    col(p, 3, "VER", TAG_COL_NEW_VALUE, "2");
+    feed(p);
+    end(ESTYPE_TRAN_COMMIT, "00cb.002.00000001", 11011, 2);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_TOO_MANY_TARGET_ROWS);
+    EXPECT_EQ(host.calls_to(sub("set_processing_state_C")).size(), 0u);
+    EXPECT_EQ(versions(), "1=dup/1,2=dup/1");
 }
 
 // A change that fails while the source rolls it back later in the same PLOG: the lookahead finds
