@@ -10,16 +10,22 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apply/apply_dictionary.h"
 #include "apply/apply_reader.h"
 #include "apply/apply_sql.h"
 #include "apply/commit_bookkeeping.h"
+#include "apply/conflicts.h"
+#include "apply/lob_write.h"
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
+#include "host/host.h"
 #include "plog/plog_catalogue.h"
+#include "plog/plog_reader.h"
 #include "plog/plog_file_writer.h"
 #include "runtime/memacc.h"
 #include "runtime/redo_time.h"
@@ -50,6 +56,13 @@ struct applier_exec_t {
     stat_TABLES_list_t stats{};
     // The session holds a transaction of this applier that was neither committed nor rolled back.
     bool target_open = false;
+    // Conflicts of the transaction: every further failing change is skipped; how often the
+    // transaction was started again; the error PLOG written for it (once).
+    bool ignore_all = false;
+    int restarts = 0;
+    std::string error_plog;
+    // LOB locators of the open target transaction, by LOB id (lob_apply_oci).
+    lob_locator_cache_t lobs;
 };
 
 namespace {
@@ -75,6 +88,7 @@ lcr_sql_settings_t sql_settings(const apply_applier_structs_t* as) {
     s.colon_binding = true;
     if (as && as->nchar_handling != 0) s.values.nchar_handling = as->nchar_handling;
     if (as) s.values.apply_oci_passthrough_types = as->apply_oci_passthrough_types;
+    s.lob_apply_oci = as && as->lob_apply_oci;
     return s;
 }
 
@@ -91,6 +105,7 @@ void release_exec(applier_t* a) {
             OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
             free_statement_cache(s, &a->exec->sa);  // statements prepared in a rolled-back transaction
         }
+        lob_locator_cache_release(a->exec->lobs);
         // The session goes back to the pool with its prepared statements, for the next transaction.
         if (apply_session_params_t* p = a->astructs ? a->astructs->session_params : nullptr)
             close_db_connection_OCI(s, *p, &a->exec->sa);
@@ -132,9 +147,9 @@ const char* operation_name(int sqlop) {
     }
 }
 
-// The table a change goes to, as the apply dictionary maps it.
-std::string target_table_of(const LCR_t* LCR) {
-    if (!LCR) return "(no table)";
+// The owner and table a change goes to, as the apply dictionary maps it.
+std::pair<std::string, std::string> target_names_of(const LCR_t* LCR) {
+    if (!LCR) return {"(no schema)", "(no table)"};
     std::string owner = lcr_tag_text(LCR->object_info.obj_owner), name = lcr_tag_text(LCR->object_info.obj_name);
     const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
     if (const dict_TABLES_t* t = obj ? dict_TABLES_by_id(obj, LCR->transaction_info.scn_num) : nullptr) {
@@ -143,6 +158,12 @@ std::string target_table_of(const LCR_t* LCR) {
     }
     if (owner.empty()) owner = "(no schema)";
     if (name.empty()) name = "(no table)";
+    return {owner, name};
+}
+
+std::string target_table_of(const LCR_t* LCR) {
+    if (!LCR) return "(no table)";
+    const auto [owner, name] = target_names_of(LCR);
     return owner + "." + name;
 }
 
@@ -190,12 +211,15 @@ bool connection_lost(const std::string& why) {
 // Stops the apply: the open target transaction is rolled back, the transaction is written to an
 // error PLOG when a directory for them is set, and the report says what failed.
 [[noreturn]] void conflict_stop(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& kind,
-                                const std::string& why, const std::string& literal_SQL) {
+                                const std::string& why, const std::string& literal_SQL,
+                                const std::string& stop_reason = "no conflict handler",
+                                int errorno = APPLY_ERR_CONFLICT_STOP) {
     a->is_transaction_aborted = 1;
     if (a->exec && a->exec->sa.db_connection_OCI) {
         ora_session_OCI_t* s = a->exec->sa.db_connection_OCI;
         OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
         free_statement_cache(s, &a->exec->sa);
+        lob_locator_cache_release(a->exec->lobs);
     }
     const bool lost = kind == "ERROR" && connection_lost(why);
     std::string text =
@@ -204,10 +228,10 @@ bool connection_lost(const std::string& why) {
                    ": nothing of the transaction was committed; the apply stops (started again, it goes on after "
                    "the target's progress row); statement: " + literal_SQL
              : "Conflict " + kind + " on " + target_table_of(LCR) + ", " + operation_name(sqlop) + ", XID " + a->xid +
-                   ": " + why + "; statement: " + literal_SQL + "; the apply stops (no conflict handler)";
+                   ": " + why + "; statement: " + literal_SQL + "; the apply stops (" + stop_reason + ")";
     if (a->astructs && !a->astructs->error_plog_dir.empty() && !lost)
         text += "; the transaction is in the error PLOG " + write_error_plog(a, a->astructs->error_plog_dir);
-    ui_fatal(lost ? APPLY_ERR_TARGET_LOST : APPLY_ERR_CONFLICT_STOP, text.c_str());
+    ui_fatal(lost ? APPLY_ERR_TARGET_LOST : errorno, text.c_str());
 }
 
 void set_transaction_name(applier_t* a, ora_session_OCI_t* s) {
@@ -245,8 +269,10 @@ void rollback_savepoint(apply_reader_structs_t* rs, apply_applier_structs_t* as,
         a->set_tran_name_possible = 1;
     }
     e->savepoints.resize(used + 1);
-    // Statements prepared after the savepoint are not to be trusted on every target: prepare anew.
+    // Statements prepared after the savepoint are not to be trusted on every target: prepare anew;
+    // the LOB locators of rows whose changes were undone are fetched anew as well.
     free_statement_cache(s, &e->sa);
+    lob_locator_cache_release(e->lobs);
     // What ran from the savepoint on is undone; what ran before the source's savepoint runs again.
     std::vector<LCR_list_t*> again;
     size_t keep = 0;
@@ -355,6 +381,428 @@ std::string transaction_name_SQL(const char* xid) {
     return std::string("SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_") + xid + "'";
 }
 
+namespace {
+
+std::string logon_schema_of(const apply_applier_structs_t* as) {
+    return as->session_params ? as->session_params->username : std::string();
+}
+
+// One execution of a change: a LOB change through its locator when the appliers write LOBs so,
+// anything else as a statement.
+exec_result_t execute_change(apply_applier_structs_t* as, applier_exec_t* e, ora_session_OCI_t* s, const LCR_t* LCR,
+                             const std::string& SQL, bind_array_t* binds, int sqlop, bool can_cache, bool is_retry) {
+    if (as->lob_apply_oci && (sqlop == SQLOP_LOB_WRITE || sqlop == SQLOP_LOB_TRIM || sqlop == SQLOP_LOB_ERASE))
+        return execute_LOB_OCI(s, &e->sa, e->lobs, LCR, SQL, binds);
+    return execute_SQL_OCI_do(s, &e->sa, LCR, SQL, binds, sqlop, can_cache, is_retry, logon_schema_of(as));
+}
+
+// How a change that has been dealt with is counted: as applied, as settled by a conflict decision
+// (the progress counters only), or not at all.
+enum change_count { COUNT_NONE, COUNT_APPLIED, COUNT_SETTLED };
+
+int object_of(const LCR_t* LCR) {
+    const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
+    const uint32_t ddl_op = is_ddl && LCR->object_info.ddl_sqlop ? lcr_tag_int(LCR->object_info.ddl_sqlop) : 0;
+    return LCR->object_info.obj_id && !(is_ddl && is_noinc_ddl(ddl_op)) ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id))
+                                                                        : 0;
+}
+
+// A change that ran on the target (or was settled there by its conflict handler): the applier
+// moves past it, counts it, and keeps it for a rollback to savepoint.
+void note_executed(apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry, change_count count, bool is_roll_forward) {
+    LCR_t* LCR = entry->LCR;
+    applier_exec_t* e = exec_of(a);
+    const uint64_t key = apply_LCR_key(LCR);
+    dbgprintf(DBG_INFO, "Last applied: %" PRIu64 "->%" PRIu64 "\n", a->previous_LCR_id_applied, key);
+    a->previous_LCR_id_applied = key;
+    const int obj = count == COUNT_NONE ? 0 : object_of(LCR);
+    const int op = static_cast<int>(LCR->peh->entry_subtype);
+    if (obj) inc_stats_OCI(count == COUNT_APPLIED, is_roll_forward, obj, &e->stats, op, a->thread);
+    e->executed.push_back({key, entry, obj, op});
+    const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
+    const uint32_t ddl_op = is_ddl && LCR->object_info.ddl_sqlop ? lcr_tag_int(LCR->object_info.ddl_sqlop) : 0;
+    if (is_ddl && is_log_ddl(ddl_op)) log_ddl_OCI(session_of(a), *as->session_params, LCR, a->xid);
+}
+
+// A change a conflict decision passes over without running it: counted in the progress
+// statistics only with _APPLY_INCLUDE_CONFLICT_IN_PROGRESS.
+void note_skipped(apply_applier_structs_t* as, applier_t* a, const LCR_t* LCR, bool is_roll_forward) {
+    const int obj = object_of(LCR);
+    if (as->always_inc_stats && obj)
+        inc_stats_OCI(false, is_roll_forward, obj, &exec_of(a)->stats, static_cast<int>(LCR->peh->entry_subtype), a->thread);
+    a->previous_LCR_id_applied = apply_LCR_key(LCR);
+}
+
+// The open target transaction is rolled back; nothing of it stays counted, and the next
+// statement names the transaction again.
+void rollback_target_transaction(applier_t* a) {
+    applier_exec_t* e = exec_of(a);
+    if (ora_session_OCI_t* s = e->sa.db_connection_OCI) {
+        checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
+        free_statement_cache(s, &e->sa);
+    }
+    lob_locator_cache_release(e->lobs);
+    rollback_adjust_stats(&e->stats);
+    stat_TABLES_release(&e->stats);
+    e->executed.clear();
+    e->savepoints.assign(1, {0, nullptr});
+    a->set_tran_name_done = 0;
+    a->set_tran_name_possible = 1;
+}
+
+// The transaction runs again from its first change (a conflict decision): APPLIER_RESTART. A
+// transaction started again more often than allowed stops the apply.
+int restart_transaction(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& why, const std::string& literal) {
+    applier_exec_t* e = exec_of(a);
+    if (++e->restarts > MAX_TRANSACTION_RESTARTS)
+        conflict_stop(a, LCR, sqlop, "ERROR", why, literal,
+                      "the transaction was started again " + std::to_string(MAX_TRANSACTION_RESTARTS) + " times",
+                      APPLY_ERR_RETRIES);
+    dbgprintf(DBG_INFO, "[%s] Transaction restarted by conflict decision.\n", a->xid);
+    rollback_target_transaction(a);
+    a->LCR_last_processed = nullptr;
+    a->previous_LCR_id_applied = 0;
+    a->is_transaction_aborted = 0;
+    // A skip range already passed applies again to the replay.
+    if (a->LCR_to_skip_last) a->LCR_skip_enabled = 1;
+    e->ignore_all = false;
+    return APPLIER_RESTART;
+}
+
+// Lookahead states, kept in the LCR.
+constexpr int LOOKAHEAD_NOTHING = 0x10001;   // nothing decisive found
+constexpr int LOOKAHEAD_COMMIT = 0x10002;    // the transaction's commit: the change stands
+constexpr int LOOKAHEAD_ROLLBACK = 0x10003;  // a rollback that covers the change
+constexpr int LOOKAHEAD_END = 0x10005;       // the end of the current PLOG
+// Entries read ahead when _APPLY_COUNT_LOOKAHEAD_READ gives no number.
+constexpr int LOOKAHEAD_DEFAULT_COUNT = 100;
+
+// Whether the source rolled the failed change back anyway: the entries of the current PLOG not
+// read yet are looked through for the transaction's end or a rollback to a savepoint at or
+// before the change. A rollback found marks the transaction's queued changes to be skipped (the
+// coordinator marks the rest when it reads the rollback). The reader's position is not moved.
+bool lookahead(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR) {
+    if (!as->check_lookahead_conflicts) return false;
+    if (LCR->lookahead_result == LOOKAHEAD_COMMIT || LCR->lookahead_result == LOOKAHEAD_END) return false;
+    dbgprintf(DBG_APPLIER, "lookahead start, LCR: %p xid: [%s] current status: 0x%x\n", static_cast<void*>(LCR), a->xid,
+              LCR->lookahead_result);
+    const plog_file_t* current = rs->apply_reader_config->plog_file_current;
+    const uint64_t plog_id = static_cast<uint64_t>(apply_plog_sequence(LCR->plog_file));
+    const uint64_t key = apply_LCR_key(LCR);
+    int status = LOOKAHEAD_NOTHING;
+    int count = 0;
+    const int max = as->count_lookahead_read > 0 ? as->count_lookahead_read : LOOKAHEAD_DEFAULT_COUNT;
+    apply_peek_entries(rs, max, [&](const plog_entry_header_t* e) {
+        ++count;
+        const plog_tag_header_t* xid_tag = plog_find_tag(e, TAG_XID);
+        const std::string xid = xid_tag ? lcr_tag_text(xid_tag) : std::string("<not parsed>");
+        dbgprintf(DBG_APPLIER, "%d: [%s]-[%s]: %u.%u\n", count, a->xid, xid.c_str(), e->entry_type, e->entry_subtype);
+        if (e->entry_type == ETYPE_CONTROL && e->entry_subtype == ESTYPE_CONTROL_FOOTER) {
+            status = LOOKAHEAD_END;
+        } else if (e->entry_type == ETYPE_TRANSACTIONS && xid == a->xid) {
+            dbgprintf(DBG_APPLIER, "TCL HIT %d: [%s]-[%s]: %u.%u\n", count, a->xid, xid.c_str(), e->entry_type, e->entry_subtype);
+            if (e->entry_subtype == ESTYPE_TRAN_COMMIT) {
+                status = LOOKAHEAD_COMMIT;
+            } else if (e->entry_subtype == ESTYPE_TRAN_ROLLBACK) {
+                status = LOOKAHEAD_ROLLBACK;
+                applier_mark_LCR_to_skip(a, plog_id, 0);
+            } else if (e->entry_subtype == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT && LCR->plog_file == current) {
+                const plog_tag_header_t* sp = plog_find_tag(e, TAG_SAVEPOINT_ID);
+                const uint64_t savepoint_id = sp ? parse_SCN_struct(sp) : UINT64_MAX;
+                dbgprintf(DBG_APPLIER, "lookahead: partial rollback: LCRnew->savepoint_id=%" PRIu64 ", spid=%" PRIu64
+                          ", LCR_id=%" PRIu64 "\n", savepoint_id, key, LCR->LCR_id);
+                if (savepoint_id <= key) {
+                    status = LOOKAHEAD_ROLLBACK;
+                    applier_mark_LCR_to_skip(a, plog_id, savepoint_id);
+                }
+            }
+        }
+        return status == LOOKAHEAD_NOTHING;
+    });
+    LCR->lookahead_result = status;
+    dbgprintf(DBG_APPLIER, "lookahead end, LCR: %p xid: [%s] current status: 0x%x (count: %d)\n", static_cast<void*>(LCR),
+              a->xid, status, count);
+    return status == LOOKAHEAD_ROLLBACK;
+}
+
+// The host's kill message: not empty when the session was killed on purpose.
+std::string kill_message() {
+    const host::value v = host::call_scalar("Orvane::Tessmark::ApplyEngine::get_active_execute_kill_message");
+    return v.defined ? v.text : std::string();
+}
+
+// A killed or lost session is logged on again into the same record (transaction name, trigger
+// fire-once and labels restored), and the transaction runs again from its first change: what it
+// had done on the target went with the old session. When logging on fails, or the transaction
+// was started again too often, the apply stops with the lost-session report.
+int reconnect_and_restart(apply_applier_structs_t* as, applier_t* a, const LCR_t* LCR, int sqlop, const std::string& why,
+                          const std::string& literal) {
+    applier_exec_t* e = exec_of(a);
+    // The report names the session as lost, also for a kill message without an Oracle number.
+    const std::string lost = connection_lost(why) ? why : "ORA-00028: " + why;
+    if (e->restarts >= MAX_TRANSACTION_RESTARTS) conflict_stop(a, LCR, sqlop, "ERROR", lost, literal);
+    dbgprintf(32768, "reconnecting due to killed session: OCI\n");
+    try {
+        reconnect_session(*as->session_params, e->sa.db_connection_OCI);
+    } catch (const fatal_report& f) {
+        conflict_stop(a, LCR, sqlop, "ERROR", lost + "; logging on again failed: " + f.what(), literal);
+    }
+    return restart_transaction(a, LCR, sqlop, why, literal);
+}
+
+// What a conflict decision asks for next.
+enum class conflict_action { advance, restart, retry, overwrite, force };
+
+// The conflict in the host's conflict log; its id. The transaction goes to an error PLOG (once)
+// when a directory for them is set.
+std::string log_conflict(apply_reader_structs_t* rs, applier_t* a, const LCR_t* LCR, const lcr_sql_t& st,
+                         const std::string& err, const std::string& handler_name, bool is_retry) {
+    applier_exec_t* e = exec_of(a);
+    std::string plog = std::to_string(a->min_SCN) + "_" + a->xid + "_error.plog";
+    if (a->astructs && !a->astructs->error_plog_dir.empty()) {
+        if (e->error_plog.empty()) e->error_plog = write_error_plog(a, a->astructs->error_plog_dir);
+        plog = e->error_plog;
+    }
+    conflict_log_entry_t l;
+    std::tie(l.owner, l.table) = target_names_of(LCR);
+    l.xid = a->xid;
+    l.apply_current_SCN = std::to_string(apply_positions_of_thread(rs, a->thread).apply_current_SCN);
+    l.LCR_key = std::to_string(apply_LCR_key(LCR));
+    l.SQL = st.SQL;
+    l.nobindSQL = st.nobindSQL;
+    l.bindtext = st.bindtext;
+    l.err = err;
+    l.handler_name = handler_name;
+    l.error_plog = plog;
+    l.is_retry = is_retry;
+    return log_apply_conflict(l);
+}
+
+// A failed change resolved by its conflict handler (the next step the handler names, and the
+// decisions that follow from it). Retries run on the applier's session without the statement
+// cache; a retry that fails is a new conflict of kind "ERROR" (resolved by the handler the host
+// names for that), and a change that still fails after MAX_CONFLICT_RETRIES retries stops the
+// apply. Returns APPLIER_ADVANCE, or APPLIER_RESTART when the transaction runs again.
+int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
+                     const lcr_sql_t& st, exec_result_t r, bool is_roll_forward) {
+    LCR_t* LCR = entry->LCR;
+    applier_exec_t* e = exec_of(a);
+    ora_session_OCI_t* s = session_of(a);
+    const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
+    const std::string literal = st.nobindSQL.empty() ? st.SQL : st.nobindSQL;
+    const auto [owner, table] = target_names_of(LCR);
+    conflict_change_t change;
+    change.thread = a->thread;
+    change.is_roll_forward = is_roll_forward;
+    change.current_schema = lcr_tag_text(LCR->object_info.current_schema);
+    change.object_id = obj;
+    change.xid = a->xid;
+    change.owner = owner;
+    change.table = table;
+    change.op = st.sqlop;
+    bool is_retry = false;
+    int retries = 0;
+    lcr_sql_t rebuilt;  // an overwrite statement, while it runs
+    for (;;) {
+        const char* kind = conflict_kind(r, is_retry);
+        const std::string killed = kill_message();
+        if (!killed.empty() || (r.outcome == exec_outcome::error && (r.ora_code == 28 || r.ora_code == 3114 ||
+                                                                     connection_lost(r.err))))
+            return reconnect_and_restart(as, a, LCR, st.sqlop, killed.empty() ? r.err : killed, literal);
+        conflict_handlers_t h = get_conflict_handlers(obj, kind, is_retry, r.outcome == exec_outcome::too_many, st.sqlop);
+        as->plog_stats->stat_apply_conflict++;
+        free_statement_cache(s, &e->sa);
+        dbgprintf(DBG_APPLIER, "[%s] conflict\n", a->xid);
+        // A change the source rolls back anyway does not matter, handler or not.
+        if (lookahead(rs, as, a, LCR)) {
+            if (!as->log_lookahead_conflicts) {
+                a->previous_LCR_id_applied = apply_LCR_key(LCR);
+                return APPLIER_ADVANCE;
+            }
+            h.configured = true;
+            h.handler = HANDLER_ROLLED_BACK_ON_SOURCE;
+            h.handler_name = "ROLLED BACK ON SOURCE";
+            h.logging = LOGGING_LOG;
+            h.statement_rollback = false;
+        }
+        if (!h.configured) conflict_stop(a, LCR, st.sqlop, kind, r.err, literal);
+        int next = conflict_next_step(h.handler, false);
+        if (next < 0)
+            assert_c_fun(__FILE__, __LINE__, APPLY_ERR_UNSUPPORTED_HANDLER, "Unsupported conflict handler", "next_steps != -1");
+        const bool silent_discard =
+            h.handler == HANDLER_DISCARD && (h.logging == LOGGING_NOLOG || h.logging == LOGGING_NOLOG_FORCE);
+        const int log_type = silent_discard ? LOG_TYPE_NONE : conflict_log_type(h.logging);
+        change.conflict_id = log_type == LOG_TYPE_LCR || log_type == LOG_TYPE_TRANSACTION
+                                 ? log_conflict(rs, a, LCR, st, r.err, h.handler_name, is_retry)
+                                 : std::string();
+        if (!is_retry && obj && !is_roll_forward) inc_conflict_stats(obj, &e->stats, a->thread, next, r.err);
+        if (e->ignore_all) next = NEXT_IGNORE_ALL;
+        if (h.statement_rollback && as->statement_rollback_when_too_many && r.outcome == exec_outcome::too_many) {
+            // Undo the rows the statement changed: back to the savepoint before it, the changes
+            // between that savepoint and this one run again.
+            dbgprintf(DBG_APPLIER, "Conflict: statement rollback: Current LCR: SCN=%" PRIu64 "\n", LCR->transaction_info.scn_num);
+            e->executed.push_back({apply_LCR_key(LCR), entry, 0, 0});
+            rollback_savepoint(rs, as, a, apply_LCR_key(LCR));
+            set_transaction_name(a, s);
+        }
+        dbgprintf(DBG_APPLIER, "Conflict NEXTSTEP: %d\n", next);
+
+        // The next step, then a decision where one is asked for.
+        conflict_action act = conflict_action::advance;
+        std::string skip_where;      // columns an overwrite leaves out of its WHERE clause
+        std::string handler_SQL;     // the SQL handler's statement
+        int decision = 0;
+        const bool is_pause = next == NEXT_PAUSE;
+        switch (next) {
+            case NEXT_NOTHING:
+            case NEXT_NONE: break;
+            case NEXT_DISCARD:
+            case NEXT_FORCE:
+            case NEXT_ROLLED_BACK_ON_SOURCE:
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                note_skipped(as, a, LCR, is_roll_forward);
+                break;
+            case NEXT_ERROR:
+                rollback_target_transaction(a);
+                count_rollback();
+                a->is_transaction_aborted = 1;
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n Transaction aborted.\n", r.err.c_str());
+                break;
+            case NEXT_PAUSE:
+            case NEXT_RETRY:
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                decision = set_processing_state(is_pause ? STATE_PAUSE : STATE_RETRY, change.conflict_id, literal, st.bindtext);
+                break;
+            case NEXT_ABORT:
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                set_processing_state(STATE_ABORT, change.conflict_id, literal, st.bindtext);
+                rollback_target_transaction(a);
+                a->is_transaction_aborted = 1;
+                assert_c_fun(__FILE__, __LINE__, APPLY_ERR_UNIMPLEMENTED, "Unimplemented conflict handling", "next_steps==0");
+            case NEXT_RESTART:
+                return restart_transaction(a, LCR, st.sqlop, r.err, literal);
+            case NEXT_NEWER:
+            case NEXT_OLDER: {
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                const int won = older_or_newer_OCI(s, LCR, owner, table, next == NEXT_OLDER, h.addinfo,
+                                                   sql_settings(as).values);
+                if (won == -2)
+                    conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
+                                  "the key matches more than one target row; no row can be compared", APPLY_ERR_TOO_MANY_TARGET_ROWS);
+                if (won == DECISION_OVERWRITE) {
+                    act = conflict_action::overwrite;
+                    skip_where = h.addinfo;
+                } else if (won == DECISION_IGNORE) {
+                    mark_discarded(change, true);
+                    note_skipped(as, a, LCR, is_roll_forward);
+                    dbgprintf(DBG_INFO, "(newer/older) IGNORED SQL command: %s\n", literal.c_str());
+                } else {
+                    act = conflict_action::retry;
+                }
+                break;
+            }
+            case NEXT_PLSQL: {
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                const int d = plsql_handler_OCI(s, LCR, owner, table, h.addinfo, sql_settings(as).values);
+                if (d == DECISION_DONE) {
+                    mark_done(change);
+                    note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
+                } else if (d == DECISION_IGNORE) {
+                    mark_discarded(change, true);
+                    note_skipped(as, a, LCR, is_roll_forward);
+                    dbgprintf(DBG_INFO, "IGNORED SQL command: %s\n", literal.c_str());
+                } else {
+                    decision = d;  // retry, overwrite, force: as the host's decisions
+                }
+                break;
+            }
+            case NEXT_OVERWRITE:
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                act = conflict_action::overwrite;
+                break;
+            case NEXT_IGNORE_ALL:
+                e->ignore_all = true;
+                note_skipped(as, a, LCR, is_roll_forward);
+                dbgprintf(DBG_INFO, "(IGNORE ALL) ERROR executing SQL command: %s\n", r.err.c_str());
+                break;
+            case NEXT_SQL:
+                dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                handler_SQL = sql_handler(st.SQL, h.addinfo);
+                act = conflict_action::retry;
+                break;
+            default:
+                assert_c_fun(__FILE__, __LINE__, APPLY_ERR_UNIMPLEMENTED, "Unimplemented conflict handling", "next_steps==0");
+        }
+        if (decision != 0) {
+            switch (decision) {
+                case DECISION_RETRY: act = conflict_action::retry; break;
+                case DECISION_ROLLBACK:
+                    dbgprintf(DBG_INFO, "Transaction rolled back by conflict decision.\n");
+                    rollback_target_transaction(a);
+                    count_rollback();
+                    a->is_transaction_aborted = 1;
+                    break;
+                case DECISION_RESTART: return restart_transaction(a, LCR, st.sqlop, r.err, literal);
+                case DECISION_IGNORE:
+                    note_skipped(as, a, LCR, is_roll_forward);
+                    dbgprintf(DBG_INFO, "IGNORED SQL command: %s\n", literal.c_str());
+                    break;
+                case DECISION_IGNORE_ALL:
+                    e->ignore_all = true;
+                    note_skipped(as, a, LCR, is_roll_forward);
+                    dbgprintf(DBG_INFO, "ALL IGNORED SQL command: %s\n", literal.c_str());
+                    break;
+                case DECISION_FORCE: act = conflict_action::force; break;
+                case DECISION_OVERWRITE:
+                    dbgprintf(DBG_INFO, "OVERWRITE SQL command: %s\n", literal.c_str());
+                    act = conflict_action::overwrite;
+                    break;
+                default:
+                    if (next == NEXT_PLSQL || is_pause)
+                        assert_c_fun(__FILE__, __LINE__, APPLY_ERR_PAUSE_DECISION, "Unimplemented conflict handling",
+                                     "(user_decision==DECISION_RETRY || user_decision==DECISION_IGNORE)");
+                    assert_c_fun(__FILE__, __LINE__, APPLY_ERR_RETRY_DECISION, "Unimplemented conflict handling",
+                                 "(user_decision==DECISION_RETRY)");
+            }
+        }
+        if (act == conflict_action::advance) return APPLIER_ADVANCE;
+
+        // Once more, as a retry.
+        if (++retries > MAX_CONFLICT_RETRIES)
+            conflict_stop(a, LCR, st.sqlop, conflict_kind(r, true), r.err, literal,
+                          "still failing after " + std::to_string(MAX_CONFLICT_RETRIES) + " retries", APPLY_ERR_RETRIES);
+        const std::string* SQL = &st.SQL;
+        bind_array_t* binds = st.bind_array;
+        int force = act == conflict_action::force ? 1 : 0;
+        if (act == conflict_action::overwrite) {
+            // The statement again without the before image: only the key finds the row.
+            lcr_sql_settings_t ow = sql_settings(as);
+            ow.want_preimage = false;
+            ow.skip_columns_where = skip_where;
+            rebuilt = LCR_SQL(LCR, ow, a, as);
+            SQL = &rebuilt.SQL;
+            binds = rebuilt.bind_array;
+        } else if (!handler_SQL.empty()) {
+            SQL = &handler_SQL;
+            force = 2;
+        }
+        exec_result_t again = execute_change(as, e, s, LCR, *SQL, binds, st.sqlop, st.can_cache, true);
+        if (again.outcome == exec_outcome::ok) {
+            note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
+            return APPLIER_ADVANCE;
+        }
+        if (force == 1 || (force == 2 && again.outcome != exec_outcome::error)) {
+            dbgprintf(DBG_INFO, "Forced past: %s\n", again.err.c_str());
+            note_executed(as, a, entry, as->always_inc_stats ? COUNT_SETTLED : COUNT_NONE, is_roll_forward);
+            return APPLIER_ADVANCE;
+        }
+        r = std::move(again);
+        is_retry = true;
+    }
+}
+
+}  // namespace
+
 int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
                 bool is_roll_forward) {
     LCR_t* LCR = entry->LCR;
@@ -398,20 +846,9 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
             e->savepoints.push_back({key, entry});
         }
     }
-    const std::string logon = as->session_params ? as->session_params->username : std::string();
-    exec_result_t r = execute_SQL_OCI_do(s, &e->sa, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false, logon);
-    if (r.outcome != exec_outcome::ok)
-        conflict_stop(a, LCR, st.sqlop, conflict_kind(r, false), r.err, st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
-    dbgprintf(DBG_INFO, "Last applied: %" PRIu64 "->%" PRIu64 "\n", a->previous_LCR_id_applied, key);
-    a->previous_LCR_id_applied = key;
-    const uint32_t ddl_op = is_ddl && LCR->object_info.ddl_sqlop ? lcr_tag_int(LCR->object_info.ddl_sqlop) : 0;
-    const int obj = LCR->object_info.obj_id && !(is_ddl && is_noinc_ddl(ddl_op))
-                        ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id))
-                        : 0;
-    const int op = static_cast<int>(LCR->peh->entry_subtype);
-    if (obj) inc_stats_OCI(true, is_roll_forward, obj, &e->stats, op, a->thread);
-    e->executed.push_back({key, entry, obj, op});
-    if (is_ddl && is_log_ddl(ddl_op)) log_ddl_OCI(s, *as->session_params, LCR, a->xid);
+    exec_result_t r = execute_change(as, e, s, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false);
+    if (r.outcome != exec_outcome::ok) return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
+    note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
     return APPLIER_ADVANCE;
 }
 
@@ -456,6 +893,7 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 ora_session_OCI_t* s = a->exec->sa.db_connection_OCI;
                 checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
                 free_statement_cache(s, &a->exec->sa);
+                lob_locator_cache_release(a->exec->lobs);
                 a->exec->executed.clear();
                 a->exec->target_open = false;
                 count_rollback();
@@ -515,6 +953,7 @@ int run_applier_loop(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             assert_c_fun(__FILE__, __LINE__, APPLY_ERR_LCR_TYPE, "Invalid LCR entry type",
                          "LCR_ptr->LCR->peh->entry_type == ETYPE_INVALID");
         }
+        if (advance == APPLIER_RESTART) continue;  // from the transaction's first change again
         if (advance != APPLIER_ADVANCE) break;
         ++count;
         a->LCR_last_processed = e;

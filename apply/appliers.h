@@ -29,12 +29,23 @@
 // the others committed there. The rest of the bookkeeping (statistics rows, DDL history,
 // commit-time columns of audit tables) is commit_bookkeeping.h.
 //
-// Until conflict handlers exist, a statement that affects no row, more than one row or fails
-// stops the apply with a report naming the table, operation, XID and the statement with its
-// values; the target transaction is rolled back first. With a directory for error PLOGs set
-// (APPLY_STAGING_DIR), the whole failed transaction, as far as it was read, is first written to a
-// new, complete PLOG there ("<min SCN>_<xid>_error.plog"), which the report names; an existing
-// file is never written over.
+// A statement that affects no row, more than one row or fails is a conflict (conflicts.h): the
+// host names its handler by table, kind and operation, the conflict goes to the host's conflict
+// log, and the handler's next step is carried out: the change is discarded, forced past,
+// overwritten (the statement again without its before image), compared with the target row
+// (older/newer), decided by a PL/SQL function or rewritten by the host's SQL handler; or the
+// transaction is rolled back and aborted, restarted from its first change, or the host decides
+// (PAUSE, RETRY) or is told and the apply stops (ABORT). A change is run again at most
+// MAX_CONFLICT_RETRIES times; a retry that fails is a new conflict of kind "ERROR", and the apply
+// stops when the change still fails after the last one. A transaction restarts at most
+// MAX_TRANSACTION_RESTARTS times.
+//
+// Without a handler (the host names none) the apply stops with a report naming the table,
+// operation, XID and the statement with its values; the target transaction is rolled back first.
+// A failed commit and a statement that cannot be built stop it the same way. With a directory for
+// error PLOGs set (APPLY_STAGING_DIR), the whole failed transaction, as far as it was read, is
+// first written to a new, complete PLOG there ("<min SCN>_<xid>_error.plog"), which the report
+// (or the conflict log) names; an existing file is never written over.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +69,12 @@ inline constexpr uint64_t APPLY_UNLIMITED_SCN = uint64_t{1} << 48;
 // Results of process_SQL and process_tran_control.
 inline constexpr int APPLIER_WAIT = 0;     // the LCR cannot run yet; the applier stops here
 inline constexpr int APPLIER_ADVANCE = 1;  // the LCR is done
+inline constexpr int APPLIER_RESTART = 2;  // a conflict decision runs the transaction again from its first change
+
+// Conflicts: a change is run again at most this often (retries, overwrites, forced runs) before
+// the apply stops; a transaction is started again at most this often.
+inline constexpr int MAX_CONFLICT_RETRIES = 3;
+inline constexpr int MAX_TRANSACTION_RESTARTS = 3;
 
 // One scheduling pass (serial mode). Returns the number of LCRs processed.
 int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as);

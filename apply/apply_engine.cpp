@@ -112,6 +112,8 @@ void* apply_initialize_applier_structs() {
     if (setting_is_yes("_DEBUG_PEH_LEAKS")) trace_peh = 1;
     if (const char* dir = get_set_variable("APPLY_STAGING_DIR")) as->error_plog_dir = dir;
     as->store_curscn_in_stats = static_cast<int32_t>(get_set_variable_int("_APPLY_STORE_CURSCN_IN_STATS"));
+    as->always_inc_stats = setting_is_yes("_APPLY_INCLUDE_CONFLICT_IN_PROGRESS");
+    as->statement_rollback_when_too_many = setting_is_yes("_APPLY_STATEMENT_ROLLBACK_WHEN_TOO_MANY");
     return as;
 }
 

@@ -109,6 +109,12 @@ struct apply_applier_structs_t {
     int apply_oci_passthrough_types = 0;
     int do_apply_pkg_audit = 0, do_apply_pkg_conflict = 0, do_apply_pkg_always = 0;
     int32_t oci_commit_mode = 0;  // the flags of every commit (OCI_COMMIT_MODE)
+    // Changes a conflict decision skips or forces still count in the progress statistics
+    // (_APPLY_INCLUDE_CONFLICT_IN_PROGRESS).
+    int always_inc_stats = 0;
+    // A change that touched several rows is undone before its handler runs
+    // (_APPLY_STATEMENT_ROLLBACK_WHEN_TOO_MANY).
+    int statement_rollback_when_too_many = 0;
 };
 
 // How SQL reaches the target.

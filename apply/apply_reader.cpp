@@ -282,6 +282,24 @@ LCR_t* apply_reread_entry(apply_reader_structs_t* rs, LCR_t* LCR) {
     return LCR;
 }
 
+int apply_peek_entries(apply_reader_structs_t* rs, int max, const std::function<bool(const plog_entry_header_t*)>& visit) {
+    plog_file_t* f = rs->apply_reader_config->plog_file_current;
+    if (!f) return 0;
+    plog_record* r = record_of(f);
+    if (!r->reader || !r->header_read) return 0;
+    int64_t at = f->offset;
+    int count = 0;
+    while (count < max) {
+        plog_entry_header_t* raw = nullptr;
+        if (r->reader->read_entry_at(at, &raw) != PLOG_READ_OK) break;
+        std::unique_ptr<plog_entry_header_t, entry_deleter> peh(raw);
+        ++count;
+        at += static_cast<int64_t>(peh->entry_size) * 4;
+        if (!visit(peh.get())) break;
+    }
+    return count;
+}
+
 // ---- Restart -----------------------------------------------------------------------------------------
 
 int apply_Perl_plog_restart(void* v_reader) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "apply/apply_engine.h"
@@ -46,6 +47,11 @@ int apply_Perl_plog_restart(void* v_reader);
 // ---- Inside the engine -------------------------------------------------------------------------
 // Reads the entry the LCR came from into it again (decoded), replacing what it held.
 LCR_t* apply_reread_entry(apply_reader_structs_t* rs, LCR_t* LCR);
+// The entries of the current PLOG that follow the reading position, in order, each handed to
+// `visit` and released after it; stops after `max` entries, at the first entry not wholly written
+// yet, or when `visit` returns false. Reads by position: where the reading goes on, and the
+// running checksum, are left as they were. Returns the number of entries read.
+int apply_peek_entries(apply_reader_structs_t* rs, int max, const std::function<bool(const plog_entry_header_t*)>& visit);
 // The checks of a PLOG's header and footer entries (called by the coordinator).
 void apply_plog_check_header(apply_reader_structs_t* rs, LCR_t* LCR);
 void apply_plog_check_footer(apply_reader_structs_t* rs, LCR_t* LCR);

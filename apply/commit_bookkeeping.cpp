@@ -3,6 +3,7 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "apply/coordinator.h"
@@ -66,6 +67,25 @@ void inc_stat_usage(bool is_ok, stat_TABLES_t* TAB, stat_TABLES_t* TAB_in_tran, 
     count_op(TAB, op, 1);
     TAB->stat_apply_time = now;
     if (is_ok) std::strcpy(TAB->stat_apply_status, "20");
+}
+
+void inc_conflict_stats(int source_object_id, stat_TABLES_list_t* applier, int thread, int next_step,
+                        const std::string& err) {
+    stat_TABLES_t* TAB = stat_TABLES_by_id(source_object_id);
+    stat_TABLES_t* TAB_in_tran = stat_TABLES_by_id_in_tran(source_object_id, applier, thread);
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    char status[sizeof TAB->stat_apply_status];
+    std::snprintf(status, sizeof status, "%d:%s", next_step, err.c_str());
+    auto count = [&](stat_TABLES_t* r) {
+        r->stat_conflict_at_start++;
+        r->stat_conflict_current++;
+        r->stat_apply_time = now;
+        std::memcpy(r->stat_apply_status, status, sizeof status);
+    };
+    count(TAB_in_tran);
+    lock_guard_t lock;
+    count(TAB);
 }
 
 void inc_stats_OCI(bool is_ok, bool is_roll_forward, int source_object_id, stat_TABLES_list_t* applier, int op,

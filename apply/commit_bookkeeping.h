@@ -46,6 +46,10 @@ void inc_stat_usage(bool is_ok, stat_TABLES_t* TAB, stat_TABLES_t* TAB_in_tran, 
 // Looks both records up and counts the change, unless rolling forward (counted already).
 void inc_stats_OCI(bool is_ok, bool is_roll_forward, int source_object_id, stat_TABLES_list_t* applier, int op,
                    int thread);
+// Counts a conflict of the table in both records (not for a retry's failure): the conflict
+// counters, the time, and the status "<next step>:<error text>" (at most 199 characters).
+void inc_conflict_stats(int source_object_id, stat_TABLES_list_t* applier, int thread, int next_step,
+                        const std::string& err);
 // Takes one counted change back out of both records (a change a rollback to savepoint undid).
 void dec_stats_OCI(int source_object_id, stat_TABLES_list_t* applier, int op, int thread);
 // Takes every count of the applier's transaction back out of the global records and zeroes the

@@ -7,8 +7,7 @@
 // row"). A DDL runs with the session switched to the DDL's schema and back to the logon schema.
 // Statement savepoints are named after the LCR key of the change they stand before.
 //
-// Until conflict handlers exist, the applier stops the apply at the first conflict with a report
-// that names the table, the operation, the transaction and the statement with its values.
+// What the applier does about a conflict is appliers.h and conflicts.h.
 #pragma once
 
 #include <cstdint>

@@ -6,17 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "apply/appliers.h"
 #include "apply/apply_dictionary.h"
 #include "apply/commit_bookkeeping.h"
+#include "apply/conflicts.h"
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "host/fake_host.h"
 #include "plog/plog_catalogue.h"
+#include "apply/apply_reader.h"
 #include "plog/plog_entry.h"
+#include "plog/plog_file_writer.h"
 #include "plog/plog_reader.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
@@ -230,6 +235,40 @@ TEST_F(Appliers, RollbacksLeaveExactlyTheSurvivingChanges) {
     run();
     EXPECT_EQ(rows(), "12=z");
     EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "205");
+}
+
+// LOB changes through locators: pieces written into a column that was NULL, the later pieces
+// through the cached locator; a rollback to a savepoint that undoes a piece drops the cached
+// locators, and the piece written again afterwards lands on the row as it is then.
+TEST_F(Appliers, LobPiecesThroughLocatorsWithASavepointRollback) {
+    ok("alter table app.orders add column if not exists NOTE CLOB");
+    commit();
+    as->lob_apply_oci = 1;
+    const char* x = "0003.001.00000001";
+    auto piece = [&](uint64_t scn, uint64_t id, int position, uint64_t offset, const std::string& data) {
+        plog_entry_header_t* p = row(ESTYPE_LCR_LOB_WRITE, x, scn, id);
+        col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, "L1");
+        new_plog_data_one_int(p, TAG_COL_ID, 3);
+        new_plog_data_one_string(p, TAG_COL_NAME, "NOTE");
+        new_plog_data_one_string(p, TAG_COL_TYPE, "CLOB");
+        new_plog_data_one_int(p, TAG_LOB_POSITION, static_cast<uint32_t>(position));
+        new_plog_data_one_longlong(p, TAG_LOB_OFFSET, offset);
+        const unsigned char lid[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0x33, 0x01};
+        new_plog_data_value(p, TAG_LOB_LOCATOR, lid, sizeof lid);
+        new_plog_data_lob(p, TAG_LOB_DATA, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        feed(p);
+    };
+    insert(x, 400, 1, "L1", "lob");
+    piece(401, 2, 2, 1, "first ");
+    piece(402, 3, 3, 7, "second ");
+    run();
+    end(ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, x, 403, 4, 10000003);  // the second piece is undone
+    piece(404, 5, 4, 7, "last");
+    end(ESTYPE_TRAN_COMMIT, x, 405, 6);
+    run();
+    EXPECT_EQ(look("select NOTE from app.orders where ID = 'L1'"), "first last");
+    ok("alter table app.orders drop column NOTE");
+    commit();
 }
 
 TEST_F(Appliers, AConflictStopsTheApplyNamingWhatFailed) {
@@ -532,6 +571,602 @@ TEST_F(Appliers, DdlHistoryAndCommitTimeColumns) {
     EXPECT_EQ(look("select ID || ' ' || coalesce(to_char(COMMIT_TS, 'YYYY.MM.DD HH24:MI:SS'), '<null>') from "
                    "app.orders_audit order by ID"),
               "new 2024.05.06 07:08:09,old 2001.01.01 00:00:00,other <null>");
+}
+
+// ---- Conflicts resolved by their handlers ------------------------------------------------------
+
+constexpr const char* APPLY_ENGINE = "Orvane::Tessmark::ApplyEngine::";
+
+std::string sub(const char* name) { return std::string(APPLY_ENGINE) + name; }
+
+// A host whose handlers are configured per conflict kind, whose decisions for PAUSE and RETRY
+// come from a list (the last one repeats), and whose conflict log hands out ids "C1", "C2"...
+class AppliersConflicts : public Appliers {
+protected:
+    struct handler_t {
+        handler_t(const char* n, const char* l = "LOG", const char* i = "") : name(n), logging(l), info(i) {}
+        std::string name, logging, info;
+    };
+    std::map<std::string, handler_t> by_kind;
+    std::vector<int> decisions;
+    size_t decided = 0;
+    std::function<void()> before_decision;  // what "the user" does on the target meanwhile
+
+    void SetUp() override {
+        Appliers::SetUp();
+        ok("alter table app.orders add column VER NUMBER");
+        commit();
+        host.answer(sub("get_error_handler_C"), [this](const host::args& a) {
+            const std::string kind = std::get<std::string>(a[1].v);
+            auto h = by_kind.find(kind);
+            if (h == by_kind.end()) return host::values{};
+            return host::values{host::make_value(h->second.name), host::make_value(h->second.logging),
+                                host::make_value(h->second.info)};
+        });
+        host.answer(sub("log_apply_conflict_C"), [this](const host::args&) {
+            return host::values{host::make_value("C" + std::to_string(host.calls_to(sub("log_apply_conflict_C")).size()))};
+        });
+        host.answer(sub("set_processing_state_C"), [this](const host::args&) {
+            if (before_decision) before_decision();
+            const int d = decisions.empty() ? 0 : decisions[std::min(decided, decisions.size() - 1)];
+            ++decided;
+            return host::values{host::make_value(int64_t{d})};
+        });
+    }
+    void TearDown() override {
+        ok("drop function if exists app.decide");  // it holds on to the table's type
+        Appliers::TearDown();
+    }
+    // Handler names of the conflicts logged, in order.
+    std::string logged_handlers() {
+        std::string out;
+        for (const auto& c : host.calls_to(sub("log_apply_conflict_C"))) out += (out.empty() ? "" : ",") + c.text(10);
+        return out;
+    }
+    std::string versions() { return look("select ID || '=' || NAME || '/' || coalesce(to_char(VER), '-') from app.orders order by ID"); }
+    // An update of NAME and VER; the before image has both.
+    void update_ver(const char* xid, uint64_t scn, uint64_t id, const char* key, const char* from, const char* to,
+                    const char* ver_from, const char* ver_to) {
+        plog_entry_header_t* p = row(ESTYPE_LCR_UPDATE, xid, scn, id);
+        col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, key);
+        col(p, 2, "NAME", TAG_COL_OLD_VALUE, from);
+        col(p, 2, "NAME", TAG_COL_NEW_VALUE, to);
+        col(p, 3, "VER", TAG_COL_OLD_VALUE, ver_from);
+        col(p, 3, "VER", TAG_COL_NEW_VALUE, ver_to);
+        feed(p);
+    }
+    // One transaction: an insert of 5, the failing change, an insert of 6; committed.
+    void transaction(const char* x, uint64_t scn, const std::function<void(uint64_t id)>& failing) {
+        insert(x, scn, 1, "5", "five");
+        failing(2);
+        insert(x, scn + 2, 3, "6", "six");
+        end(ESTYPE_TRAN_COMMIT, x, scn + 3, 4);
+    }
+    int stopped_with() {
+        try {
+            run();
+        } catch (const fatal_report& r) {
+            return r.errorno();
+        }
+        return 0;
+    }
+};
+
+TEST_F(AppliersConflicts, EachHandlerLeavesTheTargetAsItsDecisionSays) {
+    struct {
+        const char* what;
+        const char* failing;   // "missing": update of a row not there; "changed": its NAME differs; "duplicate"
+        std::map<std::string, handler_t> handlers;
+        std::vector<int> decisions;
+        const char* rows;      // the target after the commit
+        const char* logged;    // handler names in the conflict log
+    } const cases[] = {
+        {"discard a missing row, logged", "missing", {{"NO_DATA", {"DISCARD"}}}, {}, "1=one/1,5=five/-,6=six/-", "DISCARD"},
+        {"discard without a log entry", "missing", {{"NO_DATA", {"DISCARD", "NOLOG"}}}, {}, "1=one/1,5=five/-,6=six/-", ""},
+        {"overwrite a row changed on the target", "changed", {{"NO_DATA", {"OVERWRITE"}}}, {}, "1=new/2,5=five/-,6=six/-",
+         "OVERWRITE"},
+        {"a duplicate key is an ERROR, discarded", "duplicate", {{"ERROR", {"DISCARD"}}}, {}, "1=one/1,5=five/-,6=six/-",
+         "DISCARD"},
+        {"ERROR rolls the transaction back, the apply goes on", "changed", {{"NO_DATA", {"ERROR"}}}, {}, "1=one/1", "ERROR"},
+        {"FORCE passes the change", "missing", {{"NO_DATA", {"FORCE", "NOLOG"}}}, {}, "1=one/1,5=five/-,6=six/-", ""},
+        {"PAUSE, the user ignores the change", "missing", {{"NO_DATA", {"PAUSE"}}}, {DECISION_IGNORE},
+         "1=one/1,5=five/-,6=six/-", "PAUSE"},
+        {"PAUSE, the user rolls the transaction back", "missing", {{"NO_DATA", {"PAUSE"}}}, {DECISION_ROLLBACK}, "1=one/1",
+         "PAUSE"},
+        {"PAUSE, the user overwrites", "changed", {{"NO_DATA", {"PAUSE"}}}, {DECISION_OVERWRITE}, "1=new/2,5=five/-,6=six/-",
+         "PAUSE"},
+        {"RETRY, forced past a retry that fails again", "missing", {{"NO_DATA", {"RETRY"}}}, {DECISION_FORCE},
+         "1=one/1,5=five/-,6=six/-", "RETRY"},
+        {"RETRY, a failing retry goes to the ERROR handler", "missing", {{"NO_DATA", {"RETRY"}}, {"ERROR", {"DISCARD"}}},
+         {DECISION_RETRY}, "1=one/1,5=five/-,6=six/-", "RETRY,DISCARD"},
+    };
+    uint64_t scn = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ok("delete from app.orders");
+        ok("insert into app.orders values ('1', 'one', 1)");
+        commit();
+        host.clear();
+        by_kind = c.handlers;
+        decisions = c.decisions;
+        decided = 0;
+        const std::string xid = "00c1.001.0000" + std::to_string(scn);
+        transaction(xid.c_str(), scn, [&](uint64_t id) {
+            const std::string f = c.failing;
+            if (f == "missing") update_ver(xid.c_str(), scn + 1, id, "9", "nine", "new", "1", "2");
+            if (f == "changed") update_ver(xid.c_str(), scn + 1, id, "1", "not one", "new", "1", "2");
+            if (f == "duplicate") insert(xid.c_str(), scn + 1, id, "1", "again");
+        });
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), c.rows);
+        EXPECT_EQ(logged_handlers(), c.logged);
+        if (std::string(c.rows) != "1=one/1") {
+            EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), std::to_string(scn + 3))
+                << "the transaction committed with its progress";
+        }
+        EXPECT_EQ(apply_applier_count(), 0);
+        scn += 10;
+    }
+}
+
+TEST_F(AppliersConflicts, RetriesSucceedOnceTheTargetIsMendedAndAreCapped) {
+    ok("insert into app.orders values ('1', 'one', 1)");
+    commit();
+    // The user adds the missing row while the host asks what to do: the retry updates it.
+    by_kind = {{"NO_DATA", {"RETRY"}}};
+    decisions = {DECISION_RETRY};
+    before_decision = [this] {
+        ok("insert into app.orders values ('9', 'nine', 1)");
+        commit();
+    };
+    transaction("00c2.001.00000001", 2000, [&](uint64_t id) { update_ver("00c2.001.00000001", 2001, id, "9", "nine", "new", "1", "2"); });
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(versions(), "1=one/1,5=five/-,6=six/-,9=new/2");
+    ASSERT_EQ(host.calls_to(sub("set_processing_state_C")).size(), 1u);
+    EXPECT_EQ(host.calls_to(sub("set_processing_state_C"))[0].integer(0), STATE_RETRY);
+    EXPECT_EQ(host.calls_to(sub("set_processing_state_C"))[0].text(1), "C1") << "the conflict's id from the log";
+    EXPECT_EQ(global_stats().stat_applied_current, 3) << "the retried change counts as applied";
+    EXPECT_EQ(global_stats().stat_conflict_current, 1);
+
+    // A retry that fails every time: the retries' failures (kind ERROR) are retried as well, up
+    // to the cap; then the apply stops and nothing of the transaction is committed.
+    host.clear();
+    before_decision = nullptr;
+    decided = 0;
+    by_kind = {{"NO_DATA", {"RETRY"}}, {"ERROR", {"RETRY"}}};
+    transaction("00c2.002.00000001", 2010, [&](uint64_t id) { update_ver("00c2.002.00000001", 2011, id, "8", "x", "y", "1", "2"); });
+    EXPECT_EQ(stopped_with(), APPLY_ERR_RETRIES);
+    EXPECT_EQ(decided, static_cast<size_t>(MAX_CONFLICT_RETRIES + 1)) << "the first failure and one per retry";
+    EXPECT_EQ(logged_handlers(), "RETRY,RETRY,RETRY,RETRY");
+    const auto logs = host.calls_to(sub("log_apply_conflict_C"));
+    EXPECT_EQ(logs[0].text(12), "0") << "the first failure is no retry";
+    EXPECT_EQ(logs[1].text(12), "1");
+    EXPECT_EQ(versions(), "1=one/1,5=five/-,6=six/-,9=new/2") << "nothing of the failed transaction";
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "2003");
+}
+
+TEST_F(AppliersConflicts, TheConflictLogNamesTheChange) {
+    by_kind = {{"NO_DATA", {"DISCARD"}}};
+    update_ver("00c3.001.00000001", 3000, 7, "9", "nine", "new", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c3.001.00000001", 3001, 8);
+    run();
+    const auto logs = host.calls_to(sub("log_apply_conflict_C"));
+    ASSERT_EQ(logs.size(), 1u);
+    const auto& l = logs[0];
+    EXPECT_EQ(l.text(0), "APP");
+    EXPECT_EQ(l.text(1), "ORDERS");
+    EXPECT_EQ(l.text(2), "00c3.001.00000001");
+    EXPECT_EQ(l.text(4), "10000007") << "the LCR key (no PLOG: the LCR id)";
+    EXPECT_NE(l.text(6).find("'nine'"), std::string::npos) << "the statement with its values: " << l.text(6);
+    EXPECT_EQ(l.text(8), "Command affected 0 row(s).");
+    EXPECT_EQ(l.text(10), "DISCARD");
+    EXPECT_EQ(l.text(11), "3000_00c3.001.00000001_error.plog") << "min SCN and XID";
+    const auto asks = host.calls_to(sub("get_error_handler_C"));
+    ASSERT_EQ(asks.size(), 1u);
+    EXPECT_EQ(asks[0].integer(0), OBJ);
+    EXPECT_EQ(asks[0].text(1), "NO_DATA");
+    EXPECT_EQ(asks[0].integer(2), SQLOP_UPDATE);
+    EXPECT_EQ(global_stats().stat_conflict_current, 1);
+    EXPECT_EQ(std::string(global_stats().stat_apply_status), "21:Command affected 0 row(s).");
+}
+
+TEST_F(AppliersConflicts, AbortTellsTheHostAndStops) {
+    by_kind = {{"NO_DATA", {"ABORT"}}};
+    transaction("00c4.001.00000001", 4000, [&](uint64_t id) { update_ver("00c4.001.00000001", 4001, id, "9", "a", "b", "1", "2"); });
+    EXPECT_EQ(stopped_with(), APPLY_ERR_UNIMPLEMENTED);
+    const auto told = host.calls_to(sub("set_processing_state_C"));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].integer(0), STATE_ABORT);
+    EXPECT_EQ(rows(), "") << "nothing of the transaction committed";
+}
+
+TEST_F(AppliersConflicts, IgnoreAllSkipsEveryLaterFailureOfTheTransaction) {
+    by_kind = {{"NO_DATA", {"PAUSE"}}, {"ERROR", {"PAUSE"}}};
+    decisions = {DECISION_IGNORE_ALL};
+    const char* x = "00c5.001.00000001";
+    update_ver(x, 5000, 1, "8", "a", "b", "1", "2");
+    insert(x, 5001, 2, "5", "five");
+    update_ver(x, 5002, 3, "9", "a", "b", "1", "2");
+    insert(x, 5003, 4, "5", "duplicate");
+    end(ESTYPE_TRAN_COMMIT, x, 5004, 5);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(versions(), "5=five/-");
+    EXPECT_EQ(decided, 1u) << "asked once; the later failures are skipped without asking";
+    EXPECT_EQ(logged_handlers(), "PAUSE,PAUSE,PAUSE") << "every failure is logged";
+    // The next transaction does not inherit it.
+    by_kind = {};
+    transaction("00c5.002.00000001", 5010, [&](uint64_t id) { update_ver("00c5.002.00000001", 5011, id, "9", "a", "b", "1", "2"); });
+    EXPECT_EQ(stopped_with(), APPLY_ERR_CONFLICT_STOP);
+}
+
+TEST_F(AppliersConflicts, OlderAndNewerCompareTheChangeWithTheTargetRow) {
+    struct {
+        const char* handler;
+        const char* target_ver;
+        const char* rows;
+        size_t discarded;
+    } const cases[] = {
+        {"NEWER", "1", "1=new/2", 0}, {"NEWER", "3", "1=x/3", 1}, {"NEWER", "2", "1=x/2", 1},
+        {"OLDER", "3", "1=new/2", 0}, {"OLDER", "1", "1=x/1", 1}, {"OLDER", "2", "1=x/2", 1},
+    };
+    uint64_t scn = 6000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.handler) + " against target VER " + c.target_ver);
+        ok("delete from app.orders");
+        ok(std::string("insert into app.orders values ('1', 'x', ") + c.target_ver + ")");
+        commit();
+        host.clear();
+        by_kind = {{"NO_DATA", {c.handler, "LOG", "ver"}}};
+        const std::string x = "00c6.001.0000" + std::to_string(scn);
+        update_ver(x.c_str(), scn, 1, "1", "one", "new", "1", "2");  // the target's NAME differs: no row
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), scn + 1, 2);
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), c.rows);
+        const auto d = host.calls_to(sub("mark_discarded_C"));
+        ASSERT_EQ(d.size(), c.discarded);
+        if (!d.empty()) {
+            EXPECT_EQ(d[0].text(0), "C1");
+            EXPECT_EQ(d[0].text(7), "ORDERS") << "table name, then owner";
+            EXPECT_EQ(d[0].text(8), "APP");
+            EXPECT_EQ(d[0].integer(9), 1);
+        }
+        scn += 10;
+    }
+    // No target row: the query finds only the change, and the change is retried.
+    ok("delete from app.orders");
+    commit();
+    host.clear();
+    by_kind = {{"NO_DATA", {"NEWER", "LOG", "VER"}}, {"ERROR", {"DISCARD"}}};
+    update_ver("00c6.002.00000001", 6100, 1, "1", "one", "new", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c6.002.00000001", 6101, 2);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(logged_handlers(), "NEWER,DISCARD");
+    EXPECT_EQ(rows(), "");
+}
+
+TEST_F(AppliersConflicts, PlsqlHandlerFunctionDecides) {
+    ok("drop table if exists app.calls");
+    ok("create table app.calls (FOUND boolean, OLD_NAME text, KEY_ID text, NEW_NAME text)");
+    ok("create or replace function app.decide(o app.orders, f boolean, k app.orders, n app.orders) returns text "
+       "language plpgsql as $$ begin insert into app.calls values (f, o.name, k.id, n.name); "
+       "return case n.name when 'done' then '3 ' when 'over' then '1 ' when 'skip' then '0 ' else 'bad' end; end $$");
+    struct {
+        const char* new_name;
+        const char* rows;
+        size_t done, discarded;
+    } const cases[] = {
+        {"done", "1=x/1", 1, 0},
+        {"over", "1=over/2", 0, 0},
+        {"skip", "1=x/1", 0, 1},
+    };
+    uint64_t scn = 7000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.new_name);
+        ok("delete from app.orders");
+        ok("delete from app.calls");
+        ok("insert into app.orders values ('1', 'x', 1)");
+        commit();
+        host.clear();
+        clear_OCI_stats();
+        by_kind = {{"NO_DATA", {"PLSQL", "LOG", "APP.DECIDE"}}};
+        const std::string x = "00c7.001.0000" + std::to_string(scn);
+        update_ver(x.c_str(), scn, 1, "1", "one", c.new_name, "1", "2");
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), scn + 1, 2);
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), c.rows);
+        EXPECT_EQ(look("select FOUND || ' ' || OLD_NAME || ' ' || KEY_ID || ' ' || NEW_NAME from app.calls"),
+                  std::string("true x 1 ") + c.new_name)
+            << "the current row, found, the key and the change's new values";
+        EXPECT_EQ(host.calls_to(sub("mark_done_C")).size(), c.done);
+        EXPECT_EQ(host.calls_to(sub("mark_discarded_C")).size(), c.discarded);
+        EXPECT_EQ(global_stats().stat_applied_current, c.discarded ? 0 : 1) << "done counts as applied";
+        scn += 10;
+    }
+    // A result outside "0".. "4" is fatal.
+    ok("delete from app.orders");
+    ok("insert into app.orders values ('1', 'x', 1)");
+    commit();
+    by_kind = {{"NO_DATA", {"PLSQL", "LOG", "APP.DECIDE"}}};
+    update_ver("00c7.002.00000001", 7100, 1, "1", "one", "other", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c7.002.00000001", 7101, 2);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_PLSQL_RESULT);
+}
+
+TEST_F(AppliersConflicts, SqlHandlerStatementRunsWithTheChangesBinds) {
+    std::string given;
+    host.answer(sub("sql_handler_C"), [&](const host::args& a) {
+        given = std::get<std::string>(a[0].v) + " | " + std::get<std::string>(a[1].v);
+        // Key and new values from the change's binds; the before image's binds kept in use.
+        return host::values{host::make_value(std::string(
+            "insert into APP.\"ORDERS\" (ID, NAME, VER) select :5, :1, :2 from dual where cast(:3 as varchar2(20)) is not null and cast(:4 as varchar2(20)) is not null"))};
+    });
+    by_kind = {{"NO_DATA", {"SQL", "LOG", "upsert"}}};
+    update_ver("00c8.001.00000001", 8000, 1, "9", "nine", "new", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c8.001.00000001", 8001, 2);
+    try {
+        run();
+    } catch (const fatal_report& r) {
+        FAIL() << r.what();
+    }
+    EXPECT_NE(given.find("update"), std::string::npos) << given;
+    EXPECT_NE(given.find(" | upsert"), std::string::npos) << given;
+    EXPECT_EQ(versions(), "9=new/2");
+}
+
+TEST_F(AppliersConflicts, MalformedHostAnswersAreFatal) {
+    struct {
+        const char* what;
+        host::values answer;
+        int errorno;
+    } const cases[] = {
+        {"two values", {host::make_value("DISCARD"), host::make_value("LOG")}, APPLY_ERR_HANDLER_RESULT},
+        {"an unknown handler", {host::make_value("SKIP"), host::make_value("LOG"), host::make_value("")}, APPLY_ERR_UNKNOWN_HANDLER},
+        {"an unknown logging", {host::make_value("DISCARD"), host::make_value("LOUD"), host::make_value("")}, APPLY_ERR_UNKNOWN_LOGGING},
+    };
+    uint64_t scn = 9000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.answer(sub("get_error_handler_C"), [&](const host::args&) { return c.answer; });
+        const std::string x = "00c9.001.0000" + std::to_string(scn);
+        update_ver(x.c_str(), scn, 1, "9", "a", "b", "1", "2");
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), scn + 1, 2);
+        EXPECT_EQ(stopped_with(), c.errorno);
+        apply_kill_pending_tran_v(rs, as);
+        scn += 10;
+    }
+    // A PAUSE answered with a decision that means nothing.
+    by_kind = {{"NO_DATA", {"PAUSE"}}};
+    host.answer(sub("get_error_handler_C"), [this](const host::args&) {
+        return host::values{host::make_value("PAUSE"), host::make_value("NOLOG"), host::make_value("")};
+    });
+    decisions = {3};
+    update_ver("00c9.002.00000001", 9100, 1, "9", "a", "b", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00c9.002.00000001", 9101, 2);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_PAUSE_DECISION);
+}
+
+TEST_F(AppliersConflicts, ARestartRunsTheTransactionAgainFromItsFirstChange) {
+    by_kind = {{"NO_DATA", {"RETRY"}}};
+    decisions = {DECISION_RESTART};
+    before_decision = [this] {
+        ok("insert into app.orders values ('9', 'nine', 1)");
+        commit();
+    };
+    transaction("00ca.001.00000001", 10000, [&](uint64_t id) { update_ver("00ca.001.00000001", 10001, id, "9", "nine", "new", "1", "2"); });
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(versions(), "5=five/-,6=six/-,9=new/2") << "the first insert ran again after the rollback, once";
+    EXPECT_EQ(global_stats().stat_applied_current, 3) << "the rolled-back first run is not counted";
+
+    // Restarted every time: the apply stops after the last restart allowed.
+    before_decision = nullptr;
+    decided = 0;
+    insert("00ca.002.00000001", 10010, 1, "7", "seven");
+    update_ver("00ca.002.00000001", 10011, 2, "8", "a", "b", "1", "2");
+    end(ESTYPE_TRAN_COMMIT, "00ca.002.00000001", 10012, 3);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_RETRIES);
+    EXPECT_EQ(versions(), "5=five/-,6=six/-,9=new/2");
+    EXPECT_EQ(decided, static_cast<size_t>(MAX_TRANSACTION_RESTARTS + 1));
+}
+
+TEST_F(AppliersConflicts, SeveralRowsTouchedAreUndoneBeforeTheirHandlerWhenSoSet) {
+    for (const int rollback : {0, 1}) {
+        SCOPED_TRACE(rollback ? "with statement rollback" : "without");
+        ok("delete from app.orders");
+        ok("insert into app.orders values ('1', 'dup', 1), ('2', 'dup', 1)");
+        commit();
+        host.clear();
+        as->statement_rollback_when_too_many = rollback;
+        by_kind = {{"TOO_MANY", {"DISCARD"}}};
+        const std::string x = "00cb.001.0000" + std::to_string(11000 + rollback);
+        insert(x.c_str(), 11000, 1, "3", "three");
+        plog_entry_header_t* p = row(ESTYPE_LCR_UPDATE, x.c_str(), 11001, 2);
+        col(p, 2, "NAME", TAG_COL_SUPLOG_VALUE, "dup");  // a key that is none
+        col(p, 3, "VER", TAG_COL_OLD_VALUE, "1");
+        col(p, 3, "VER", TAG_COL_NEW_VALUE, "2");
+        feed(p);
+        end(ESTYPE_TRAN_COMMIT, x.c_str(), 11002, 3);
+        EXPECT_EQ(stopped_with(), 0);
+        EXPECT_EQ(versions(), rollback ? "1=dup/1,2=dup/1,3=three/-" : "1=dup/2,2=dup/2,3=three/-");
+        const auto logs = host.calls_to(sub("log_apply_conflict_C"));
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs[0].text(8), "Command affected 2 row(s).");
+    }
+    // NEWER cannot compare with two target rows: a clear stop, not a retry.
+    ok("delete from app.orders");
+    ok("insert into app.orders values ('1', 'dup', 1), ('2', 'dup', 1)");
+    commit();
+    as->statement_rollback_when_too_many = 1;
+    by_kind = {{"TOO_MANY", {"NEWER", "LOG", "VER"}}};
+    plog_entry_header_t* p = row(ESTYPE_LCR_UPDATE, "00cb.002.00000001", 11010, 1);
+    col(p, 2, "NAME", TAG_COL_SUPLOG_VALUE, "dup");
+    col(p, 3, "VER", TAG_COL_OLD_VALUE, "1");
+    col(p, 3, "VER", TAG_COL_NEW_VALUE, "2");
+    feed(p);
+    end(ESTYPE_TRAN_COMMIT, "00cb.002.00000001", 11011, 2);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_TOO_MANY_TARGET_ROWS);
+    EXPECT_EQ(host.calls_to(sub("set_processing_state_C")).size(), 0u);
+    EXPECT_EQ(versions(), "1=dup/1,2=dup/1");
+}
+
+// A change that fails while the source rolls it back later in the same PLOG: the lookahead finds
+// the rollback without moving the reader, and the change is passed.
+TEST_F(AppliersConflicts, LookaheadPassesAChangeTheSourceRollsBack) {
+    host.answer("Orvane::Tessmark::ApplyEngine::get_plog_check_settings", [](const host::args&) {
+        return host::values{host::make_value(int64_t{0}), host::make_value(""), host::make_value(int64_t{1})};
+    });
+    constexpr uint64_t UPDATE_KEY = 1000000000ULL + 10000002;
+    struct {
+        const char* what;
+        bool check, log;
+        uint32_t end;          // how X ends after its failed update
+        uint64_t savepoint;
+        int stop;              // 0, or the apply stops with this
+        const char* rows;
+        const char* logged;
+    } const cases[] = {
+        {"rollback found, logged", true, true, ESTYPE_TRAN_ROLLBACK, 0, 0, "2=y", "ROLLED BACK ON SOURCE"},
+        {"rollback found, not logged", true, false, ESTYPE_TRAN_ROLLBACK, 0, 0, "2=y", ""},
+        {"a savepoint at the change covers it", true, true, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, UPDATE_KEY, 0, "1=x,2=y",
+         "ROLLED BACK ON SOURCE"},
+        {"a savepoint after the change does not", true, true, ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, UPDATE_KEY + 1,
+         APPLY_ERR_CONFLICT_STOP, "", ""},
+        {"the commit found: the conflict stands", true, true, ESTYPE_TRAN_COMMIT, 0, APPLY_ERR_CONFLICT_STOP, "", ""},
+        {"no lookahead", false, false, ESTYPE_TRAN_ROLLBACK, 0, APPLY_ERR_CONFLICT_STOP, "", ""},
+    };
+    char tmpl[] = "/tmp/tsm_lookahead_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ok("delete from app.orders");
+        commit();
+        host.clear();
+        as->check_lookahead_conflicts = c.check;
+        as->log_lookahead_conflicts = c.log;
+        const std::string path = std::string(tmpl) + "/" + std::to_string(++n) + ".plog";
+        {
+            std::string err;
+            auto w = plog_file_writer::create(path, &err);
+            ASSERT_TRUE(w) << err;
+            plog_file_identity_t id;
+            id.sequence = 1;
+            ASSERT_TRUE(w->write_header_entry(id, &err)) << err;
+            const char *x = "00cc.001.00000001", *y = "00cc.002.00000001";
+            std::vector<plog_entry_header_t*> es;
+            auto ins = [&](const char* xid, uint64_t scn, uint64_t i, const char* k, const char* v) {
+                plog_entry_header_t* p = row(ESTYPE_LCR_INSERT, xid, scn, i);
+                col(p, 1, "ID", TAG_COL_NEW_VALUE, k);
+                col(p, 2, "NAME", TAG_COL_NEW_VALUE, v);
+                es.push_back(p);
+            };
+            ins(x, 100, 1, "1", "x");
+            plog_entry_header_t* u = row(ESTYPE_LCR_UPDATE, x, 101, 2);
+            col(u, 1, "ID", TAG_COL_SUPLOG_VALUE, "9");
+            col(u, 2, "NAME", TAG_COL_NEW_VALUE, "none");
+            es.push_back(u);
+            ins(y, 102, 3, "2", "y");
+            es.push_back(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, y, 103, 4));
+            ins(x, 104, 5, "3", "z");
+            plog_entry_header_t* e = entry(ETYPE_TRANSACTIONS, c.end, x, 105, 6);
+            if (c.end == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT) new_plog_data_one_longlong(e, TAG_SAVEPOINT_ID, c.savepoint);
+            es.push_back(e);
+            if (c.end == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT) es.push_back(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, x, 106, 7));
+            for (plog_entry_header_t* p : es) {
+                ASSERT_TRUE(w->write_entry(p, &err)) << err;
+                plog_free_entry(p, nullptr);
+            }
+            ASSERT_TRUE(w->close(&err)) << err;
+        }
+        int stop = 0;
+        std::string position_after_conflict;
+        try {
+            apply_reader_open_plog(rs, path.c_str(), 1);
+            while (LCR_t* LCR = static_cast<LCR_t*>(apply_read_LCR(rs, 0))) {
+                const int rc = apply_coordinate(rs, as, LCR, 1);
+                if (rc == COORD_FOOTER) break;
+                if (rc == COORD_TRAN_END) {
+                    const std::string before = apply_current_file_position(rs);
+                    run();
+                    EXPECT_EQ(apply_current_file_position(rs), before) << "the lookahead left the reader where it was";
+                }
+            }
+            run();
+        } catch (const fatal_report& r) {
+            stop = r.errorno();
+        }
+        apply_reader_close_plog(rs, 1);
+        EXPECT_EQ(stop, c.stop);
+        if (!c.stop) {
+            EXPECT_EQ(rows(), c.rows);
+        }
+        EXPECT_EQ(logged_handlers(), c.logged);
+        apply_kill_pending_tran_v(rs, as);
+        apply_clear_applier_structs(rs, as);
+    }
+    std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// The applier's session on the target (the one in use that is not the watcher).
+ora_session_OCI_t* applier_session(const ora_session_OCI_t* watcher) {
+    for (ora_session_OCI_t* s = OCI_connection_pool_in_use_first; s; s = s->next)
+        if (s != watcher) return s;
+    return nullptr;
+}
+
+TEST_F(AppliersConflicts, AKilledSessionIsLoggedOnAgainAndTheTransactionRestarted) {
+    const char* x = "00cd.001.00000001";
+    insert(x, 12000, 1, "1", "one");
+    run();
+    ora_session_OCI_t* s = applier_session(watcher);
+    ASSERT_NE(s, nullptr);
+    const auto sid = s->sid;
+    ok("select pg_terminate_backend(" + std::to_string(sid) + ")");
+    commit();
+    insert(x, 12001, 2, "2", "two");
+    end(ESTYPE_TRAN_COMMIT, x, 12002, 3);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(rows(), "1=one,2=two") << "the first insert, lost with the old session, ran again";
+    EXPECT_EQ(applier_session(watcher), nullptr) << "the applier is done and its session back in the pool";
+    EXPECT_NE(OCI_connection_pool_available_first, nullptr);
+    EXPECT_EQ(OCI_connection_pool_available_first, s) << "the same session record";
+    EXPECT_NE(s->sid, sid) << "logged on afresh";
+    EXPECT_EQ(logged_handlers(), "") << "a lost session is no conflict of the data";
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "12002");
+    EXPECT_EQ(global_stats().stat_applied_current, 2);
+
+    // The host's kill message says the session was killed, whatever the error.
+    host.answer(sub("get_active_execute_kill_message"), [this](const host::args&) {
+        return host::values{host::make_value(host.calls_to(sub("get_active_execute_kill_message")).size() == 1
+                                                 ? "killed by the operator" : "")};
+    });
+    by_kind = {{"NO_DATA", {"DISCARD"}}};
+    insert("00cd.002.00000001", 12010, 1, "3", "three");
+    update("00cd.002.00000001", 12011, 2, "9", "a", "b");
+    end(ESTYPE_TRAN_COMMIT, "00cd.002.00000001", 12012, 3);
+    EXPECT_EQ(stopped_with(), 0);
+    EXPECT_EQ(rows(), "1=one,2=two,3=three");
+    EXPECT_EQ(logged_handlers(), "DISCARD") << "after the restart the conflict is the data's";
+
+    // Logging on again fails: the lost-session report, nothing of the transaction committed.
+    const char* y = "00cd.003.00000001";
+    insert(y, 12020, 1, "4", "four");
+    run();
+    s = applier_session(watcher);
+    ASSERT_NE(s, nullptr);
+    params.tns = "pg:host=127.0.0.1 port=1 dbname=none";
+    params.logon_retry_wait = [](int) { throw fatal_report(-9044, "the target cannot be reached"); };
+    ok("select pg_terminate_backend(" + std::to_string(s->sid) + ")");
+    commit();
+    insert(y, 12021, 2, "5", "five");
+    end(ESTYPE_TRAN_COMMIT, y, 12022, 3);
+    try {
+        run();
+        FAIL() << "went on without a session";
+    } catch (const fatal_report& r) {
+        EXPECT_EQ(r.errorno(), APPLY_ERR_TARGET_LOST) << r.what();
+        EXPECT_NE(std::string(r.what()).find("logging on again failed"), std::string::npos) << r.what();
+    }
+    EXPECT_EQ(rows(), "1=one,2=two,3=three");
 }
 
 TEST(AppliersText, TransactionNameAndXidCheck) {

@@ -7,12 +7,14 @@ use strict;
 use warnings;
 
 use Carp ();
+use POSIX ();
 use Scalar::Util ();
 use Time::HiRes ();
 
 use Orvane::Tessmark::ApplyEngine;
 use Orvane::Tessmark::Error;
 use Orvane::Tessmark::Host;
+use Orvane::Tessmark::Settings ();
 
 our $VERSION = '0.01';
 
@@ -101,6 +103,145 @@ sub Orvane::Tessmark::ApplyEngine::get_OCI_stats_callback_C_commits {
 sub table_statistics { return ({ map { $_ => {%{ $table_stats{$_} }} } keys %table_stats }, {%commit_stats}) }
 
 sub reset_statistics { %table_stats = (); %commit_stats = (commits => 0, rollbacks => 0); return }
+
+# ---- Conflicts --------------------------------------------------------------------------------
+
+# Conflict handlers per table and kind (configure_conflicts), the conflict log, and the answers
+# the engine asks for while it resolves a conflict.
+my %object_name;     # source object id -> [owner, table], from the mirror
+my @handler_rules;   # { owner, table, kind, handler, logging, info, text }
+my %conflict_log = (path => undef, fh => undef, seq => 0, run => 0);
+my $retry_wait = 1;
+my @conflicts;       # this run's log lines as hashes (tests, summaries)
+
+my %HANDLER = map { $_ => 1 } qw(ERROR PAUSE ABORT RETRY DISCARD OVERWRITE OLDER NEWER PLSQL SQL FORCE);
+my %LOGGING = map { $_ => 1 } qw(LOG LOG_TRANSACTION NOLOG NOLOG_FORCE);
+my %KIND = map { $_ => 1 } qw(NO_DATA TOO_MANY ERROR *);
+
+# The rules of an APPLY_CONFLICT_HANDLERS text: "OWNER.TABLE:KIND:HANDLER[:LOGGING[:INFO]]", rules
+# separated by ";". Dies naming the rule that is not one.
+sub parse_conflict_handlers {
+    my ($text) = @_;
+    my @rules;
+    for my $rule (grep { /\S/ } split /;/, $text // '') {
+        $rule =~ s/\A\s+|\s+\z//g;
+        my ($object, $kind, $handler, $logging, $info) = split /:/, $rule, 5;
+        my ($owner, $table) = defined $object ? $object =~ /\A\s*([^.\s]+)\.([^.\s]+)\s*\z/ : ();
+        ($owner, $table) = ('*', '*') if defined $object && $object =~ /\A\s*\*\s*\z/;
+        die "APPLY_CONFLICT_HANDLERS: '$rule' is not OWNER.TABLE:KIND:HANDLER[:LOGGING[:INFO]]\n"
+            unless defined $owner && defined $handler;
+        s/\A\s+|\s+\z//g for grep { defined } $kind, $handler, $logging;
+        ($kind, $handler) = (uc $kind, uc $handler);
+        $logging = uc($logging // '') || 'LOG';
+        die "APPLY_CONFLICT_HANDLERS: '$rule': the kind is NO_DATA, TOO_MANY, ERROR or *, not '$kind'\n" unless $KIND{$kind};
+        die "APPLY_CONFLICT_HANDLERS: '$rule': unknown handler '$handler'\n" unless $HANDLER{$handler};
+        die "APPLY_CONFLICT_HANDLERS: '$rule': unknown logging '$logging'\n" unless $LOGGING{$logging};
+        push @rules, { owner => uc $owner, table => uc $table, kind => $kind, handler => $handler,
+                       logging => $logging, info => $info // '', text => $rule };
+    }
+    return \@rules;
+}
+
+# Sets up conflict handling for a run: object names from the mirror (DBI handle), the handler
+# rules (text as APPLY_CONFLICT_HANDLERS), the conflict log file (appended to; undef: none) and the
+# wait before a retry the RETRY handler asks for, in seconds.
+sub configure_conflicts {
+    my (%opt) = @_;
+    @handler_rules = @{ parse_conflict_handlers($opt{handlers}) };
+    %object_name = ();
+    if ($opt{mirror}) {
+        my $rows = $opt{mirror}->selectall_arrayref(
+            q{select o."OBJ_", u."NAME", o."NAME" from "TSMKOBJ$" o join "TSMKUSER$" u on u."USER_" = o."OWNER_"});
+        $object_name{ $_->[0] } = [$_->[1], $_->[2]] for @$rows;
+    }
+    close $conflict_log{fh} if $conflict_log{fh};
+    %conflict_log = (path => $opt{log}, fh => undef, seq => 0, run => time);
+    if (defined $opt{log} && length $opt{log}) {
+        open my $fh, '>>', $opt{log} or die "Cannot write the conflict log $opt{log}: $!\n";
+        $fh->autoflush(1);
+        $conflict_log{fh} = $fh;
+    }
+    $retry_wait = ($opt{retry_wait} // '') =~ /\A[0-9]+(?:\.[0-9]+)?\z/ ? $opt{retry_wait} : 1;
+    @conflicts = ();
+    return scalar @handler_rules;
+}
+
+sub conflicts_logged { return [@conflicts] }
+
+# The rule for a table and kind: the first that matches, in the order written.
+sub conflict_handler_for {
+    my ($owner, $table, $kind) = @_;
+    for my $r (@handler_rules) {
+        next unless ($r->{owner} eq '*' || $r->{owner} eq uc $owner) && ($r->{table} eq '*' || $r->{table} eq uc $table);
+        next unless $r->{kind} eq '*' || $r->{kind} eq $kind;
+        return $r;
+    }
+    return undef;
+}
+
+sub _one_line { my ($t) = @_; $t //= ''; $t =~ s/[\t\r\n]+/ /g; return $t }
+
+sub _log_conflict_line {
+    my (%e) = @_;
+    $e{time} = POSIX::strftime('%Y-%m-%d %H:%M:%S', localtime);
+    push @conflicts, {%e};
+    my $fh = $conflict_log{fh} or return;
+    print {$fh} join("\t", map { _one_line($e{$_}) } qw(time id event table xid scn key handler retry error statement)), "\n";
+    return;
+}
+
+sub Orvane::Tessmark::ApplyEngine::get_error_handler_C {
+    my ($object_id, $kind, $operation) = @_;
+    my $name = $object_name{$object_id // ''} or return ();
+    my $r = conflict_handler_for(@$name, $kind // '') or return ();
+    return ($r->{handler}, $r->{logging}, $r->{info});
+}
+
+sub Orvane::Tessmark::ApplyEngine::log_apply_conflict_C {
+    my ($owner, $table, $xid, $scn, $key, $sql, $literal, $binds, $error, undef, $handler, $error_plog, $is_retry) = @_;
+    my $id = sprintf '%d-%d', $conflict_log{run}, ++$conflict_log{seq};
+    _log_conflict_line(id => $id, event => 'CONFLICT', table => "$owner.$table", xid => $xid, scn => $scn, key => $key,
+                       handler => $handler, retry => $is_retry ? 1 : 0, error => $error,
+                       statement => length($literal // '') ? $literal : $sql);
+    return $id;
+}
+
+sub Orvane::Tessmark::ApplyEngine::set_processing_state_C {
+    my ($state, $id, $sql, $binds) = @_;
+    if ($state == 11) {
+        _log_conflict_line(id => $id, event => 'PAUSE', statement => $sql);
+        Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6261,
+            text => "Conflict $id needs a decision (PAUSE handler), and this run is not interactive: the apply stops "
+                  . "with the transaction not committed; statement: " . _one_line($sql));
+    }
+    if ($state == 12) {
+        _log_conflict_line(id => $id, event => 'ABORT', statement => $sql);
+        return 0;
+    }
+    _log_conflict_line(id => $id, event => 'RETRY', statement => $sql);
+    Time::HiRes::sleep($retry_wait) if $retry_wait > 0;
+    return 1;
+}
+
+sub Orvane::Tessmark::ApplyEngine::mark_done_C {
+    my ($id, $thread, undef, undef, undef, $object_id, $xid, $table, $owner) = @_;
+    _log_conflict_line(id => $id, event => 'DONE', table => "$owner.$table", xid => $xid);
+    return 0;
+}
+
+sub Orvane::Tessmark::ApplyEngine::mark_discarded_C {
+    my ($id, $thread, undef, undef, undef, $object_id, $xid, $table, $owner) = @_;
+    _log_conflict_line(id => $id, event => 'DISCARDED', table => "$owner.$table", xid => $xid);
+    return 0;
+}
+
+sub Orvane::Tessmark::ApplyEngine::sql_handler_C {
+    my ($sql, $info) = @_;
+    (my $statement = $info // '') =~ s/\{SQL\}/$sql/g;
+    return ($statement);
+}
+
+sub Orvane::Tessmark::ApplyEngine::get_active_execute_kill_message { return '' }
 
 # ---- PLOG headers ----------------------------------------------------------------------------
 
@@ -449,6 +590,9 @@ sub apply_to_target {
     my $dbh = DBI->connect(target_dsn($tns), $user, $password, { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
     load_dictionary($opt{mirror}, target => $dbh);
     $dbh->disconnect;
+    configure_conflicts(mirror => $opt{mirror}, handlers => Settings::get('APPLY_CONFLICT_HANDLERS'),
+                        log => Settings::get('APPLY_CONFLICT_LOG'),
+                        retry_wait => Settings::get('APPLY_CONFLICT_RETRY_WAIT'));
     _engine('apply_Perl_sets_C_current_scn', $reader, 0, $scn, $xid);
     _engine('apply_Perl_sets_C_start_scn', $reader, 0, '0');
     reset_statistics();
@@ -459,8 +603,8 @@ sub apply_to_target {
         _engine('get_OCI_stats');
         my ($tables, $commits) = table_statistics();
         my %c = (%n, commits => $commits->{commits}, rollbacks => $commits->{rollbacks}, open => _engine('apply_applier_count'));
-        for my $t (values %$tables) { $c{$_} += $t->{$_} // 0 for qw(inserts updates deletes other) }
-        $c{$_} //= 0 for qw(inserts updates deletes other);
+        for my $t (values %$tables) { $c{$_} += $t->{$_} // 0 for qw(inserts updates deletes other conflicts) }
+        $c{$_} //= 0 for qw(inserts updates deletes other conflicts);
         return \%c;
     };
     my $interval = $opt{progress_interval} // 10;
@@ -534,7 +678,53 @@ Disconnects the handle when it is an object that can.
 Keep the table statistics by object id and the commit counts; C<table_statistics()> returns both
 (two hash references), C<reset_statistics()> forgets them.
 
+=item get_error_handler_C(object_id, kind, operation)
+
+The conflict handler of the table and kind (NO_DATA, TOO_MANY, ERROR): three values, the
+handler, the logging handler and the additional information of the first rule of
+C<configure_conflicts> that matches the table's source owner and name; nothing when none
+matches (the apply then stops at the conflict with its report).
+
+=item log_apply_conflict_C(owner, table, xid, scn, key, SQL, literal SQL, binds, error, error, handler, error PLOG, is_retry)
+
+Appends a CONFLICT line to the conflict log and returns the conflict's id, "RUN-N": the run's
+start time (seconds since 1970) and the conflict's number in the run.
+
+=item set_processing_state_C(state, conflict_id, SQL, binds)
+
+PAUSE (11): this host cannot ask anybody, so it logs a PAUSE line and dies with fatal -6261
+("Conflict ID needs a decision (PAUSE handler), and this run is not interactive"): the apply
+stops with the transaction not committed, and a later run takes it up again. RETRY (13): logs a
+RETRY line, waits APPLY_CONFLICT_RETRY_WAIT seconds and answers 1 (retry; the engine retries a
+change at most 3 times). ABORT (12): logs an ABORT line; the engine then stops.
+
+=item mark_done_C(...), mark_discarded_C(...)
+
+Log a DONE or DISCARDED line for the conflict.
+
+=item sql_handler_C(SQL, information)
+
+The SQL handler's statement: the information with C<{SQL}> replaced by the engine's statement.
+It runs with the change's binds (":1".. ":n" as in the statement).
+
+=item get_active_execute_kill_message()
+
+Empty: this host never kills the engine's sessions itself.
+
 =back
+
+=head1 CONFLICT HANDLING
+
+C<configure_conflicts(mirror =E<gt> DBH, handlers =E<gt> TEXT, log =E<gt> FILE, retry_wait =E<gt> SECONDS)>
+(C<apply_to_target> calls it with the settings APPLY_CONFLICT_HANDLERS, APPLY_CONFLICT_LOG and
+APPLY_CONFLICT_RETRY_WAIT). Rules are C<OWNER.TABLE:KIND:HANDLER[:LOGGING[:INFO]]> separated by
+";"; OWNER, TABLE and KIND may be C<*>; the first rule that matches wins. A rule that is none
+dies naming it. C<parse_conflict_handlers(TEXT)> returns the rules, C<conflict_handler_for(OWNER,
+TABLE, KIND)> the one that applies, C<conflicts_logged()> this run's log lines as hashes.
+
+The conflict log is a text file, appended to, one line per event, fields separated by tabs:
+time, conflict id, event (CONFLICT, PAUSE, RETRY, ABORT, DONE, DISCARDED), OWNER.TABLE, XID,
+apply SCN, LCR key, handler, retry (0/1), error text, statement with its values.
 
 =head1 FUNCTIONS
 

@@ -174,10 +174,30 @@ apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval 
   exactly after the last transaction the target committed: nothing is applied twice, nothing
   is lost. The table settings (target names, instantiation SCNs) are the target's
   TSMKAPPLY_DICT_TABLES rows; objects and users come from the dictionary mirror MIRROR.
-  A change the target cannot apply as it stands (no row to update or delete, more than one,
-  or an error) stops the run with a report naming the table, the operation, the transaction
-  and the statement; nothing of that transaction is committed. With the setting
-  APPLY_STAGING_DIR, the transaction is first written whole to an error PLOG there.
+  A change the target cannot apply as it stands is a conflict of kind NO_DATA (no row to update
+  or delete), TOO_MANY (more than one row) or ERROR (the target refused it, or a retry failed).
+  The setting APPLY_CONFLICT_HANDLERS names what to do, by table and kind:
+    APPLY_CONFLICT_HANDLERS = OWNER.TABLE:KIND:HANDLER[:LOGGING[:INFO]] [; ...]
+  (source names; OWNER, TABLE and KIND may be *; the first rule that matches wins). HANDLER:
+    DISCARD    pass the change            OVERWRITE  run it again keyed by its key only
+    FORCE      pass the change            NEWER, OLDER  keep the newer (older) of the change and
+    ERROR      roll the transaction back and go on     the target row by the columns INFO
+    RETRY      wait APPLY_CONFLICT_RETRY_WAIT seconds (default 1), run it again (at most 3 times)
+    PLSQL      the function INFO(rec_old, rec_old_found, rec_key, rec_new) on the target decides
+    SQL        run INFO instead, {SQL} in it replaced by the statement, with the change's binds
+    PAUSE      stop the run: a decision is needed, and this host cannot ask anybody
+    ABORT      stop the run
+  LOGGING: LOG (default), LOG_TRANSACTION, NOLOG, NOLOG_FORCE. A change that touched more than
+  one row keeps what it did unless _APPLY_STATEMENT_ROLLBACK_WHEN_TOO_MANY = Y.
+  Without a rule for the table and kind, the conflict stops the run with a report naming the
+  table, the operation, the transaction and the statement; nothing of that transaction is
+  committed. With the setting APPLY_STAGING_DIR, the transaction is first written whole to an
+  error PLOG there. A session of the target that is killed is logged on again and its
+  transaction applied again from its start.
+  With APPLY_CONFLICT_LOG = FILE, every conflict is appended to FILE, one line each, fields
+  separated by tabs: time, conflict id, event (CONFLICT, then PAUSE, RETRY, ABORT, DONE or
+  DISCARDED lines for the same id), OWNER.TABLE, XID, SCN, change key, handler, retry (0/1),
+  error, statement with its values.
   Every 10 seconds of a long run a progress line:
     apply: PLOG Q, L LCRs read, T transactions committed, R rows applied, O open
   At the end the summary: PLOGs and LCRs read, the position the run started after,
