@@ -237,36 +237,44 @@ TEST_F(Appliers, RollbacksLeaveExactlyTheSurvivingChanges) {
     EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "205");
 }
 
-// LOB changes through locators: pieces written into a column that was NULL, the later pieces
-// through the cached locator; a rollback to a savepoint that undoes a piece drops the cached
-// locators, and the piece written again afterwards lands on the row as it is then.
-TEST_F(Appliers, LobPiecesThroughLocatorsWithASavepointRollback) {
+// LOB changes, through locators and through the PL/SQL blocks: pieces written into a column that
+// was NULL (through locators, the later pieces through the cached locator); a rollback to a
+// savepoint that undoes a piece (dropping the cached locators), and the piece written again
+// afterwards lands on the row as it is then.
+TEST_F(Appliers, LobPiecesWithASavepointRollbackOnBothPaths) {
     ok("alter table app.orders add column if not exists NOTE CLOB");
     commit();
-    as->lob_apply_oci = 1;
-    const char* x = "0003.001.00000001";
-    auto piece = [&](uint64_t scn, uint64_t id, int position, uint64_t offset, const std::string& data) {
-        plog_entry_header_t* p = row(ESTYPE_LCR_LOB_WRITE, x, scn, id);
-        col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, "L1");
-        new_plog_data_one_int(p, TAG_COL_ID, 3);
-        new_plog_data_one_string(p, TAG_COL_NAME, "NOTE");
-        new_plog_data_one_string(p, TAG_COL_TYPE, "CLOB");
-        new_plog_data_one_int(p, TAG_LOB_POSITION, static_cast<uint32_t>(position));
-        new_plog_data_one_longlong(p, TAG_LOB_OFFSET, offset);
-        const unsigned char lid[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0x33, 0x01};
-        new_plog_data_value(p, TAG_LOB_LOCATOR, lid, sizeof lid);
-        new_plog_data_lob(p, TAG_LOB_DATA, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        feed(p);
-    };
-    insert(x, 400, 1, "L1", "lob");
-    piece(401, 2, 2, 1, "first ");
-    piece(402, 3, 3, 7, "second ");
-    run();
-    end(ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, x, 403, 4, 10000003);  // the second piece is undone
-    piece(404, 5, 4, 7, "last");
-    end(ESTYPE_TRAN_COMMIT, x, 405, 6);
-    run();
-    EXPECT_EQ(look("select NOTE from app.orders where ID = 'L1'"), "first last");
+    for (const int through_locators : {1, 0}) {
+        SCOPED_TRACE(through_locators ? "through locators" : "through PL/SQL blocks");
+        as->lob_apply_oci = through_locators;
+        const std::string xid = through_locators ? "0003.001.00000001" : "0003.002.00000001";
+        const char* x = xid.c_str();
+        const uint64_t base = through_locators ? 400 : 500;
+        const uint64_t id = through_locators ? 10 : 20;
+        auto piece = [&](uint64_t scn, uint64_t lcr, int position, uint64_t offset, const std::string& data) {
+            plog_entry_header_t* p = row(ESTYPE_LCR_LOB_WRITE, x, scn, lcr);
+            col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, through_locators ? "L1" : "L2");
+            new_plog_data_one_int(p, TAG_COL_ID, 3);
+            new_plog_data_one_string(p, TAG_COL_NAME, "NOTE");
+            new_plog_data_one_string(p, TAG_COL_TYPE, "CLOB");
+            new_plog_data_one_int(p, TAG_LOB_POSITION, static_cast<uint32_t>(position));
+            new_plog_data_one_longlong(p, TAG_LOB_OFFSET, offset);
+            const unsigned char lid[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0x33, static_cast<unsigned char>(through_locators)};
+            new_plog_data_value(p, TAG_LOB_LOCATOR, lid, sizeof lid);
+            new_plog_data_lob(p, TAG_LOB_DATA, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+            feed(p);
+        };
+        insert(x, base, id + 1, through_locators ? "L1" : "L2", "lob");
+        piece(base + 1, id + 2, 2, 1, "first ");
+        piece(base + 2, id + 3, 3, 7, "second ");
+        run();
+        end(ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, x, base + 3, id + 4, 10000000 + id + 3);  // undoes the second piece
+        piece(base + 4, id + 5, 4, 7, "last");
+        end(ESTYPE_TRAN_COMMIT, x, base + 5, id + 6);
+        run();
+        EXPECT_EQ(look(std::string("select NOTE from app.orders where ID = '") + (through_locators ? "L1" : "L2") + "'"),
+                  "first last");
+    }
     ok("alter table app.orders drop column NOTE");
     commit();
 }

@@ -363,8 +363,8 @@ sub cmd_help {
     my $command = $COMMAND{ $args[0] } or return _usage_error("unknown command '$args[0]'");
     my $text = sprintf "%s: %s\n", $command->[0], $command->[2];
     # Sections are separated by blank lines and begin with the command's name.
-    my ($section) = grep { /\A\Q$command->[0]\E(?:\s|\z)/ } split /\n\n/, usage();
-    $text .= "\n$section\n" if defined $section;
+    my @sections = grep { /\A\Q$command->[0]\E(?:\s|\z)/ } split /\n\n/, usage();
+    $text .= "\n$_\n" for @sections;
     print {$ctx->{out}} $text;
     return EXIT_OK;
 }
