@@ -13,6 +13,7 @@ use JSON::PP ();
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
 use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmTarget ();
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
 my $writer = "$build/bin/tessmark-redo-writer";
@@ -24,45 +25,16 @@ plan skip_all => 'this build has no target sessions' unless defined &Orvane::Tes
 
 my $dir = scratch_dir();
 
-# The cluster, destroyed when the test ends however it ends. Its server runs without what a
-# sanitizer build preloads into this process.
-sub cluster_command {
-    my @command = ('tools/pg_cluster.sh', @_);
-    local $ENV{LD_PRELOAD};
-    delete $ENV{LD_PRELOAD};
-    return run_program(@command);
-}
-package Cluster {
-    sub new { my ($class, $d) = @_; return bless { dir => $d }, $class }
-    sub DESTROY { my $s = shift; main::cluster_command('destroy', $s->{dir}) if $s->{dir}; $s->{dir} = undef }
-}
-my $cluster_dir = "$dir/pg";
-my $cluster = Cluster->new($cluster_dir);
+# The cluster, destroyed when the test ends however it ends; each apply user logs on to a
+# database of its own, where its unqualified names go to the schema of its name; schemas for
+# the replicated tables beside it.
+my $cluster = TsmTarget::start_cluster("$dir/pg");
 END { undef $cluster }
-my ($rc, $tns, $err) = cluster_command('start', $cluster_dir);
-die "the cluster did not start: $err" if $rc;
-chomp $tns;
-my ($port) = $tns =~ /\bport=(\d+)/ or die "no port in the connection string: $tns";
-
-# Each apply user logs on to a database of its own (a copy of the cluster's, with its compat
-# objects), where its unqualified names go to the schema of its name; schemas for the replicated
-# tables beside it.
+my $port = $cluster->port;
+my ($rc, $err);
 sub slurp { my ($f) = @_; local (@ARGV, $/) = $f; return <> }
 my %SCHEMAS = (first => ['app'], second => ['tgt'], third => ['app']);
-my $admin = DBI->connect("dbi:Pg:host=127.0.0.1;port=$port;dbname=postgres", 'tessmark', '',
-                         { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
-my %pg;
-for my $role (sort keys %SCHEMAS) {
-    $admin->do("create role $role login");
-    $admin->do("create database db_$role owner $role template tessmark");
-    $pg{$role} = DBI->connect("dbi:Pg:host=127.0.0.1;port=$port;dbname=db_$role", 'tessmark', '',
-                              { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
-    $pg{$role}->do("create schema $_ authorization $role") for $role, @{ $SCHEMAS{$role} };
-    # The settings of a database are not copied with it: those the compat objects set.
-    my ($settings) = slurp('oci/compat.sql') =~ /^(do \$\$ begin\n.*?^end \$\$;)/ms or die 'no settings in compat.sql';
-    $pg{$role}->do($settings);
-}
-$admin->disconnect;
+my %pg = map { $_ => $cluster->new_target($_, @{ $SCHEMAS{$_} })->{dbh} } sort keys %SCHEMAS;
 
 # The mirror: the rows scenario's dictionary, and one more replicated table of user APP.
 ($rc, undef, $err) = run_program($writer, '--scenario', 'rows', '--sequence', 11, '--out', "$dir/rows.log",

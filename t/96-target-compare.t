@@ -15,6 +15,7 @@ use Encode ();
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib', 'tools/lib';
 use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmTarget ();
 use TsmTargetCompare qw(decode_number canonical_number decode_date source_value read_json replicated_tables
                         target_table_name);
 
@@ -56,48 +57,21 @@ subtest 'NUMBER and DATE bytes' => sub {
 
 my $dir = scratch_dir();
 
-# The cluster, destroyed when the test ends however it ends. Its server runs without what a
-# sanitizer build preloads into this process.
-sub cluster_command {
-    my @command = ('tools/pg_cluster.sh', @_);
-    local $ENV{LD_PRELOAD};
-    delete $ENV{LD_PRELOAD};
-    return run_program(@command);
-}
-package Cluster {
-    sub new { my ($class, $d) = @_; return bless { dir => $d }, $class }
-    sub DESTROY { my $s = shift; main::cluster_command('destroy', $s->{dir}) if $s->{dir}; $s->{dir} = undef }
-}
-my $cluster_dir = "$dir/pg";
-my $cluster = Cluster->new($cluster_dir);
+# The cluster, destroyed when the test ends however it ends. An apply user and database per
+# source of changes: the scenario's tables in the owner's schema, the workload's in another one
+# (target-init --schema).
+my $cluster = TsmTarget::start_cluster("$dir/pg");
 END { undef $cluster }
-my ($rc, $tns, $err) = cluster_command('start', $cluster_dir);
-die "the cluster did not start: $err" if $rc;
-chomp $tns;
-my ($port) = $tns =~ /\bport=(\d+)/ or die "no port in the connection string: $tns";
-
-# An apply user and database per source of changes: the scenario's tables in the owner's schema,
-# the workload's in another one (target-init --schema).
+my $port = $cluster->port;
+my ($rc, $err);
 sub slurp { my ($f) = @_; local (@ARGV, $/) = $f; return <> }
 my %SCHEMAS = (scen => 'app', work => 'tgt');
-my $admin = DBI->connect("dbi:Pg:host=127.0.0.1;port=$port;dbname=postgres", 'tessmark', '',
-                         { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
 my (%pg, %dsn);
 for my $role (sort keys %SCHEMAS) {
-    $admin->do("create role $role login");
-    $admin->do("create database db_$role owner $role template tessmark");
-    $dsn{$role} = "dbi:Pg:host=127.0.0.1;port=$port;dbname=db_$role";
-    $pg{$role} = DBI->connect($dsn{$role}, 'tessmark', '', { RaiseError => 1, PrintError => 0, AutoCommit => 1,
-                                                               pg_enable_utf8 => 1 });
-    $pg{$role}->do("create schema $_ authorization $role") for $role, $SCHEMAS{$role};
-    my ($settings) = slurp('oci/compat.sql') =~ /^(do \$\$ begin\n.*?^end \$\$;)/ms or die 'no settings in compat.sql';
-    $pg{$role}->do($settings);
+    my $t = $cluster->new_target($role, $SCHEMAS{$role});
+    $dsn{$role} = $t->{dsn};
+    $pg{$role} = $t->{dbh};
 }
-$admin->disconnect;
-# The settings of a database reach sessions that start after them.
-$pg{$_}->disconnect for keys %pg;
-$pg{$_} = DBI->connect($dsn{$_}, 'tessmark', '', { RaiseError => 1, PrintError => 0, AutoCommit => 1, pg_enable_utf8 => 1 })
-    for keys %SCHEMAS;
 
 # The logs with their expected changes, initial rows and dictionary.
 sub write_logs {

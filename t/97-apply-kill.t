@@ -13,16 +13,10 @@ use Time::HiRes ();
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
 use TsmTest qw(scratch_dir run_program run_tessmark);
-use TsmTarget qw(target_skip_reason start_cluster table_contents);
+use TsmTarget qw(start_apply_tests table_contents);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
-my $writer = "$build/bin/tessmark-redo-writer";
-plan skip_all => "$writer is not built" unless -x $writer;
-if (my $why = target_skip_reason()) { plan skip_all => $why }
-
-my $dir = scratch_dir();
-my $cluster = start_cluster("$dir/pg");
-END { undef $cluster }
+my ($writer, $dir, $cluster) = start_apply_tests();
 
 my $seed = $ENV{TSM_KILL_SEED} // time;
 srand $seed;
@@ -56,6 +50,16 @@ sub state_of {
 }
 sub progress_of { (state_of($_[0]))->{progress} }
 
+# tessmark apply on the target that is killed, in the background: its process id.
+sub start_apply {
+    my $pid = fork // die "fork: $!";
+    return $pid if $pid;
+    open STDOUT, '>', "$dir/killed.out" or die $!;
+    open STDERR, '>', "$dir/killed.err" or die $!;
+    exec $^X, "-Mblib=$build", 'perl/bin/tessmark', 'apply', '--target', $target{killed}{connect}, @apply;
+    die "exec: $!";
+}
+
 # The uninterrupted run, and how long a run takes that finds nothing left to do.
 my $t0 = Time::HiRes::time();
 ($rc, my $out, $err) = run_tessmark('apply', '--target', $target{whole}{connect}, @apply);
@@ -75,13 +79,7 @@ my ($effective, $rounds) = (0, 0);
 while ($effective < 30 && $rounds < 120) {
     ++$rounds;
     my $before = progress_of('killed');
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        open STDOUT, '>', "$dir/killed.out" or die $!;
-        open STDERR, '>', "$dir/killed.err" or die $!;
-        exec $^X, "-Mblib=$build", 'perl/bin/tessmark', 'apply', '--target', $target{killed}{connect}, @apply;
-        die "exec: $!";
-    }
+    my $pid = start_apply();
     Time::HiRes::sleep($idle_seconds * (0.5 + rand 0.7) + rand 0.25);
     my $running = waitpid($pid, POSIX::WNOHANG()) == 0;
     kill 'KILL', $pid if $running;
@@ -103,13 +101,7 @@ cmp_ok($effective, '>=', 30, 'at least 30 kills while the run was working') or d
 # that says so, and nothing of the transaction it was in is kept.
 subtest 'sessions terminated by the target' => sub {
     for my $try (1 .. 5) {
-        my $pid = fork // die "fork: $!";
-        if (!$pid) {
-            open STDOUT, '>', "$dir/killed.out" or die $!;
-            open STDERR, '>', "$dir/killed.err" or die $!;
-            exec $^X, "-Mblib=$build", 'perl/bin/tessmark', 'apply', '--target', $target{killed}{connect}, @apply;
-            die "exec: $!";
-        }
+        my $pid = start_apply();
         Time::HiRes::sleep($idle_seconds + 0.1);
         $target{killed}{dbh}->selectall_arrayref(
             q{select pg_terminate_backend(pid) from pg_stat_activity where usename = 'killed'});

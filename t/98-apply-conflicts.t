@@ -10,16 +10,10 @@ use JSON::PP ();
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
 use TsmTest qw(scratch_dir run_program run_tessmark);
-use TsmTarget qw(target_skip_reason start_cluster);
+use TsmTarget qw(start_apply_tests);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
-my $writer = "$build/bin/tessmark-redo-writer";
-plan skip_all => "$writer is not built" unless -x $writer;
-if (my $why = target_skip_reason()) { plan skip_all => $why }
-
-my $dir = scratch_dir();
-my $cluster = start_cluster("$dir/pg");
-END { undef $cluster }
+my ($writer, $dir, $cluster) = start_apply_tests();
 sub slurp { my ($f) = @_; local (@ARGV, $/) = $f; return <> }
 
 use constant XID => '0009.009.00009009';    # the update of two EVENTS rows

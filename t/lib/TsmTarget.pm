@@ -7,9 +7,10 @@ use strict;
 use warnings;
 use Exporter 'import';
 
+use Test::More ();
 use TsmTest qw(run_program);
 
-our @EXPORT_OK = qw(target_skip_reason start_cluster table_contents);
+our @EXPORT_OK = qw(target_skip_reason start_cluster table_contents start_apply_tests);
 
 # Why the apply tests cannot run here, or undef.
 sub target_skip_reason {
@@ -19,6 +20,22 @@ sub target_skip_reason {
     return 'this build has no target sessions' unless defined &Orvane::Tessmark::ApplyEngine::apply_target_logon;
     return undef;
 }
+
+# The common start of the apply tests: skips the test when the fixture writer or what a target
+# needs is missing; else a scratch folder and a cluster in it (destroyed when the test ends,
+# however it ends). Returns (writer, scratch folder, cluster).
+my $started;
+sub start_apply_tests {
+    my $build = $ENV{TSM_BUILD_DIR} // 'build';
+    my $writer = $ENV{TSM_REDO_WRITER} // "$build/bin/tessmark-redo-writer";
+    Test::More::plan(skip_all => "$writer is not built") unless -x $writer;
+    if (my $why = target_skip_reason()) { Test::More::plan(skip_all => $why) }
+    my $dir = TsmTest::scratch_dir();
+    $started = start_cluster("$dir/pg");
+    return ($writer, $dir, $started);
+}
+# Destroyed here, before the scratch folder goes (the test's own reference to it may outlive this).
+END { $started->destroy if $started }
 
 # The cluster's server runs without what a sanitizer build preloads into this process.
 sub cluster_command {
@@ -40,11 +57,13 @@ sub start_cluster {
 
 sub port { $_[0]{port} }
 
-sub DESTROY {
+sub destroy {
     my ($self) = @_;
     cluster_command('destroy', $self->{dir}) if $self->{dir};
     $self->{dir} = undef;
 }
+
+sub DESTROY { $_[0]->destroy }
 
 sub dbh {
     my ($self, $db) = @_;
@@ -54,7 +73,8 @@ sub dbh {
 
 # A new target: role NAME logging on to database db_NAME (a copy of the cluster's, with its
 # compat objects and their settings), schemas NAME and SCHEMAS. Returns { connect => the
-# --target text, dbh => a DBI handle on the database as the cluster's superuser }.
+# --target text, dsn => its DBI data source, dbh => a DBI handle on the database as the
+# cluster's superuser (a session that sees the database's settings) }.
 sub new_target {
     my ($self, $name, @schemas) = @_;
     my $admin = $self->dbh('postgres');
@@ -63,12 +83,15 @@ sub new_target {
     $admin->disconnect;
     my $dbh = $self->dbh("db_$name");
     $dbh->do("create schema $_ authorization $name") for $name, @schemas;
-    # The settings of a database are not copied with it: those the compat objects set.
+    # The settings of a database are not copied with it: those the compat objects set. They
+    # reach the sessions that start after them.
     open my $fh, '<', 'oci/compat.sql' or die "oci/compat.sql: $!";
     my $compat = do { local $/; <$fh> };
     my ($settings) = $compat =~ /^(do \$\$ begin\n.*?^end \$\$;)/ms or die 'no settings in compat.sql';
     $dbh->do($settings);
-    return { connect => "$name\@pg:host=127.0.0.1 port=$self->{port} dbname=db_$name", dbh => $dbh };
+    $dbh->disconnect;
+    return { connect => "$name\@pg:host=127.0.0.1 port=$self->{port} dbname=db_$name",
+             dsn => "dbi:Pg:host=127.0.0.1;port=$self->{port};dbname=db_$name", dbh => $self->dbh("db_$name") };
 }
 
 # Every row of every table of SCHEMA as text, one line per row ("table: v1|v2|..."), sorted: two
