@@ -391,9 +391,18 @@ std::string logon_schema_of(const apply_applier_structs_t* as) {
 // anything else as a statement.
 exec_result_t execute_change(apply_applier_structs_t* as, applier_exec_t* e, ora_session_OCI_t* s, const LCR_t* LCR,
                              const std::string& SQL, bind_array_t* binds, int sqlop, bool can_cache, bool is_retry) {
-    if (as->lob_apply_oci && (sqlop == SQLOP_LOB_WRITE || sqlop == SQLOP_LOB_TRIM || sqlop == SQLOP_LOB_ERASE))
-        return execute_LOB_OCI(s, &e->sa, e->lobs, LCR, SQL, binds);
-    return execute_SQL_OCI_do(s, &e->sa, LCR, SQL, binds, sqlop, can_cache, is_retry, logon_schema_of(as));
+    const bool is_lob = sqlop == SQLOP_LOB_WRITE || sqlop == SQLOP_LOB_TRIM || sqlop == SQLOP_LOB_ERASE;
+    if (is_lob && as->lob_apply_oci) return execute_LOB_OCI(s, &e->sa, e->lobs, LCR, SQL, binds);
+    exec_result_t r = execute_SQL_OCI_do(s, &e->sa, LCR, SQL, binds, sqlop, can_cache, is_retry, logon_schema_of(as));
+    // A LOB block whose row is missing fails its select with "no data found": the no-row outcome,
+    // as through locators, so that both paths meet the same conflict handler.
+    if (is_lob && r.outcome == exec_outcome::error && r.ora_code == 1403) {
+        r.outcome = exec_outcome::no_data;
+        r.ora_code = 0;
+        r.rows = 0;
+        r.err = "Command affected 0 row(s).";
+    }
+    return r;
 }
 
 // How a change that has been dealt with is counted: as applied, as settled by a conflict decision

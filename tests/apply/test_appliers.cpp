@@ -251,9 +251,10 @@ TEST_F(Appliers, LobPiecesWithASavepointRollbackOnBothPaths) {
         const char* x = xid.c_str();
         const uint64_t base = through_locators ? 400 : 500;
         const uint64_t id = through_locators ? 10 : 20;
+        const char* key = through_locators ? "L1" : "L2";
         auto piece = [&](uint64_t scn, uint64_t lcr, int position, uint64_t offset, const std::string& data) {
             plog_entry_header_t* p = row(ESTYPE_LCR_LOB_WRITE, x, scn, lcr);
-            col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, through_locators ? "L1" : "L2");
+            col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, key);
             new_plog_data_one_int(p, TAG_COL_ID, 3);
             new_plog_data_one_string(p, TAG_COL_NAME, "NOTE");
             new_plog_data_one_string(p, TAG_COL_TYPE, "CLOB");
@@ -274,6 +275,19 @@ TEST_F(Appliers, LobPiecesWithASavepointRollbackOnBothPaths) {
         run();
         EXPECT_EQ(look(std::string("select NOTE from app.orders where ID = '") + (through_locators ? "L1" : "L2") + "'"),
                   "first last");
+        // A piece for a row the target does not have: no row, the same on both paths.
+        const std::string y = through_locators ? "0003.003.00000001" : "0003.004.00000001";
+        x = y.c_str();
+        key = "L9";
+        piece(base + 10, id + 7, 1, 1, "orphan");
+        end(ESTYPE_TRAN_COMMIT, x, base + 11, id + 8);
+        try {
+            run();
+            ADD_FAILURE() << "the missing row did not stop the apply";
+        } catch (const fatal_report& r) {
+            EXPECT_NE(std::string(r.what()).find("Conflict NO_DATA on APP.ORDERS, LOB WRITE"), std::string::npos) << r.what();
+        }
+        apply_kill_pending_tran_v(rs, as);
     }
     ok("alter table app.orders drop column NOTE");
     commit();
