@@ -63,6 +63,11 @@ struct applier_exec_t {
     std::string error_plog;
     // LOB locators of the open target transaction, by LOB id (lob_apply_oci).
     lob_locator_cache_t lobs;
+    // The session audit of the source transaction (from its audit entry): the texts, and the
+    // record the statements read (applier_t::whole_transaction_info points here).
+    std::string audit_texts[10];
+    bool audit_present[10] = {};
+    whole_transaction_info_t audit{};
 };
 
 namespace {
@@ -112,6 +117,7 @@ void release_exec(applier_t* a) {
     }
     rollback_adjust_stats(&a->exec->stats);  // nothing of it stays on the target
     stat_TABLES_release(&a->exec->stats);
+    if (a->whole_transaction_info == &a->exec->audit) a->whole_transaction_info = nullptr;
     delete a->exec;
     a->exec = nullptr;
 }
@@ -239,6 +245,71 @@ void set_transaction_name(applier_t* a, ora_session_OCI_t* s) {
     set_transaction_name_OCI(s, transaction_name_SQL(a->xid));
     a->set_tran_name_done = 1;
     a->set_tran_name_possible = 0;
+}
+
+// The session's apply package variables, which triggers and handlers on the target read: the
+// source session's audit texts, the SCN and change time when `set_SCN`, the XID and the conflict
+// text. A text the transaction does not have is bound as NULL (the variable must not keep the
+// previous transaction's value), and so is every audit text of a transaction without an audit
+// entry. The transaction is named first (its name must be its first statement). A failing
+// block stops the apply: the target lacks the package the settings ask for.
+void set_apply_pkg_OCI(applier_t* a, ora_session_OCI_t* s, bool set_SCN, uint64_t SCN, uint32_t dtime,
+                       const std::string& conflict_error) {
+    static const char* const TEXT =
+        "begin tsmkapply_pkg.sid := :audit_sid;tsmkapply_pkg.serial := :audit_serial;tsmkapply_pkg.cuser := "
+        ":audit_cuser;tsmkapply_pkg.luser := :audit_luser;tsmkapply_pkg.cliinfo := :audit_cliinfo;tsmkapply_pkg.osuser := "
+        ":audit_osuser;tsmkapply_pkg.machine := :audit_machine;tsmkapply_pkg.osterm := :audit_osterm;tsmkapply_pkg.osproc "
+        ":= :audit_osproc;tsmkapply_pkg.osprog := :audit_osprog;tsmkapply_pkg.SCN := :SCN;tsmkapply_pkg.xid := "
+        ":xid;tsmkapply_pkg.datetime := to_date(:dtime, 'yyyy.mm.dd hh24:mi:ss');tsmkapply_pkg.conflict_sqlerrm := "
+        ":conflict_sqlerrm;end;";
+    static const char* const NAMES[14] = {":audit_sid",     ":audit_serial", ":audit_cuser",  ":audit_luser",
+                                          ":audit_cliinfo", ":audit_osuser", ":audit_machine", ":audit_osterm",
+                                          ":audit_osproc",  ":audit_osprog", ":SCN",          ":xid",
+                                          ":dtime",         ":conflict_sqlerrm"};
+    set_transaction_name(a, s);
+    applier_exec_t* e = exec_of(a);
+    std::string values[14];
+    bool present[14] = {};
+    for (int i = 0; i < 10; ++i) {
+        present[i] = a->whole_transaction_info == &e->audit && e->audit_present[i];
+        if (present[i]) values[i] = e->audit_texts[i];
+    }
+    if (set_SCN) {
+        values[10] = std::to_string(SCN);
+        char* t = dtime_SQL_format(dtime, 1);
+        values[12] = t;
+        ts_free_c(t);
+    }
+    values[11] = a->xid;
+    values[13] = conflict_error;
+    for (int i = 10; i < 14; ++i) present[i] = !values[i].empty();
+    std::string err;
+    auto fail = [&](const char* what, sword status) {
+        checkerr(s->errhp, status, 0, &err);
+        if (s->apply_pkg_stmtp) OCIHandleFree(s->apply_pkg_stmtp, OCI_HTYPE_STMT);
+        s->apply_pkg_stmtp = nullptr;
+        ui_fatal(APPLY_ERR_APPLY_PKG, fmt("%s of the apply package block failed: %s", what, err.c_str()).c_str());
+    };
+    if (!s->apply_pkg_stmtp) {
+        OCIStmt* st = nullptr;
+        checkerr(s->errhp, OCIHandleAlloc(s->envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr), 1, nullptr);
+        s->apply_pkg_stmtp = st;
+        if (sword r = OCIStmtPrepare(st, s->errhp, reinterpret_cast<const OraText*>(TEXT),
+                                     static_cast<ub4>(std::strlen(TEXT)), OCI_NTV_SYNTAX, OCI_DEFAULT))
+            fail("Prepare", r);
+    }
+    sb2 ind[14];
+    for (int i = 0; i < 14; ++i) {
+        ind[i] = present[i] ? 0 : -1;
+        OCIBind* b = nullptr;
+        if (sword r = OCIBindByName(s->apply_pkg_stmtp, &b, s->errhp, reinterpret_cast<const OraText*>(NAMES[i]),
+                                    static_cast<sb4>(std::strlen(NAMES[i])), values[i].data(),
+                                    static_cast<sb4>(values[i].size()), SQLT_CHR, &ind[i], nullptr, nullptr, 0, nullptr,
+                                    OCI_DEFAULT))
+            fail("Bind", r);
+    }
+    const sword x = OCIStmtExecute(s->svchp, s->apply_pkg_stmtp, s->errhp, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+    if (x != OCI_SUCCESS && x != OCI_SUCCESS_WITH_INFO) fail("Execution", x);
 }
 
 void tear_down(applier_t* a) {
@@ -855,6 +926,8 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
             e->savepoints.push_back({key, entry});
         }
     }
+    if (as->do_apply_pkg_always)
+        set_apply_pkg_OCI(a, s, true, LCR->transaction_info.scn_num, LCR->transaction_info.dtime_num, "");
     exec_result_t r = execute_change(as, e, s, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false);
     if (r.outcome != exec_outcome::ok) return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
     note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
@@ -869,6 +942,31 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
             // The name is set before the transaction's first statement (there may be none).
             as->plog_stats->stat_tran_open++;
             return APPLIER_ADVANCE;
+        case ESTYPE_TRAN_AUDIT: {
+            // The source session's audit data, for audit rows and the apply package.
+            applier_exec_t* e = exec_of(a);
+            const transaction_info_t& ti = LCR->transaction_info;
+            const char* const texts[10] = {ti.audit_sid,    ti.audit_serial,  ti.audit_cuser,   ti.audit_luser,
+                                           ti.audit_cliinfo, ti.audit_osuser, ti.audit_machine, ti.audit_osterm,
+                                           ti.audit_osproc, ti.audit_osprog};
+            char* whole_transaction_info_t::* const fields[10] = {
+                &whole_transaction_info_t::audit_sid,     &whole_transaction_info_t::audit_serial,
+                &whole_transaction_info_t::audit_cuser,   &whole_transaction_info_t::audit_luser,
+                &whole_transaction_info_t::audit_cliinfo, &whole_transaction_info_t::audit_osuser,
+                &whole_transaction_info_t::audit_machine, &whole_transaction_info_t::audit_osterm,
+                &whole_transaction_info_t::audit_osproc,  &whole_transaction_info_t::audit_osprog};
+            e->audit = whole_transaction_info_t{};
+            for (int i = 0; i < 10; ++i) {
+                e->audit_present[i] = texts[i] != nullptr;
+                e->audit_texts[i] = texts[i] ? texts[i] : "";
+                e->audit.*fields[i] = texts[i] ? e->audit_texts[i].data() : nullptr;
+            }
+            e->audit.sid = ti.audit_sid ? static_cast<int32_t>(std::strtol(ti.audit_sid, nullptr, 10)) : 0;
+            e->audit.serial = ti.audit_serial ? static_cast<int32_t>(std::strtol(ti.audit_serial, nullptr, 10)) : 0;
+            a->whole_transaction_info = &e->audit;
+            if (!query && as->do_apply_pkg_audit) set_apply_pkg_OCI(a, session_of(a), false, 0, 0, "");
+            return APPLIER_ADVANCE;
+        }
         case ESTYPE_TRAN_COMMIT: {
             as->plog_stats->stat_tran_commit++;
             if (entry->next)

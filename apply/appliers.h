@@ -46,6 +46,11 @@
 // error PLOGs set (APPLY_STAGING_DIR), the whole failed transaction, as far as it was read, is
 // first written to a new, complete PLOG there ("<min SCN>_<xid>_error.plog"), which the report
 // (or the conflict log) names; an existing file is never written over.
+//
+// Session audit. A transaction's audit entry gives the source session's audit texts to its audit
+// rows and, with do_apply_pkg_audit, to the target session's apply package variables at once;
+// with do_apply_pkg_always the package is set before every change, with the change's SCN and
+// time. A text the transaction lacks is set NULL, never left at the previous transaction's value.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +65,7 @@ inline constexpr int APPLY_ERR_LCR_TYPE = -6168;      // "Invalid LCR entry type
 inline constexpr int APPLY_ERR_AFTER_END = -6166;     // an LCR queued after the transaction's end
 inline constexpr int APPLY_ERR_BAD_XID = -6256;       // an XID text that may not enter SQL
 inline constexpr int APPLY_ERR_TARGET_LOST = -6258;   // the target session was lost in a transaction
+inline constexpr int APPLY_ERR_APPLY_PKG = -6636;     // the apply package block failed
 inline constexpr int APPLY_ERR_ERROR_PLOG = -3026;        // the error PLOG cannot be created
 inline constexpr int APPLY_ERR_ERROR_PLOG_WRITE = -2814;  // "Could not write to error plog"
 

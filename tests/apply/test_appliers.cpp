@@ -293,6 +293,35 @@ TEST_F(Appliers, LobPiecesWithASavepointRollbackOnBothPaths) {
     commit();
 }
 
+// The apply package carries each transaction's session audit to the target session, where a
+// trigger reads it; what a transaction's audit lacks is NULL there, not the value of the
+// transaction the pooled session ran before.
+TEST_F(Appliers, TheApplyPackageCarriesEachTransactionsOwnAudit) {
+    ok("create or replace function app.stamp() returns trigger language plpgsql as $$ begin "
+       "new.NAME := new.NAME || '/' || coalesce(current_setting('tsmkapply_pkg.osprog', true), '') || '/' || "
+       "coalesce(current_setting('tsmkapply_pkg.cuser', true), ''); return new; end $$");
+    ok("create trigger stamp before insert on app.orders for each row execute function app.stamp()");
+    commit();
+    as->do_apply_pkg_audit = 1;
+    auto audited = [&](const char* xid, uint64_t scn, uint64_t id, const char* program, const char* user) {
+        plog_entry_header_t* p = entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_AUDIT, xid, scn, id);
+        if (program) new_plog_data_one_string(p, TAG_OS_PROGRAM_NAME, program);
+        if (user) new_plog_data_one_string(p, TAG_CURRENT_USER, user);
+        feed(p);
+    };
+    audited("0004.001.00000001", 600, 1, "prog1", "ALICE");
+    insert("0004.001.00000001", 601, 2, "1", "a");
+    end(ESTYPE_TRAN_COMMIT, "0004.001.00000001", 602, 3);
+    run();
+    audited("0004.002.00000001", 603, 4, nullptr, "BOB");
+    insert("0004.002.00000001", 604, 5, "2", "b");
+    end(ESTYPE_TRAN_COMMIT, "0004.002.00000001", 605, 6);
+    run();
+    EXPECT_EQ(rows(), "1=a/prog1/ALICE,2=b//BOB");
+    ok("drop trigger stamp on app.orders");
+    commit();
+}
+
 TEST_F(Appliers, AConflictStopsTheApplyNamingWhatFailed) {
     ok("insert into app.orders values ('7', 'seven')");
     commit();

@@ -535,6 +535,9 @@ sub dry_run {
     return \%n;
 }
 
+# A Y/N setting as 1 or 0.
+sub _yes { my ($v) = @_; return defined $v && $v =~ /\A[yY]/ ? 1 : 0 }
+
 # ---- Applying to a target ---------------------------------------------------------------------
 
 # The DBI data source of a stand-in target string "pg:host=H port=P dbname=D" (the apply
@@ -576,7 +579,7 @@ sub apply_to_target {
             1, 1,       # names quoted, binds by :n
             0, 0, 0,    # no error PLOG flag (APPLY_STAGING_DIR decides), LOBs by PL/SQL, no session threads
             1,          # national text bound as the UTF-16 the PLOG holds
-            0, 0, 0,    # no apply package calls
+            _yes(Settings::get('APPLY_PKG_AUDIT')), 0, _yes(Settings::get('APPLY_PKG_ALWAYS')),  # apply package
             0, 0);
     _engine('apply_setparams_tfo', $applier, 0, 0, 0);
 

@@ -194,6 +194,10 @@ apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval 
   committed. With the setting APPLY_STAGING_DIR, the transaction is first written whole to an
   error PLOG there. A session of the target that is killed is logged on again and its
   transaction applied again from its start.
+  With APPLY_PKG_AUDIT = Y, the target session's apply package (TSMKAPPLY_PKG, which triggers
+  can read) takes each transaction's source session audit (user, machine, program, ...), NULL
+  for what the source did not record; with APPLY_PKG_ALWAYS = Y it is set before every change,
+  with the change's SCN and time.
   With APPLY_CONFLICT_LOG = FILE, every conflict is appended to FILE, one line each, fields
   separated by tabs: time, conflict id, event (CONFLICT, then PAUSE, RETRY, ABORT, DONE or
   DISCARDED lines for the same id), OWNER.TABLE, XID, SCN, change key, handler, retry (0/1),
