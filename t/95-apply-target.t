@@ -9,6 +9,8 @@ use strict;
 use warnings;
 use Test::More;
 use JSON::PP ();
+use POSIX ();
+use Time::HiRes ();
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
@@ -86,6 +88,40 @@ for my $case (@cases) {
         $target->{dbh}->disconnect;
     };
 }
+
+# A PLOG still being written: --follow applies what has arrived and waits for the rest; the
+# target ends as from the finished file.
+subtest 'a PLOG still being written, followed' => sub {
+    my $c = "$dir/case1";
+    my $bytes = slurp("$c/mined.plog");
+    my $growing = "$c/growing.plog";
+    open my $fh, '>:raw', $growing or die $!;
+    close $fh;
+    my $target = $cluster->new_target('follow', 'app');
+    my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+    is($rc, 0, 'target prepared') or return diag($err);
+    my $pid = fork // die "fork: $!";
+    if (!$pid) {
+        # Pieces of any size, cut anywhere, a little apart.
+        open my $w, '>>:raw', $growing or die $!;
+        $w->autoflush(1);
+        for (my $at = 0; $at < length $bytes;) {
+            my $piece = 1 + int rand 20000;
+            print {$w} substr($bytes, $at, $piece);
+            $at += $piece;
+            Time::HiRes::sleep(0.005);
+        }
+        close $w;
+        POSIX::_exit(0);
+    }
+    ($rc, my $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", '--follow',
+                                        '--poll-interval', 0.02, $growing);
+    waitpid $pid, 0;
+    is($rc, 0, 'applied while it was written') or return diag($err);
+    my ($crc, $cout, $cerr) = compare($c, 'follow');
+    is($crc, 0, 'the target equals the source state of the workload') or diag($cout, $cerr);
+    $target->{dbh}->disconnect;
+};
 
 # Progress while applying: the counts the progress line shows (called here at every look, in
 # this process) grow with the work and end at the summary's.
