@@ -1148,6 +1148,14 @@ int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
             return 0;
         }
     }
+    // A transaction whose start was not read began in a PLOG before those given: what was read of
+    // it is not all of it, and applying that would lose its first changes.
+    if (!rc->is_query_mode && !a->start_seen && a->LCR_list_first)
+        ui_fatal(APPLY_ERR_NO_START,
+                 fmt("Transaction %s began before the PLOGs read (its first entry read: %s); give the PLOGs from "
+                     "the one that holds its start, nothing of it was applied",
+                     a->xid, lcr_position_text(a->LCR_list_first->LCR).c_str())
+                     .c_str());
     if (a->max_SCN > T.apply_max_SCN) T.apply_max_SCN = a->max_SCN;
     if (static_cast<uint32_t>(a->max_dtime) > rc->apply_max_dtime) rc->apply_max_dtime = static_cast<uint32_t>(a->max_dtime);
     return run_applier_loop(rs, as, a, stop_SCN);

@@ -66,6 +66,7 @@ inline constexpr int APPLY_ERR_AFTER_END = -6166;     // an LCR queued after the
 inline constexpr int APPLY_ERR_BAD_XID = -6256;       // an XID text that may not enter SQL
 inline constexpr int APPLY_ERR_TARGET_LOST = -6258;   // the target session was lost in a transaction
 inline constexpr int APPLY_ERR_APPLY_PKG = -6636;     // the apply package block failed
+inline constexpr int APPLY_ERR_NO_START = -6263;      // a transaction began in a PLOG before those read
 inline constexpr int APPLY_ERR_ERROR_PLOG = -3026;        // the error PLOG cannot be created
 inline constexpr int APPLY_ERR_ERROR_PLOG_WRITE = -2814;  // "Could not write to error plog"
 

@@ -217,6 +217,8 @@ void applier_mark_LCR_to_skip(applier_t* applier, uint64_t plog_id, uint64_t LCR
 }
 
 void pass_LCR_to_applier(applier_t* applier, LCR_t* LCR) {
+    if (LCR->peh && LCR->peh->entry_type == ETYPE_TRANSACTIONS && LCR->peh->entry_subtype == ESTYPE_TRAN_START)
+        applier->start_seen = 1;
     auto* q = static_cast<LCR_list_t*>(calloc_c(MEM_LCR_LIST, sizeof(LCR_list_t)));
     q->LCR = LCR;
     LCR->is_first_in_plog = !applier->LCR_list_last || applier->LCR_list_last->LCR->plog_file != LCR->plog_file;

@@ -51,6 +51,7 @@ struct applier_t {
     int32_t first_plog_id;
     uint8_t has_data;
     uint8_t is_transaction_completed;
+    uint8_t start_seen;  // the transaction's start entry was read (its first changes are queued)
     uint64_t current_LCR_id;
     uint64_t LCR_to_skip_first;
     uint64_t LCR_to_skip_last;

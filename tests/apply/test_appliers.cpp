@@ -144,6 +144,18 @@ protected:
         new_plog_data_value(peh, image, reinterpret_cast<const unsigned char*>(v), std::strlen(v));
     }
     int feed(plog_entry_header_t* peh) {
+        // A transaction's first entry is its start, as the miner writes it.
+        const plog_tag_header_t *xid = peh->first, *scn = peh->first;
+        while (xid && xid->tag_id != TAG_XID) xid = xid->next;
+        while (scn && scn->tag_id != TAG_SCN) scn = scn->next;
+        const bool is_start = peh->entry_type == ETYPE_TRANSACTIONS && peh->entry_subtype == ESTYPE_TRAN_START;
+        if (xid && scn && !is_start && !find_applier_by_xid(reinterpret_cast<const char*>(xid->data))) {
+            const uint64_t at = scn->data[0] | (uint64_t{scn->data[1]} << 32);
+            coordinate(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_START, reinterpret_cast<const char*>(xid->data), at, 0));
+        }
+        return coordinate(peh);
+    }
+    int coordinate(plog_entry_header_t* peh) {
         LCR_t* LCR = new_LCR();
         initialize_tag_aux_structs(LCR, peh);
         read_all_tags_into_LCR(LCR, nullptr);
@@ -190,7 +202,7 @@ TEST_F(Appliers, InterleavedTransactionsCommitInSourceOrderWithTheirProgress) {
     insert("0001.002.00000001", 101, 2, "2", "b");
     update("0001.001.00000001", 102, 3, "1", "a", "a2");
     EXPECT_EQ(end(ESTYPE_TRAN_COMMIT, "0001.002.00000001", 103, 4), COORD_TRAN_END);
-    EXPECT_EQ(run(), 4) << "everything up to X2's commit at 103, in SCN order";
+    EXPECT_EQ(run(), 6) << "everything up to X2's commit at 103, in SCN order (two starts, four changes)";
     EXPECT_EQ(rows(), "2=b") << "only the committed transaction is visible";
     EXPECT_EQ(look("select CURRENT_SCN || ' ' || LAST_XID from TSMKAPPLY where QCF_ID = 'QA'"), "103 0001.002.00000001");
     EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 103u);
@@ -322,6 +334,27 @@ TEST_F(Appliers, TheApplyPackageCarriesEachTransactionsOwnAudit) {
     commit();
 }
 
+// A transaction whose start entry was not read began in a PLOG before those read: what was read
+// of it is not all of it, and it must not be applied in part.
+TEST_F(Appliers, ATransactionWithoutItsStartIsNotAppliedInPart) {
+    const char* x = "0005.001.00000001";
+    plog_entry_header_t* p = row(ESTYPE_LCR_INSERT, x, 700, 2);
+    col(p, 1, "ID", TAG_COL_NEW_VALUE, "5");
+    col(p, 2, "NAME", TAG_COL_NEW_VALUE, "half");
+    coordinate(p);  // no start entry before it
+    coordinate(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_COMMIT, x, 701, 3));
+    try {
+        run();
+        ADD_FAILURE() << "the transaction was applied";
+    } catch (const fatal_report& r) {
+        EXPECT_EQ(r.errorno(), APPLY_ERR_NO_START);
+        EXPECT_NE(std::string(r.what()).find("Transaction 0005.001.00000001 began before the PLOGs read"),
+                  std::string::npos) << r.what();
+    }
+    EXPECT_EQ(rows(), "");
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "0");
+}
+
 TEST_F(Appliers, AConflictStopsTheApplyNamingWhatFailed) {
     ok("insert into app.orders values ('7', 'seven')");
     commit();
@@ -396,8 +429,8 @@ TEST_F(Appliers, AFailedTransactionIsWrittenWholeToANewErrorPlog) {
         }, &seen);
         EXPECT_TRUE(s.has_header_entry);
         EXPECT_EQ(s.stored_crc, s.computed_crc);
-        const std::vector<std::string> expected = {"0.0", "11.2", "11.5", "11.2", "1.4", "0.1"};
-        EXPECT_EQ(seen.kinds, expected) << "header, the whole transaction, footer";
+        const std::vector<std::string> expected = {"0.0", "1.1", "11.2", "11.5", "11.2", "1.4", "0.1"};
+        EXPECT_EQ(seen.kinds, expected) << "header, the whole transaction from its start, footer";
     }
     EXPECT_EQ(rows(), "7=seven");
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -1104,6 +1137,8 @@ TEST_F(AppliersConflicts, LookaheadPassesAChangeTheSourceRollsBack) {
             ASSERT_TRUE(w->write_header_entry(id, &err)) << err;
             const char *x = "00cc.001.00000001", *y = "00cc.002.00000001";
             std::vector<plog_entry_header_t*> es;
+            es.push_back(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_START, x, 100, 0));
+            es.push_back(entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_START, y, 100, 0));
             auto ins = [&](const char* xid, uint64_t scn, uint64_t i, const char* k, const char* v) {
                 plog_entry_header_t* p = row(ESTYPE_LCR_INSERT, xid, scn, i);
                 col(p, 1, "ID", TAG_COL_NEW_VALUE, k);
