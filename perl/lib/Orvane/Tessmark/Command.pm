@@ -172,7 +172,10 @@ apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval 
   in one target transaction with the progress row (TSMKAPPLY) of this apply, so that a run
   that is stopped or killed at any moment goes on, when started again with the same PLOGs,
   exactly after the last transaction the target committed: nothing is applied twice, nothing
-  is lost. The table settings (target names, instantiation SCNs) are the target's
+  is lost. Give the PLOGs from the first one the mine wrote (at least from the one that holds
+  the start of the oldest transaction the target has not committed): a transaction whose start
+  is in a PLOG not given stops the run before any of it is applied. The table settings (target
+  names, instantiation SCNs) are the target's
   TSMKAPPLY_DICT_TABLES rows; objects and users come from the dictionary mirror MIRROR.
   A change the target cannot apply as it stands is a conflict of kind NO_DATA (no row to update
   or delete), TOO_MANY (more than one row) or ERROR (the target refused it, or a retry failed).
