@@ -14,7 +14,7 @@ use Time::HiRes ();
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
-use TsmTest qw(scratch_dir run_program run_tessmark read_plog);
+use TsmTest qw(scratch_dir run_program run_tessmark read_plog grow_file);
 use TsmChanges qw(compare_changes);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
@@ -146,29 +146,15 @@ subtest 'a PLOG still being written, followed, shows the same' => sub {
     my $case = $case{'rows, two redo threads'};
     my $bytes = slurp($case->{plogs}[0]);
     my $growing = "$case->{dir}/growing_1.plog";
-    open my $fh, '>:raw', $growing or die $!;
-    close $fh;
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        # The mine's pace, roughly: pieces of any size, cut anywhere, a little apart.
-        open my $w, '>>:raw', $growing or die $!;
-        $w->autoflush(1);
-        for (my $at = 0; $at < length $bytes;) {
-            my $piece = 1 + int rand 300;
-            print {$w} substr($bytes, $at, $piece);
-            $at += $piece;
-            Time::HiRes::sleep(0.01);
-        }
-        close $w;
-        POSIX::_exit(0);
-    }
+    # The mine's pace, roughly: pieces of any size, cut anywhere, a little apart.
+    my $pid = grow_file($growing, $bytes, 300, 0.01);
     my ($rc, $text, $summary, $err) = dry_run($case, '--follow', '--poll-interval', 0.02, $growing);
     waitpid $pid, 0;
     is($rc, 0, 'exit 0') or diag($err);
     is($text, $case->{text}, 'the same transactions as from the finished file');
 
     # Not followed, the same file cut off is an error naming it.
-    open $fh, '>:raw', "$case->{dir}/cut_1.plog" or die $!;
+    open my $fh, '>:raw', "$case->{dir}/cut_1.plog" or die $!;
     print {$fh} substr($bytes, 0, int(length($bytes) / 2));
     close $fh;
     ($rc, $text, $summary, $err) = dry_run($case, "$case->{dir}/cut_1.plog");

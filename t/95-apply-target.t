@@ -14,7 +14,7 @@ use Time::HiRes ();
 
 BEGIN { my $b = $ENV{TSM_BUILD_DIR} // 'build'; require blib; blib->import($b) }
 use lib 't/lib';
-use TsmTest qw(scratch_dir run_program run_tessmark);
+use TsmTest qw(scratch_dir run_program run_tessmark grow_file);
 use TsmTarget qw(start_apply_tests table_contents);
 
 my $build = $ENV{TSM_BUILD_DIR} // 'build';
@@ -95,25 +95,10 @@ subtest 'a PLOG still being written, followed' => sub {
     my $c = "$dir/case1";
     my $bytes = slurp("$c/mined.plog");
     my $growing = "$c/growing.plog";
-    open my $fh, '>:raw', $growing or die $!;
-    close $fh;
     my $target = $cluster->new_target('follow', 'app');
     my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
     is($rc, 0, 'target prepared') or return diag($err);
-    my $pid = fork // die "fork: $!";
-    if (!$pid) {
-        # Pieces of any size, cut anywhere, a little apart.
-        open my $w, '>>:raw', $growing or die $!;
-        $w->autoflush(1);
-        for (my $at = 0; $at < length $bytes;) {
-            my $piece = 1 + int rand 20000;
-            print {$w} substr($bytes, $at, $piece);
-            $at += $piece;
-            Time::HiRes::sleep(0.005);
-        }
-        close $w;
-        POSIX::_exit(0);
-    }
+    my $pid = grow_file($growing, $bytes, 20000, 0.005);
     ($rc, my $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", '--follow',
                                         '--poll-interval', 0.02, $growing);
     waitpid $pid, 0;

@@ -5,7 +5,8 @@ use warnings;
 use File::Temp qw(tempdir);
 use Exporter 'import';
 
-our @EXPORT_OK = qw(scratch_dir write_file copy_file fix_block_checksum run_program run_tessmark read_plog);
+our @EXPORT_OK = qw(scratch_dir write_file copy_file fix_block_checksum run_program run_tessmark read_plog
+                    grow_file);
 
 my $dir;
 
@@ -48,6 +49,29 @@ sub fix_block_checksum {
     my $fold = ($x & 0xFFFF) ^ ($x >> 16);
     substr($$bytes, $at + 14, 2) = pack 'v', $fold;
     return;
+}
+
+# Writes BYTES to PATH (made empty first) from a child process, in pieces of 1 to MAX_PIECE bytes
+# cut anywhere, PAUSE seconds apart, as a writer that is still at work does; returns the child's
+# process id (waitpid it).
+sub grow_file {
+    my ($path, $bytes, $max_piece, $pause) = @_;
+    open my $fh, '>:raw', $path or die "$path: $!";
+    close $fh;
+    my $pid = fork // die "fork: $!";
+    return $pid if $pid;
+    require POSIX;
+    require Time::HiRes;
+    open my $w, '>>:raw', $path or die "$path: $!";
+    $w->autoflush(1);
+    for (my $at = 0; $at < length $bytes;) {
+        my $piece = 1 + int rand $max_piece;
+        print {$w} substr($bytes, $at, $piece);
+        $at += $piece;
+        Time::HiRes::sleep($pause);
+    }
+    close $w;
+    POSIX::_exit(0);
 }
 
 # Runs a program with its output captured; returns (exit code, standard output, standard error).
