@@ -2,6 +2,7 @@
 #include "apply/appliers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -24,6 +25,7 @@
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "host/host.h"
+#include "oci/oracle_bytes.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_file_writer.h"
@@ -1005,10 +1007,23 @@ exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs
     applier_exec_t* e = exec_of(a);
     host::arg_array binds;
     for (const bind_array_t* b = st.bind_array; b; b = b->next) {
-        if (b->data)
-            binds.items.emplace_back(std::string(reinterpret_cast<const char*>(b->data), b->length));
-        else
+        if (!b->data) {
             binds.items.emplace_back();
+            continue;
+        }
+        std::string value(reinterpret_cast<const char*>(b->data), b->length);
+        // National text reaches the host as UTF-8, as all its text does.
+        if (b->apply_datatype == SQL_DTYPE_NCHAR || b->apply_datatype == SQL_DTYPE_NCHAR_UTF16) {
+            const bool swap = b->apply_datatype == SQL_DTYPE_NCHAR && !b->ucs_flipped && std::endian::native == std::endian::little;
+            if (swap)
+                for (size_t i = 0; i + 1 < value.size(); i += 2) std::swap(value[i], value[i + 1]);
+            std::optional<std::string> utf8 = oci_bytes::utf16_to_utf8(value);
+            if (!utf8)
+                conflict_stop(a, LCR, st.sqlop, "invalid statement", "a national text value is not valid UTF-16",
+                              st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
+            value = std::move(*utf8);
+        }
+        binds.items.emplace_back(std::move(value));
     }
     const auto [owner, table] = target_names_of(LCR);
     const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
@@ -1023,6 +1038,13 @@ exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs
          e->ignore_all ? 1 : 0, reinterpret_cast<uintptr_t>(a)});
     if (v[5].object) e->host_conn = v[5].object;
     exec_result_t r = host_exec_result(v);
+    // A LOB block whose row is missing: the no-row outcome, as on the session layer.
+    const bool is_lob = st.sqlop == SQLOP_LOB_WRITE || st.sqlop == SQLOP_LOB_TRIM || st.sqlop == SQLOP_LOB_ERASE;
+    if (is_lob && r.outcome == exec_outcome::error && r.ora_code == 1403) {
+        r.outcome = exec_outcome::no_data;
+        r.ora_code = 0;
+        r.err = "Command affected 0 row(s).";
+    }
     if (r.outcome != exec_outcome::ok && v[1].as_int() != 0)
         dbgprintf(DBG_APPLIER, "[%s] The host rolled the failed statement back\n", a->xid);
     return r;

@@ -1437,6 +1437,22 @@ TEST_F(AppliersHost, RollbacksGoThroughTheHost) {
     EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 205u);
 }
 
+TEST_F(AppliersHost, NationalTextReachesTheHostAsUtf8) {
+    // "é東" as the PLOG holds national text: UTF-16, big-endian.
+    const unsigned char utf16[] = {0x00, 0xe9, 0x67, 0x71};
+    plog_entry_header_t* p = row(ESTYPE_LCR_INSERT, "0009.006.00000001", 600, 1);
+    col(p, 1, "ID", TAG_COL_NEW_VALUE, "1");
+    new_plog_data_one_int(p, TAG_COL_ID, 2);
+    new_plog_data_one_string(p, TAG_COL_NAME, "NAME");
+    new_plog_data_one_string(p, TAG_COL_TYPE, "NVARCHAR2");
+    new_plog_data_value(p, TAG_COL_NEW_VALUE, utf16, sizeof utf16);
+    feed(p);
+    end(ESTYPE_TRAN_COMMIT, "0009.006.00000001", 601, 2);
+    as->nchar_handling = 1;
+    run();
+    EXPECT_EQ(journal(), "connect; name; exec 1/\xc3\xa9\xe6\x9d\xb1 sp10000001; commit 601 0009.006.00000001; close");
+}
+
 TEST_F(AppliersHost, TheConnectionTheHostHandsBackIsUsedFromThenOn) {
     auto other = std::make_shared<host::host_object>();
     host::values swap = exec_answer(0);
