@@ -1473,6 +1473,36 @@ TEST_F(AppliersHost, TheConnectionTheHostHandsBackIsUsedFromThenOn) {
     EXPECT_TRUE(o && o->get() == other.get()) << "the connection in use is the one given back";
 }
 
+TEST(AppliersHostDriver, OptionsOfTheSessionLayerAloneAreRefused) {
+    host::fake_host h;
+    runtime_set_engine(engine_kind::apply);
+    void* as = apply_initialize_applier_structs();
+    struct {
+        const char* what;
+        int lob_apply_oci, threaded, pkg_audit, pkg_always;
+    } const cases[] = {
+        {"LOB locators", 1, 0, 0, 0},
+        {"session threads", 0, 1, 0, 0},
+        {"the apply package at the audit entry", 0, 0, 1, 0},
+        {"the apply package before every change", 0, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            apply_setparams_applier_structs(as, APPLY_DRIVER_HOST, "u", "", "t", "Q", "M", "A", 1, 0, 1, 1, 0,
+                                            c.lob_apply_oci, c.threaded, 1, c.pkg_audit, 0, c.pkg_always, 0, 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const fatal_report& r) {
+            EXPECT_EQ(r.errorno(), APPLY_ERR_DRIVER);
+        }
+    }
+    EXPECT_EQ(apply_setparams_applier_structs(as, APPLY_DRIVER_HOST, "u", "", "t", "Q", "M", "A", 1, 0, 1, 1, 0, 0, 0, 1,
+                                              0, 0, 0, 0, 0),
+              0)
+        << "the host driver without them";
+    runtime_set_engine(engine_kind::mine);
+}
+
 TEST(AppliersText, TransactionNameAndXidCheck) {
     host::fake_host h;
     EXPECT_EQ(transaction_name_SQL("0001.00a.0000ffff"), "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_0001.00a.0000ffff'");
