@@ -63,7 +63,16 @@ sub Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection {
 
 sub Orvane::Tessmark::ApplyEngine::close_apply_db_connection {
     my ($handle) = @_;
-    $handle->disconnect if Scalar::Util::blessed($handle) && $handle->can('disconnect');
+    return unless Scalar::Util::blessed($handle) && $handle->can('disconnect');
+    # A connection of a pool (the host driver's) waits there for the next transaction, its
+    # statements still prepared; the engine has ended its transaction.
+    if (my $pool = $handle->{private_tsm_pool}) {
+        if ($handle->{Active} && eval { $handle->rollback; 1 }) {
+            push @$pool, $handle;
+            return;
+        }
+    }
+    $handle->disconnect;
     return;
 }
 
@@ -611,12 +620,19 @@ sub _schema_switch {
     });
 }
 
-# The connection of a host-driver apply: a DBI handle on the target with the progress row's key.
+# The connection of a host-driver apply: a DBI handle on the target with the progress row's key;
+# an idle one of the pool (option pool, an array reference) when there is one. Connections given
+# back with close_apply_db_connection wait in the pool.
 sub host_connection {
     my (%o) = @_;
+    while (my $dbh = $o{pool} && pop @{ $o{pool} }) {
+        return $dbh if $dbh->{Active} && $dbh->ping;
+        eval { $dbh->disconnect };
+    }
     my $dbh = DBI->connect($o{dsn}, $o{user}, $o{password} // '',
                            { RaiseError => 1, PrintError => 0, PrintWarn => 0, AutoCommit => 0, pg_enable_utf8 => 0 });
     $dbh->{private_tsm_progress} = { D => $o{qcf_id}, M => $o{mine_name}, A => $o{apply_name} };
+    $dbh->{private_tsm_pool} = $o{pool} if $o{pool};
     return $dbh;
 }
 
@@ -749,9 +765,10 @@ sub apply_to_target {
             1,          # national text bound as the UTF-16 the PLOG holds (the host gets it as UTF-8)
             _yes(Settings::get('APPLY_PKG_AUDIT')), 0, _yes(Settings::get('APPLY_PKG_ALWAYS')),  # apply package
             0, 0);
+    my @pool;
     set_connector($host ? sub {
         host_connection(dsn => target_dsn($tns), user => $user, password => $password, qcf_id => $qcf,
-                        mine_name => $mine_name, apply_name => $apply_name);
+                        mine_name => $mine_name, apply_name => $apply_name, pool => \@pool);
     } : undef);
     _engine('apply_setparams_tfo', $applier, 0, 0, 0);
 
@@ -803,6 +820,7 @@ sub apply_to_target {
     my $c = $counts->();
     (undef, $c->{end_scn}) = _engine('apply_get_status_SCNs', $reader);
     _engine('apply_kill_pending_tran_v', $reader, $applier);
+    eval { $_->disconnect } for splice @pool;
     return $c;
 }
 
@@ -844,7 +862,17 @@ dry run has no target) it dies with a fatal report, number -6199.
 
 =item close_apply_db_connection(handle)
 
-Disconnects the handle when it is an object that can.
+Disconnects the handle when it is an object that can; a host-driver connection goes back to its
+pool instead (rolled back), for the next transaction.
+
+=item set_transaction_name, execute_SQL_command, commit_transaction, rollback_transaction, rollback_savepoint, commit_transaction_timestamp
+
+The host driver (C<apply_to_target(driver =E<gt> 'host')>): each statement the engine hands over
+runs on the connection through DBI, translated by C<sql_translate_text>. C<execute_SQL_command>
+returns seven values: the result (0 success, 1 no row, 2 more than one row, else the Oracle
+error number of the SQLSTATE), 0, 0, '', the error text ("ORA-nnnnn: ..."), undef (the same
+connection) and ''. C<commit_transaction> updates the progress row (exactly one, else it dies)
+and commits: 0, or the Oracle number of the failed commit.
 
 =item get_OCI_stats_callback_C(object_id, applied_at_start, applied, last_time, last_status, conflicts_at_start, conflicts, inserts, updates, deletes, other)
 
