@@ -2,6 +2,7 @@
 #include "apply/appliers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -24,6 +25,7 @@
 #include "apply/oci_sessions.h"
 #include "apply/statement_exec.h"
 #include "host/host.h"
+#include "oci/oracle_bytes.h"
 #include "plog/plog_catalogue.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_file_writer.h"
@@ -63,6 +65,8 @@ struct applier_exec_t {
     std::string error_plog;
     // LOB locators of the open target transaction, by LOB id (lob_apply_oci).
     lob_locator_cache_t lobs;
+    // The host's connection (host driver): the host runs the statements on it.
+    host::object_ref host_conn;
     // The session audit of the source transaction (from its audit entry): the texts, and the
     // record the statements read (applier_t::whole_transaction_info points here).
     std::string audit_texts[10];
@@ -74,6 +78,17 @@ namespace {
 
 constexpr int DBG_APPLIER = 65536;
 constexpr int DBG_INFO = 512;
+constexpr int DBG_CONNECTION = 32768;
+
+// The host driver's callbacks.
+constexpr const char* HOST_CONNECT = "Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection";
+constexpr const char* HOST_CLOSE = "Orvane::Tessmark::ApplyEngine::close_apply_db_connection";
+constexpr const char* HOST_TRAN_NAME = "Orvane::Tessmark::ApplyEngine::set_transaction_name";
+constexpr const char* HOST_EXECUTE = "Orvane::Tessmark::ApplyEngine::execute_SQL_command";
+constexpr const char* HOST_COMMIT = "Orvane::Tessmark::ApplyEngine::commit_transaction";
+constexpr const char* HOST_COMMIT_TS = "Orvane::Tessmark::ApplyEngine::commit_transaction_timestamp";
+constexpr const char* HOST_ROLLBACK = "Orvane::Tessmark::ApplyEngine::rollback_transaction";
+constexpr const char* HOST_ROLLBACK_SP = "Orvane::Tessmark::ApplyEngine::rollback_savepoint";
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -115,6 +130,10 @@ void release_exec(applier_t* a) {
         if (apply_session_params_t* p = a->astructs ? a->astructs->session_params : nullptr)
             close_db_connection_OCI(s, *p, &a->exec->sa);
     }
+    if (host::object_ref conn = std::move(a->exec->host_conn)) {
+        if (a->exec->target_open) host::call_scalar(HOST_ROLLBACK, {conn, a->max_SCN, a->xid, 0, 0});
+        host::call_scalar(HOST_CLOSE, {conn});
+    }
     rollback_adjust_stats(&a->exec->stats);  // nothing of it stays on the target
     stat_TABLES_release(&a->exec->stats);
     if (a->whole_transaction_info == &a->exec->audit) a->whole_transaction_info = nullptr;
@@ -125,6 +144,30 @@ void release_exec(applier_t* a) {
 struct hook_installer {
     hook_installer() { applier_exec_release_hook = release_exec; }
 } const install_hook;
+
+bool host_driver(const applier_t* a) { return a->astructs && a->astructs->apply_driver == APPLY_DRIVER_HOST; }
+
+// The applier's host connection (host driver), asked of the host when the applier first needs it.
+const host::object_ref& host_connection_of(applier_t* a) {
+    applier_exec_t* e = exec_of(a);
+    if (e->host_conn) return e->host_conn;
+    dbgprintf(DBG_CONNECTION, "get_connection: PERL\n");
+    host::value v = host::call_scalar(HOST_CONNECT);
+    if (!v.object)
+        ui_fatal(APPLY_ERR_NO_TARGET,
+                 fmt("Transaction %s has changes to apply, but the host gave no target connection", a->xid).c_str());
+    e->host_conn = std::move(v.object);
+    e->target_open = true;
+    return e->host_conn;
+}
+
+// The host rolls the applier's open target transaction back.
+void rollback_host(applier_t* a, uint64_t SCN, int reset_progress, int call_commit) {
+    applier_exec_t* e = exec_of(a);
+    if (!e->host_conn) return;
+    host::call_scalar(HOST_ROLLBACK, {e->host_conn, SCN, a->xid, reset_progress, call_commit});
+    e->target_open = false;
+}
 
 ora_session_OCI_t* session_of(applier_t* a) {
     applier_exec_t* e = exec_of(a);
@@ -227,6 +270,7 @@ bool connection_lost(const std::string& why) {
         free_statement_cache(s, &a->exec->sa);
         lob_locator_cache_release(a->exec->lobs);
     }
+    if (a->exec && a->exec->host_conn) rollback_host(a, a->max_SCN, 0, 0);
     const bool lost = kind == "ERROR" && connection_lost(why);
     std::string text =
         lost ? "The target session was lost (" + why + ") during " + operation_name(sqlop) + " on " +
@@ -243,6 +287,13 @@ bool connection_lost(const std::string& why) {
 void set_transaction_name(applier_t* a, ora_session_OCI_t* s) {
     if (a->set_tran_name_done) return;
     set_transaction_name_OCI(s, transaction_name_SQL(a->xid));
+    a->set_tran_name_done = 1;
+    a->set_tran_name_possible = 0;
+}
+
+void set_transaction_name_host(applier_t* a) {
+    if (a->set_tran_name_done) return;
+    host::call_scalar(HOST_TRAN_NAME, {host_connection_of(a), transaction_name_SQL(a->xid)});
     a->set_tran_name_done = 1;
     a->set_tran_name_possible = 0;
 }
@@ -326,23 +377,31 @@ void rollback_savepoint(apply_reader_structs_t* rs, apply_applier_structs_t* as,
         // Nothing at or after the savepoint ran: the coordinator's skip range keeps it out.
         return;
     }
-    ora_session_OCI_t* s = session_of(a);
+    const bool on_host = host_driver(a);
+    ora_session_OCI_t* s = on_host ? nullptr : session_of(a);
     size_t used = e->savepoints.size() - 1;
     while (used > 0 && e->savepoints[used].savepoint_id > savepoint_id) --used;
     const uint64_t sp = e->savepoints[used].savepoint_id;
     if (sp != 0) {
         dbgprintf(DBG_APPLIER, "Rolling back to savepoint (savepoint %" PRIu64 " used)\n", sp);
-        statement_rollback_OCI(s, sp);
+        if (on_host)
+            host::call_scalar(HOST_ROLLBACK_SP, {host_connection_of(a), std::to_string(sp), a->max_SCN, a->xid});
+        else
+            statement_rollback_OCI(s, sp);
     } else {
         dbgprintf(DBG_APPLIER, "Rolling back to savepoint (dumped whole transaction)\n");
-        checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
+        if (on_host) {
+            host::call_scalar(HOST_ROLLBACK, {host_connection_of(a), a->max_SCN, a->xid, 0, 0});
+        } else {
+            checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
+        }
         a->set_tran_name_done = 0;
         a->set_tran_name_possible = 1;
     }
     e->savepoints.resize(used + 1);
     // Statements prepared after the savepoint are not to be trusted on every target: prepare anew;
     // the LOB locators of rows whose changes were undone are fetched anew as well.
-    free_statement_cache(s, &e->sa);
+    if (s) free_statement_cache(s, &e->sa);
     lob_locator_cache_release(e->lobs);
     // What ran from the savepoint on is undone; what ran before the source's savepoint runs again.
     std::vector<LCR_list_t*> again;
@@ -394,6 +453,31 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32
     const sword c = OCITransCommit(s->svchp, s->errhp, static_cast<ub4>(a->astructs->oci_commit_mode));
     if (c != OCI_SUCCESS && c != OCI_SUCCESS_WITH_INFO) {
         checkerr(s->errhp, c, 0, why);
+        return false;
+    }
+    count_commit();
+    exec_of(a)->target_open = false;
+    stat_TABLES_release(&exec_of(a)->stats);  // kept by the target now
+    return true;
+}
+
+// The commit through the host (host driver): commit-time columns of audit tables, then the host's
+// commit, which writes the progress row in the same transaction. The host answers with exactly
+// one integer: 0, or the Oracle error number of the failed commit.
+bool commit_transaction_host(applier_t* a, uint64_t SCN, uint32_t commit_dtime, const std::string& xids,
+                             std::string* why) {
+    const host::object_ref& conn = host_connection_of(a);
+    if (a->cdcaudit_final_commit_timestamp) {
+        char* dt = dtime_SQL_format(commit_dtime, 1);
+        const std::string when = dt;
+        ts_free_c(dt);
+        for (const commit_ts_chain_t* t = a->commit_ts_chain_first; t; t = t->next)
+            host::call_scalar(HOST_COMMIT_TS, {conn, a->xid, when, t->object_owner, t->object_name, t->col_ts, t->col_xid});
+        applier_free_commit_ts_chain(a);
+    }
+    const host::values r = host::call_list(HOST_COMMIT, 1, APPLY_ERR_HOST_COMMIT, {conn, SCN, xids});
+    if (const int64_t code = r[0].as_int(); code != 0) {
+        *why = fmt("ORA-%05lld: the host's commit failed", static_cast<long long>(code));
         return false;
     }
     count_commit();
@@ -501,7 +585,8 @@ void note_executed(apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
     e->executed.push_back({key, entry, obj, op});
     const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
     const uint32_t ddl_op = is_ddl && LCR->object_info.ddl_sqlop ? lcr_tag_int(LCR->object_info.ddl_sqlop) : 0;
-    if (is_ddl && is_log_ddl(ddl_op)) log_ddl_OCI(session_of(a), *as->session_params, LCR, a->xid);
+    // The host driver keeps its own DDL history.
+    if (is_ddl && is_log_ddl(ddl_op) && !host_driver(a)) log_ddl_OCI(session_of(a), *as->session_params, LCR, a->xid);
 }
 
 // A change a conflict decision passes over without running it: counted in the progress
@@ -521,6 +606,7 @@ void rollback_target_transaction(applier_t* a) {
         checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
         free_statement_cache(s, &e->sa);
     }
+    rollback_host(a, a->max_SCN, 0, 0);
     lob_locator_cache_release(e->lobs);
     rollback_adjust_stats(&e->stats);
     stat_TABLES_release(&e->stats);
@@ -881,6 +967,120 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
     }
 }
 
+// The host's answer to execute_SQL_command as an execution result. The first value is the
+// result code (0 success, 1 no row, 2 more than one row, otherwise an Oracle error number); an
+// error text beginning "ORA-nnnnn" makes it that Oracle error whatever the code, so that
+// ORA-00001 is never the no-row outcome.
+exec_result_t host_exec_result(const host::values& v) {
+    exec_result_t r;
+    const int64_t code = v[0].as_int();
+    const std::string& text = v[4].text;
+    if (text.compare(0, 4, "ORA-") == 0) {
+        r.outcome = exec_outcome::error;
+        r.ora_code = std::atoi(text.c_str() + 4);
+        r.err = text;
+    } else if (code == 0) {
+        r.rows = 1;
+    } else if (code == 1) {
+        r.outcome = exec_outcome::no_data;
+        r.err = text.empty() ? "Command affected 0 row(s)." : text;
+    } else if (code == 2) {
+        r.outcome = exec_outcome::too_many;
+        r.rows = 2;
+        r.err = text.empty() ? "Command affected more than one row." : text;
+    } else {
+        r.outcome = exec_outcome::error;
+        r.ora_code = static_cast<int>(code);
+        r.err = fmt("ORA-%05d: %s", r.ora_code, text.c_str());
+    }
+    return r;
+}
+
+// One statement run by the host (host driver) on the applier's host connection. The binds go as
+// an array in bind-list order (":1" .. ":n"), undef for NULL; `do_savepoint` asks the host to
+// take "SAVEPOINT SPLCR_<key>" before the statement. The host answers with exactly seven values:
+// the result code, its statement-rollback flag, log type, conflict id, error text, the
+// connection to use from now on (undef: the same) and additional information.
+exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR,
+                               const lcr_sql_t& st, uint64_t key, bool do_savepoint, bool is_retry,
+                               bool is_roll_forward) {
+    applier_exec_t* e = exec_of(a);
+    host::arg_array binds;
+    for (const bind_array_t* b = st.bind_array; b; b = b->next) {
+        if (!b->data) {
+            binds.items.emplace_back();
+            continue;
+        }
+        std::string value(reinterpret_cast<const char*>(b->data), b->length);
+        // National text reaches the host as UTF-8, as all its text does.
+        if (b->apply_datatype == SQL_DTYPE_NCHAR || b->apply_datatype == SQL_DTYPE_NCHAR_UTF16) {
+            const bool swap = b->apply_datatype == SQL_DTYPE_NCHAR && !b->ucs_flipped && std::endian::native == std::endian::little;
+            if (swap)
+                for (size_t i = 0; i + 1 < value.size(); i += 2) std::swap(value[i], value[i + 1]);
+            std::optional<std::string> utf8 = oci_bytes::utf16_to_utf8(value);
+            if (!utf8)
+                conflict_stop(a, LCR, st.sqlop, "invalid statement", "a national text value is not valid UTF-16",
+                              st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
+            value = std::move(*utf8);
+        }
+        binds.items.emplace_back(std::move(value));
+    }
+    const auto [owner, table] = target_names_of(LCR);
+    const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
+    const int ddl_op = LCR->object_info.ddl_sqlop ? static_cast<int>(lcr_tag_int(LCR->object_info.ddl_sqlop)) : 0;
+    const host::values v = host::call_list(
+        HOST_EXECUTE, 7, APPLY_ERR_AFTER_END,
+        {host_connection_of(a), reinterpret_cast<uintptr_t>(LCR), st.SQL, st.bindtext, std::move(binds), owner, table,
+         lcr_tag_text(LCR->object_info.current_schema), logon_schema_of(as), obj, a->xid,
+         std::to_string(apply_positions_of_thread(rs, a->thread).apply_current_SCN), st.sqlop, ddl_op,
+         std::to_string(key), do_savepoint ? 1 : 0, std::to_string(a->min_SCN) + "_" + a->xid + "_error.plog",
+         is_retry ? 1 : 0, is_roll_forward ? 1 : 0, st.ignored_noop ? 1 : 0, st.can_cache ? 1 : 0,
+         e->ignore_all ? 1 : 0, reinterpret_cast<uintptr_t>(a)});
+    if (v[5].object) e->host_conn = v[5].object;
+    exec_result_t r = host_exec_result(v);
+    // A LOB block whose row is missing: the no-row outcome, as on the session layer.
+    const bool is_lob = st.sqlop == SQLOP_LOB_WRITE || st.sqlop == SQLOP_LOB_TRIM || st.sqlop == SQLOP_LOB_ERASE;
+    if (is_lob && r.outcome == exec_outcome::error && r.ora_code == 1403) {
+        r.outcome = exec_outcome::no_data;
+        r.ora_code = 0;
+        r.err = "Command affected 0 row(s).";
+    }
+    if (r.outcome != exec_outcome::ok && v[1].as_int() != 0)
+        dbgprintf(DBG_APPLIER, "[%s] The host rolled the failed statement back\n", a->xid);
+    return r;
+}
+
+// A row change or DDL through the host (host driver). A statement that does not succeed stops
+// the apply as a conflict without a handler does: conflict decisions are not carried out on
+// this driver.
+int process_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
+                     const lcr_sql_t& st, bool is_roll_forward) {
+    LCR_t* LCR = entry->LCR;
+    applier_exec_t* e = exec_of(a);
+    set_transaction_name_host(a);
+    const uint64_t key = apply_LCR_key(LCR);
+    bool do_savepoint = false;
+    if (!is_roll_forward) {
+        do_savepoint = LCR->LCR_id % 100 == 0 || LCR->is_first_in_plog || e->savepoints.back().LCR_roll_forward_first == nullptr;
+        if (do_savepoint) {
+            dbgprintf(DBG_APPLIER, "register_forward_data will create a new savepoint %" PRIu64 "\n", key);
+            e->savepoints.push_back({key, entry});
+        }
+    }
+    const exec_result_t r = execute_SQL_host(rs, as, a, LCR, st, key, do_savepoint, false, is_roll_forward);
+    if (r.outcome != exec_outcome::ok) {
+        const char* kind = conflict_kind(r, false);
+        const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
+        const conflict_handlers_t h =
+            get_conflict_handlers(obj, kind, false, r.outcome == exec_outcome::too_many, st.sqlop);
+        as->plog_stats->stat_apply_conflict++;
+        conflict_stop(a, LCR, st.sqlop, kind, r.err, st.nobindSQL.empty() ? st.SQL : st.nobindSQL,
+                      h.configured ? "conflict handlers are not carried out with the host driver" : "no conflict handler");
+    }
+    note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
+    return APPLIER_ADVANCE;
+}
+
 }  // namespace
 
 int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
@@ -914,6 +1114,7 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
         conflict_stop(a, LCR, st.sqlop, "invalid statement", st.invalid_reason, st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
     if (rs->apply_reader_config->is_query_mode || a->is_transaction_aborted || st.ignored_noop) return APPLIER_ADVANCE;
 
+    if (host_driver(a)) return process_SQL_host(rs, as, a, entry, st, is_roll_forward);
     ora_session_OCI_t* s = session_of(a);
     applier_exec_t* e = exec_of(a);
     set_transaction_name(a, s);
@@ -975,12 +1176,12 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
             apply_thread_info_t& T = apply_positions_of_thread(rs, a->thread);
             const std::string xids = xids_at_commit(T, a->max_SCN, a->xid);
             if (!query && !a->is_transaction_aborted) {
-                ora_session_OCI_t* s = session_of(a);
                 std::string why;
                 const uint32_t dt = LCR->transaction_info.dtime_num ? LCR->transaction_info.dtime_num
                                                                     : static_cast<uint32_t>(a->max_dtime);
-                if (!commit_transaction(a, s, a->max_SCN, dt, xids, &why))
-                    conflict_stop(a, LCR, 257, "ERROR", why, "COMMIT");
+                const bool committed = host_driver(a) ? commit_transaction_host(a, a->max_SCN, dt, xids, &why)
+                                                      : commit_transaction(a, session_of(a), a->max_SCN, dt, xids, &why);
+                if (!committed) conflict_stop(a, LCR, 257, "ERROR", why, "COMMIT");
             }
             // Only a commit that succeeded moves the restart position.
             T.apply_current_SCN = a->max_SCN;
@@ -1003,6 +1204,11 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 lob_locator_cache_release(a->exec->lobs);
                 a->exec->executed.clear();
                 a->exec->target_open = false;
+                count_rollback();
+            }
+            if (!query && a->exec && a->exec->host_conn) {
+                rollback_host(a, LCR->transaction_info.scn_num, 0, 1);
+                a->exec->executed.clear();
                 count_rollback();
             }
             // Nothing of a rolled-back transaction counts as applied.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apply/oci_sessions.h"
+#include "oci/sql_translate.h"
 #include "runtime/diag.h"
 
 namespace {
@@ -154,5 +155,42 @@ int apply_target_logoff(void* session) {
         throw;
     }
     delete t;
+    return 0;
+}
+
+namespace {
+
+const char* kind_word(sql_kind k) {
+    switch (k) {
+        case sql_kind::query: return "query";
+        case sql_kind::dml: return "dml";
+        case sql_kind::ddl: return "ddl";
+        case sql_kind::plsql: return "plsql";
+        case sql_kind::plsql_block: return "plsql_block";
+        case sql_kind::transaction_name: return "transaction_name";
+        case sql_kind::alter_session: return "alter_session";
+        case sql_kind::savepoint: return "savepoint";
+        case sql_kind::rollback_to_savepoint: return "rollback_to_savepoint";
+        case sql_kind::commit: return "commit";
+        case sql_kind::rollback: return "rollback";
+        case sql_kind::other: return "other";
+    }
+    return "other";
+}
+
+}  // namespace
+
+int sql_translate_text(const char* oracle_text, const char** pg_text, const char** bind_names, const char** kind,
+                       int* error_number) {
+    thread_local std::string text, names;
+    sql_translation_t t;
+    const bool ok = sql_translate(oracle_text ? oracle_text : "", t);
+    text = ok ? t.text : t.error;
+    names.clear();
+    for (const std::string& n : t.bind_names) names += (names.empty() ? "" : ",") + n;
+    *pg_text = text.c_str();
+    *bind_names = names.c_str();
+    *kind = kind_word(t.kind);
+    *error_number = ok ? 0 : (t.error_code ? t.error_code : 900);
     return 0;
 }

@@ -28,3 +28,14 @@ int apply_target_progress(void* session, const char* qcf_id, const char* mine_pr
                           const char** last_xid);
 // Rolls the session's transaction back and logs off; the handle is then no longer valid.
 int apply_target_logoff(void* session);
+
+// ---- The host driver's translation -------------------------------------------------------------
+// An Oracle statement as the host driver (driver 100) runs it on the PostgreSQL stand-in through
+// its own client: the same translation the session layer makes. Out: the PostgreSQL text ($1 ..
+// $n), the bind names of $1 .. $n joined by "," (upper case, without the colon; the clock's
+// parameter is named " SYSDATE"), the statement's kind as a word (query, dml, ddl, plsql,
+// plsql_block, transaction_name, alter_session, savepoint, rollback_to_savepoint, commit,
+// rollback, other) and 0, or for a statement that cannot be translated the Oracle error number
+// with its message in place of the text. The texts stay valid until the thread's next call.
+int sql_translate_text(const char* oracle_text, const char** pg_text, const char** bind_names, const char** kind,
+                       int* error_number);

@@ -59,6 +59,8 @@ const xs::xs_export apply_exports[] = {
     XS_EXPORT(apply_target_commit),
     XS_EXPORT(apply_target_logoff),
     XS_EXPORT(apply_target_progress),
+    // The host driver's statements, translated as the session layer translates them.
+    XS_EXPORT(sql_translate_text),
     // The appliers: their target and options, running them, their statistics.
     XS_EXPORT(apply_setparams_applier_structs),
     XS_EXPORT(apply_setparams_tfo),

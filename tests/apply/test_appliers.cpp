@@ -1255,6 +1255,289 @@ TEST_F(AppliersConflicts, AKilledSessionIsLoggedOnAgainAndTheTransactionRestarte
     EXPECT_EQ(rows(), "1=one,2=two,3=three");
 }
 
+// The host driver (100): the host gives the connection, names the transaction, runs each
+// statement, commits with the progress row and rolls back; the engine keeps the savepoints and the
+// order. This host records the calls as a journal and answers from a list.
+class AppliersHost : public Appliers {
+protected:
+    std::shared_ptr<host::host_object> conn = std::make_shared<host::host_object>();
+    std::vector<host::values> exec_answers;  // one per execution, in order; then success
+    size_t executed = 0;
+    host::values commit_answer{host::make_value(int64_t{0})};
+
+    static host::values exec_answer(int64_t code, const std::string& err = "") {
+        return {host::make_value(code), host::make_value(int64_t{0}), host::make_value(int64_t{0}), host::make_value(""),
+                host::make_value(err), host::value{}, host::make_value("")};
+    }
+
+    void SetUp() override {
+        Appliers::SetUp();
+        as->apply_driver = APPLY_DRIVER_HOST;
+        host.answer(sub("get_new_apply_db_connection"), [this](const host::args&) {
+            host::value v;
+            v.defined = true;
+            v.object = conn;
+            return host::values{v};
+        });
+        host.answer(sub("execute_SQL_command"), [this](const host::args&) {
+            return executed < exec_answers.size() ? exec_answers[executed++] : exec_answer(0);
+        });
+        host.answer(sub("commit_transaction"), [this](const host::args&) { return commit_answer; });
+    }
+
+    // The driver's calls in order: connect, name, exec BINDS[ sp], commit SCN XIDS,
+    // rollback SCN RESET CALL_COMMIT, rollback_sp ID, close. Every call that takes the connection
+    // must be given the host's own.
+    std::string journal() {
+        std::string out;
+        for (const auto& c : host.calls()) {
+            if (c.sub.rfind(APPLY_ENGINE, 0) != 0) continue;
+            const std::string name = c.sub.substr(std::string(APPLY_ENGINE).size());
+            std::string line;
+            if (name == "get_new_apply_db_connection") {
+                line = "connect";
+            } else if (name == "set_transaction_name") {
+                line = "name";
+                EXPECT_EQ(c.text(1).rfind("SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_", 0), 0u) << c.text(1);
+            } else if (name == "execute_SQL_command") {
+                line = "exec ";
+                const auto& binds = std::get<host::arg_array>(c.a[4].v).items;
+                for (size_t i = 0; i < binds.size(); ++i) {
+                    if (i) line += "/";
+                    const auto* t = std::get_if<std::string>(&binds[i].v);
+                    line += t ? *t : "<null>";
+                }
+                if (c.integer(15)) line += " sp" + c.text(14);
+            } else if (name == "commit_transaction") {
+                line = "commit " + c.text(1) + " " + c.text(2);
+            } else if (name == "rollback_transaction") {
+                line = "rollback " + c.text(1) + " " + c.text(3) + c.text(4);
+            } else if (name == "rollback_savepoint") {
+                line = "rollback_sp " + c.text(1);
+            } else if (name == "close_apply_db_connection") {
+                line = "close";
+            } else {
+                continue;
+            }
+            if (line != "connect") {
+                const auto* o = std::get_if<host::object_ref>(&c.a[0].v);
+                EXPECT_TRUE(o && o->get() == conn.get()) << line << ": not on the host's connection";
+            }
+            out += (out.empty() ? "" : "; ") + line;
+        }
+        return out;
+    }
+    int stopped_with(std::string* text = nullptr) {
+        try {
+            run();
+        } catch (const fatal_report& r) {
+            if (text) *text = r.what();
+            return r.errorno();
+        }
+        return 0;
+    }
+};
+
+TEST_F(AppliersHost, TheHostRunsEachStatementAndCommitsWithTheProgress) {
+    const char* x = "0009.001.00000001";
+    insert(x, 100, 1, "1", "a");
+    insert(x, 101, 2, "2", "");  // an empty text is NULL
+    update(x, 102, 3, "1", "a", "b");
+    end(ESTYPE_TRAN_COMMIT, x, 103, 4);
+    EXPECT_EQ(run(), 4);
+    EXPECT_EQ(journal(), "connect; name; exec 1/a sp10000001; exec 2/<null>; exec b/a/1; commit 103 0009.001.00000001; close");
+    const auto e = host.calls_to(sub("execute_SQL_command"));
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].text(2).rfind("insert into APP.\"ORDERS\"", 0), 0u) << e[0].text(2);
+    EXPECT_EQ(e[0].text(5) + "." + e[0].text(6), "APP.ORDERS");
+    EXPECT_EQ(e[0].text(10), x);
+    EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 103u);
+    EXPECT_EQ(rows(), "") << "nothing reached the target but through the host";
+    EXPECT_EQ(apply_applier_count(), 0);
+}
+
+TEST_F(AppliersHost, ResultsOtherThanSuccessStopTheApplyUncommitted) {
+    struct {
+        const char* what;
+        host::values answer;
+        int errorno;
+        const char* text;
+    } const cases[] = {
+        {"no row", exec_answer(1), APPLY_ERR_CONFLICT_STOP, "Conflict NO_DATA on APP.ORDERS, UPDATE"},
+        {"several rows", exec_answer(2), APPLY_ERR_CONFLICT_STOP, "Conflict TOO_MANY on APP.ORDERS, UPDATE"},
+        {"ORA-00001 is an error, never 'no row'", exec_answer(1, "ORA-00001: unique constraint violated"),
+         APPLY_ERR_CONFLICT_STOP, "Conflict ERROR on APP.ORDERS, UPDATE, XID 0009.002.00000001: ORA-00001"},
+        {"an error number without its text", exec_answer(942), APPLY_ERR_CONFLICT_STOP, "ORA-00942"},
+        {"the connection lost", exec_answer(3114, "ORA-03114: not connected"), APPLY_ERR_TARGET_LOST,
+         "The target session was lost (ORA-03114"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clear();
+        exec_answers = {exec_answer(0), c.answer};
+        executed = 0;
+        const char* x = "0009.002.00000001";
+        insert(x, 200, 1, "1", "a");
+        update(x, 201, 2, "1", "a", "b");
+        end(ESTYPE_TRAN_COMMIT, x, 202, 3);
+        std::string text;
+        EXPECT_EQ(stopped_with(&text), c.errorno);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(journal(), "connect; name; exec 1/a sp10000001; exec b/a/1; rollback 202 00");
+        EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 0u);
+        apply_kill_pending_tran_v(rs, as);
+    }
+}
+
+TEST_F(AppliersHost, MalformedHostAnswersAreFatal) {
+    struct {
+        const char* what;
+        std::function<void()> arrange;
+        int errorno;
+    } const cases[] = {
+        {"six values of execute_SQL_command",
+         [this] {
+             host::values six = exec_answer(0);
+             six.pop_back();
+             exec_answers = {six};
+         },
+         APPLY_ERR_AFTER_END},
+        {"eight values of execute_SQL_command",
+         [this] {
+             host::values eight = exec_answer(0);
+             eight.push_back(host::make_value(""));
+             exec_answers = {eight};
+         },
+         APPLY_ERR_AFTER_END},
+        {"two values of commit_transaction",
+         [this] { commit_answer = {host::make_value(int64_t{0}), host::make_value(int64_t{0})}; }, APPLY_ERR_HOST_COMMIT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec_answers.clear();
+        executed = 0;
+        commit_answer = {host::make_value(int64_t{0})};
+        c.arrange();
+        const char* x = "0009.003.00000001";
+        insert(x, 300, 1, "1", "a");
+        end(ESTYPE_TRAN_COMMIT, x, 301, 2);
+        std::string text;
+        EXPECT_EQ(stopped_with(&text), c.errorno);
+        EXPECT_NE(text.find("Invalid Perl return structure"), std::string::npos) << text;
+        apply_kill_pending_tran_v(rs, as);
+    }
+    // A commit the host reports failed: the apply stops and the position stays.
+    commit_answer = {host::make_value(int64_t{60})};
+    exec_answers.clear();
+    insert("0009.004.00000001", 400, 3, "1", "a");
+    end(ESTYPE_TRAN_COMMIT, "0009.004.00000001", 401, 4);
+    std::string text;
+    EXPECT_EQ(stopped_with(&text), APPLY_ERR_CONFLICT_STOP);
+    EXPECT_NE(text.find("ORA-00060"), std::string::npos) << text;
+    EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 0u);
+}
+
+TEST_F(AppliersHost, RollbacksGoThroughTheHost) {
+    // Back to the second insert: the host rolls back to the statement savepoint and the first
+    // insert runs again; back before it: the whole transaction, named again.
+    struct {
+        uint64_t savepoint;
+        const char* journal;
+    } const cases[] = {
+        {10000002, "connect; name; exec 10/x sp10000001; exec 11/y; rollback_sp 10000001; exec 10/x; exec 12/z; "
+                   "commit 205 0002.001.00000001; close"},
+        {5, "connect; name; exec 10/x sp10000001; exec 11/y; rollback 205 00; name; exec 12/z sp10000005; "
+            "commit 205 0002.001.00000001; close"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.savepoint);
+        host.clear();
+        const char* x = "0002.001.00000001";
+        insert(x, 200, 1, "10", "x");
+        insert(x, 201, 2, "11", "y");
+        run();
+        end(ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT, x, 203, 4, c.savepoint);
+        insert(x, 204, 5, "12", "z");
+        end(ESTYPE_TRAN_COMMIT, x, 205, 6);
+        run();
+        EXPECT_EQ(journal(), c.journal);
+    }
+    // A source rollback: the host rolls back and is told to end the transaction; no commit.
+    host.clear();
+    insert("0002.002.00000001", 300, 7, "20", "r");
+    run();
+    end(ESTYPE_TRAN_ROLLBACK, "0002.002.00000001", 301, 8);
+    run();
+    EXPECT_EQ(journal(), "connect; name; exec 20/r sp10000007; rollback 301 01; close");
+    EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 205u);
+}
+
+TEST_F(AppliersHost, NationalTextReachesTheHostAsUtf8) {
+    // "é東" as the PLOG holds national text: UTF-16, big-endian.
+    const unsigned char utf16[] = {0x00, 0xe9, 0x67, 0x71};
+    plog_entry_header_t* p = row(ESTYPE_LCR_INSERT, "0009.006.00000001", 600, 1);
+    col(p, 1, "ID", TAG_COL_NEW_VALUE, "1");
+    new_plog_data_one_int(p, TAG_COL_ID, 2);
+    new_plog_data_one_string(p, TAG_COL_NAME, "NAME");
+    new_plog_data_one_string(p, TAG_COL_TYPE, "NVARCHAR2");
+    new_plog_data_value(p, TAG_COL_NEW_VALUE, utf16, sizeof utf16);
+    feed(p);
+    end(ESTYPE_TRAN_COMMIT, "0009.006.00000001", 601, 2);
+    as->nchar_handling = 1;
+    run();
+    EXPECT_EQ(journal(), "connect; name; exec 1/\xc3\xa9\xe6\x9d\xb1 sp10000001; commit 601 0009.006.00000001; close");
+}
+
+TEST_F(AppliersHost, TheConnectionTheHostHandsBackIsUsedFromThenOn) {
+    auto other = std::make_shared<host::host_object>();
+    host::values swap = exec_answer(0);
+    swap[5].defined = true;
+    swap[5].object = other;
+    exec_answers = {swap};
+    const char* x = "0009.005.00000001";
+    insert(x, 500, 1, "1", "a");
+    end(ESTYPE_TRAN_COMMIT, x, 501, 2);
+    run();
+    const auto commits = host.calls_to(sub("commit_transaction"));
+    ASSERT_EQ(commits.size(), 1u);
+    const auto* o = std::get_if<host::object_ref>(&commits[0].a[0].v);
+    EXPECT_TRUE(o && o->get() == other.get());
+    const auto closes = host.calls_to(sub("close_apply_db_connection"));
+    ASSERT_EQ(closes.size(), 1u);
+    o = std::get_if<host::object_ref>(&closes[0].a[0].v);
+    EXPECT_TRUE(o && o->get() == other.get()) << "the connection in use is the one given back";
+}
+
+TEST(AppliersHostDriver, OptionsOfTheSessionLayerAloneAreRefused) {
+    host::fake_host h;
+    runtime_set_engine(engine_kind::apply);
+    void* as = apply_initialize_applier_structs();
+    struct {
+        const char* what;
+        int lob_apply_oci, threaded, pkg_audit, pkg_always;
+    } const cases[] = {
+        {"LOB locators", 1, 0, 0, 0},
+        {"session threads", 0, 1, 0, 0},
+        {"the apply package at the audit entry", 0, 0, 1, 0},
+        {"the apply package before every change", 0, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            apply_setparams_applier_structs(as, APPLY_DRIVER_HOST, "u", "", "t", "Q", "M", "A", 1, 0, 1, 1, 0,
+                                            c.lob_apply_oci, c.threaded, 1, c.pkg_audit, 0, c.pkg_always, 0, 0);
+            ADD_FAILURE() << "accepted";
+        } catch (const fatal_report& r) {
+            EXPECT_EQ(r.errorno(), APPLY_ERR_DRIVER);
+        }
+    }
+    EXPECT_EQ(apply_setparams_applier_structs(as, APPLY_DRIVER_HOST, "u", "", "t", "Q", "M", "A", 1, 0, 1, 1, 0, 0, 0, 1,
+                                              0, 0, 0, 0, 0),
+              0)
+        << "the host driver without them";
+    runtime_set_engine(engine_kind::mine);
+}
+
 TEST(AppliersText, TransactionNameAndXidCheck) {
     host::fake_host h;
     EXPECT_EQ(transaction_name_SQL("0001.00a.0000ffff"), "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_0001.00a.0000ffff'");

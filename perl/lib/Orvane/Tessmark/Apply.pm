@@ -63,7 +63,16 @@ sub Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection {
 
 sub Orvane::Tessmark::ApplyEngine::close_apply_db_connection {
     my ($handle) = @_;
-    $handle->disconnect if Scalar::Util::blessed($handle) && $handle->can('disconnect');
+    return unless Scalar::Util::blessed($handle) && $handle->can('disconnect');
+    # A connection of a pool (the host driver's) waits there for the next transaction, its
+    # statements still prepared; the engine has ended its transaction.
+    if (my $pool = $handle->{private_tsm_pool}) {
+        if ($handle->{Active} && eval { $handle->rollback; 1 }) {
+            push @$pool, $handle;
+            return;
+        }
+    }
+    $handle->disconnect;
     return;
 }
 
@@ -448,6 +457,8 @@ sub order_plogs {
 #   debug_level      the engine's debug categories
 #   on_transaction   code, called with each transaction's text
 #   on_progress      code, called every progress_interval seconds (default 10) with the counts
+#   driver           'oci' (default): the engine's sessions; 'host': this host runs each statement
+#                    through DBI (apply driver 100, one connection per transaction)
 # Returns the counts: { plogs, first_seq, last_seq, lcrs, ended, shown, skipped, open, left_out }.
 sub dry_run {
     my (%opt) = @_;
@@ -538,6 +549,175 @@ sub dry_run {
 # A Y/N setting as 1 or 0.
 sub _yes { my ($v) = @_; return defined $v && $v =~ /\A[yY]/ ? 1 : 0 }
 
+# ---- The host driver (apply driver 100) -------------------------------------------------------
+# The engine hands this host each statement of a transaction to run on the host's own connection
+# to the PostgreSQL target: a DBI handle (DBD::Pg, AutoCommit off, values passed as the bytes
+# they are: the engine's texts are UTF-8 already). Statements are translated by the engine's
+# translator (sql_translate_text, the one the session layer uses), prepared once per text and
+# connection, and bound by position from their bind names: the engine's binds ":1" .. ":n" are
+# its values in bind-list order, the clock's parameter is the time of the execution. Errors come
+# back as Oracle numbers of the SQLSTATE, with the text "ORA-nnnnn: ...". Conflicts stop the
+# apply (the engine carries out no handler on this driver); the DDL history and the statistics
+# rows of the session layer are not written.
+
+# Oracle error numbers of the SQLSTATEs an apply meets; a lost connection is 3114.
+my %ORA_OF_STATE = (
+    '23505' => 1,    '23502' => 1400, '22P02' => 1722, '22003' => 1438, '22001' => 12899, '42P01' => 942,
+    'P0002' => 1403, 'P0003' => 1422, '40P01' => 60,   '55P03' => 54,   '57014' => 1013,  '57P01' => 28,
+    '57P02' => 28,   '57P03' => 1089, '42703' => 904,  '42601' => 900,  '42P07' => 955,   '23514' => 2290,
+    '22012' => 1476, '22007' => 1861, '22008' => 1841, '3B001' => 1086, '40001' => 8177,  '42501' => 1031,
+    '2BP01' => 2292, '21000' => 1422, '23503' => 2291,
+);
+
+# (Oracle number, "ORA-nnnnn: text") of the error DBI reported on the handle.
+sub _host_error {
+    my ($dbh, $died) = @_;
+    my $state = $dbh->state // '';
+    my ($text) = split /\n/, ($dbh->errstr // "$died");
+    my $code = $ORA_OF_STATE{$state};
+    $code //= 3114 if $state =~ /\A08/ || !$dbh->{Active} || !$dbh->ping;
+    $code //= 600;
+    $text = "not connected to ORACLE ($text)" if $code == 3114;
+    return ($code, sprintf('ORA-%05d: %s', $code, $text // ''));
+}
+
+# Runs one Oracle statement on the handle: VALUES is an array (bind ":k" is element k-1) or a
+# hash by bind name (upper case). Returns (rows, kind); dies with [code, text] when the statement
+# cannot be translated or the target refuses it.
+sub _host_run {
+    my ($dbh, $oracle, $values) = @_;
+    my ($text, $names, $kind, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($oracle);
+    die [$err, $text] if $err;
+    my @v;
+    for my $name (split /,/, $names) {
+        if ($name eq ' SYSDATE') {
+            push @v, POSIX::strftime('%Y-%m-%d %H:%M:%S', localtime);
+        } elsif (ref $values eq 'HASH') {
+            die [1008, "ORA-01008: not all variables bound (:$name)"] unless exists $values->{$name};
+            push @v, $values->{$name};
+        } else {
+            die [1008, "ORA-01008: not all variables bound (:$name)"]
+                unless $name =~ /\A[0-9]+\z/ && $name >= 1 && $name <= @{ $values // [] };
+            push @v, $values->[$name - 1];
+        }
+    }
+    my $rows = eval {
+        my $sth = $dbh->prepare_cached($text);
+        my $r = $sth->execute(@v);
+        $sth->finish if $sth->{Active};
+        $r;
+    };
+    die [_host_error($dbh, $@)] unless defined $rows;
+    return ($rows + 0, $kind);
+}
+
+# "alter session set current_schema=NAME", the name quoted unless it is a plain identifier.
+sub _schema_switch {
+    my ($schema) = @_;
+    return 'alter session set current_schema=' . ($schema =~ /\A[A-Z][A-Z0-9_\$#]*\z/ ? $schema : do {
+        (my $q = $schema) =~ s/"/""/g;
+        qq{"$q"};
+    });
+}
+
+# The connection of a host-driver apply: a DBI handle on the target with the progress row's key;
+# an idle one of the pool (option pool, an array reference) when there is one. Connections given
+# back with close_apply_db_connection wait in the pool.
+sub host_connection {
+    my (%o) = @_;
+    while (my $dbh = $o{pool} && pop @{ $o{pool} }) {
+        return $dbh if $dbh->{Active} && $dbh->ping;
+        eval { $dbh->disconnect };
+    }
+    my $dbh = DBI->connect($o{dsn}, $o{user}, $o{password} // '',
+                           { RaiseError => 1, PrintError => 0, PrintWarn => 0, AutoCommit => 0, pg_enable_utf8 => 0 });
+    $dbh->{private_tsm_progress} = { D => $o{qcf_id}, M => $o{mine_name}, A => $o{apply_name} };
+    $dbh->{private_tsm_pool} = $o{pool} if $o{pool};
+    return $dbh;
+}
+
+sub Orvane::Tessmark::ApplyEngine::set_transaction_name {
+    my ($dbh, $statement) = @_;
+    die "set_transaction_name called on NULL connection\n" unless $dbh;
+    my $ok = eval { _host_run($dbh, $statement); 1 };
+    die "set_transaction_name: $@->[1]\n" unless $ok;
+    return;
+}
+
+sub Orvane::Tessmark::ApplyEngine::execute_SQL_command {
+    my ($dbh, undef, $sql, undef, $binds, undef, undef, $schema, $logon_schema, undef, undef, undef, undef, undef,
+        $savepoint, $do_savepoint) = @_;
+    my ($rows, $kind);
+    my $ok = eval {
+        _host_run($dbh, "SAVEPOINT SPLCR_$savepoint") if $do_savepoint;
+        my (undef, undef, $k) = Orvane::Tessmark::ApplyEngine::sql_translate_text($sql);
+        if ($k eq 'ddl') {
+            # A DDL commits before and after itself, in the schema of the change.
+            $dbh->commit;
+            _host_run($dbh, _schema_switch($schema)) if length($schema // '');
+            ($rows, $kind) = _host_run($dbh, $sql, $binds);
+            $dbh->commit;
+            _host_run($dbh, _schema_switch($logon_schema)) if length($schema // '') && length($logon_schema // '');
+        } else {
+            ($rows, $kind) = _host_run($dbh, $sql, $binds);
+        }
+        1;
+    };
+    if (!$ok) {
+        my ($code, $text) = ref $@ eq 'ARRAY' ? @{ $@ } : _host_error($dbh, $@);
+        return ($code, 0, 0, '', $text, undef, '');
+    }
+    my $result = $kind ne 'dml' ? 0 : $rows == 1 ? 0 : $rows == 0 ? 1 : 2;
+    return ($result, 0, 0, '', $result ? "Command affected $rows row(s)." : '', undef, '');
+}
+
+# The progress row and the commit, in the transaction of the changes. The row must be exactly one.
+sub Orvane::Tessmark::ApplyEngine::commit_transaction {
+    my ($dbh, $scn, $xid) = @_;
+    my $key = $dbh->{private_tsm_progress};
+    my $rows = eval {
+        (_host_run($dbh, 'update TSMKAPPLY set CURRENT_SCN=:c, LAST_CHANGE_DATE = sysdate, LAST_XID = :x WHERE '
+                         . 'QCF_ID = :d AND MINE_PROCESS_NAME = :m AND APPLY_PROCESS_NAME = :a',
+                   { %$key, C => $scn, X => $xid }))[0];
+    };
+    if (!defined $rows) {
+        my ($code) = ref $@ eq 'ARRAY' ? @{ $@ } : _host_error($dbh, $@);
+        return $code;
+    }
+    if ($rows != 1) {
+        eval { $dbh->rollback };
+        Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6254,
+            text => "The progress update touched $rows rows of TSMKAPPLY for QCF_ID '$key->{D}', MINE_PROCESS_NAME "
+                  . "'$key->{M}', APPLY_PROCESS_NAME '$key->{A}' (exactly one must exist); transaction $xid not committed");
+    }
+    return eval { $dbh->commit; 1 } ? 0 : (_host_error($dbh, $@))[0];
+}
+
+sub Orvane::Tessmark::ApplyEngine::commit_transaction_timestamp {
+    my ($dbh, $xid, $when, $owner, $table, $col_ts, $col_xid) = @_;
+    my $q = sub { (my $n = $_[0]) =~ s/"/""/g; qq{"$n"} };
+    my $ok = eval {
+        _host_run($dbh, 'update ' . $q->($owner) . '.' . $q->($table) . " set $col_ts = to_date(:d, "
+                        . "'yyyy.mm.dd hh24:mi:ss') where $col_xid = :x and $col_ts is null", { D => $when, X => $xid });
+        1;
+    };
+    die "commit_transaction_timestamp: $@->[1]\n" unless $ok;
+    return;
+}
+
+sub Orvane::Tessmark::ApplyEngine::rollback_transaction {
+    my ($dbh) = @_;
+    eval { $dbh->rollback } if $dbh && $dbh->{Active};
+    return;
+}
+
+sub Orvane::Tessmark::ApplyEngine::rollback_savepoint {
+    my ($dbh, $savepoint) = @_;
+    my $ok = eval { _host_run($dbh, "ROLLBACK TO SAVEPOINT SPLCR_$savepoint"); 1 };
+    die "rollback_savepoint: $@->[1]\n" unless $ok;
+    return;
+}
+
 # ---- Applying to a target ---------------------------------------------------------------------
 
 # The DBI data source of a stand-in target string "pg:host=H port=P dbname=D" (the apply
@@ -558,6 +738,8 @@ sub target_dsn {
 #   qcf_id, mine_name, apply_name   the progress row's key (defaults TESSMARK, MINE, APPLY)
 #   pool_size        sessions of the appliers (default 4)
 #   on_progress      code, called every progress_interval seconds (default 10) with the counts
+#   driver           'oci' (default): the engine's sessions; 'host': this host runs each statement
+#                    through DBI (apply driver 100, one connection per transaction)
 # Returns the counts: { plogs, first_seq, last_seq, lcrs, ended, commits, rollbacks, inserts,
 # updates, deletes, other, left_out, open, start_scn, start_xid, end_scn }.
 sub apply_to_target {
@@ -574,13 +756,20 @@ sub apply_to_target {
     _engine('apply_Perl_sets_C_debug_level', $opt{debug_level} // 0);
     my $reader = _engine('apply_initialize_reader_structs');
     my $applier = _engine('apply_initialize_applier_structs');
-    _engine('apply_setparams_applier_structs', $applier, 101, $user, $password, $tns, $qcf, $mine_name, $apply_name,
-            $opt{pool_size} // 4, 0,
+    my $host = ($opt{driver} // 'oci') eq 'host';
+    die "apply_to_target: the driver is 'oci' or 'host', not '$opt{driver}'\n" if !$host && $opt{driver} && $opt{driver} ne 'oci';
+    _engine('apply_setparams_applier_structs', $applier, $host ? 100 : 101, $user, $password, $tns, $qcf, $mine_name,
+            $apply_name, $opt{pool_size} // 4, 0,
             1, 1,       # names quoted, binds by :n
             0, 0, 0,    # no error PLOG flag (APPLY_STAGING_DIR decides), LOBs by PL/SQL, no session threads
-            1,          # national text bound as the UTF-16 the PLOG holds
+            1,          # national text bound as the UTF-16 the PLOG holds (the host gets it as UTF-8)
             _yes(Settings::get('APPLY_PKG_AUDIT')), 0, _yes(Settings::get('APPLY_PKG_ALWAYS')),  # apply package
             0, 0);
+    my @pool;
+    set_connector($host ? sub {
+        host_connection(dsn => target_dsn($tns), user => $user, password => $password, qcf_id => $qcf,
+                        mine_name => $mine_name, apply_name => $apply_name, pool => \@pool);
+    } : undef);
     _engine('apply_setparams_tfo', $applier, 0, 0, 0);
 
     # Where the target stands: its progress row, made at the first run.
@@ -631,6 +820,7 @@ sub apply_to_target {
     my $c = $counts->();
     (undef, $c->{end_scn}) = _engine('apply_get_status_SCNs', $reader);
     _engine('apply_kill_pending_tran_v', $reader, $applier);
+    eval { $_->disconnect } for splice @pool;
     return $c;
 }
 
@@ -672,7 +862,17 @@ dry run has no target) it dies with a fatal report, number -6199.
 
 =item close_apply_db_connection(handle)
 
-Disconnects the handle when it is an object that can.
+Disconnects the handle when it is an object that can; a host-driver connection goes back to its
+pool instead (rolled back), for the next transaction.
+
+=item set_transaction_name, execute_SQL_command, commit_transaction, rollback_transaction, rollback_savepoint, commit_transaction_timestamp
+
+The host driver (C<apply_to_target(driver =E<gt> 'host')>): each statement the engine hands over
+runs on the connection through DBI, translated by C<sql_translate_text>. C<execute_SQL_command>
+returns seven values: the result (0 success, 1 no row, 2 more than one row, else the Oracle
+error number of the SQLSTATE), 0, 0, '', the error text ("ORA-nnnnn: ..."), undef (the same
+connection) and ''. C<commit_transaction> updates the progress row (exactly one, else it dies)
+and commits: 0, or the Oracle number of the failed commit.
 
 =item get_OCI_stats_callback_C(object_id, applied_at_start, applied, last_time, last_status, conflicts_at_start, conflicts, inserts, updates, deletes, other)
 

@@ -166,7 +166,7 @@ apply --dry-run --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS
   Exit code 0 when every PLOG was read to its footer.
 
 apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS]
-      [--qcf-id ID] [--mine-name NAME] [--apply-name NAME] [--sessions N] PLOG...
+      [--qcf-id ID] [--mine-name NAME] [--apply-name NAME] [--sessions N] [--driver oci|host] PLOG...
   Applies the PLOG files (in the order of their header sequences, as above) to the target
   database prepared by target-init: every committed transaction in source commit order, each
   in one target transaction with the progress row (TSMKAPPLY) of this apply, so that a run
@@ -215,6 +215,9 @@ apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval 
                        the key of this apply's progress row (defaults TESSMARK, MINE, APPLY);
                        the row is made at the first run
   --sessions N         target sessions of the appliers (default 4)
+  --driver oci|host    who runs the statements: the engine's own sessions (oci, the default)
+                       or this host through DBI, each statement handed over by the engine
+                       (host: a conflict stops the run, handlers are not carried out)
   Exit code 0 when every PLOG was read to its footer and every transaction whose end it read
   was applied.
 
@@ -655,17 +658,19 @@ sub cmd_apply {
     my ($ctx) = @_;
     my @args = @{ $ctx->{args} };
     my $o = _command_options($ctx, \@args, 'dry-run', 'target=s', 'db=s', 'mine-id=s', 'follow', 'poll-interval=s',
-                             'state=s', 'qcf-id=s', 'mine-name=s', 'apply-name=s', 'sessions=s')
+                             'state=s', 'qcf-id=s', 'mine-name=s', 'apply-name=s', 'sessions=s', 'driver=s')
         or return EXIT_USAGE;
     my $dry = $o->{'dry-run'};
     return _usage_error('apply: --dry-run and --target exclude each other') if $dry && defined $o->{target};
     return _usage_error('apply: --target CONNECT or --dry-run is required') if !$dry && !defined $o->{target};
     return _usage_error('apply: --state belongs to --dry-run (a target keeps its own progress)') if !$dry && defined $o->{state};
-    for my $k (qw(qcf-id mine-name apply-name sessions)) {
+    for my $k (qw(qcf-id mine-name apply-name sessions driver)) {
         return _usage_error("apply: --$k needs --target") if $dry && defined $o->{$k};
     }
     return _usage_error("apply: --sessions expects a number from 1 to 64, not '$o->{sessions}'")
         if defined $o->{sessions} && ($o->{sessions} !~ /\A[0-9]{1,2}\z/ || $o->{sessions} < 1 || $o->{sessions} > 64);
+    return _usage_error("apply: --driver is oci or host, not '$o->{driver}'")
+        if defined $o->{driver} && $o->{driver} !~ /\A(?:oci|host)\z/;
     return _usage_error('apply: --db MIRROR is required') unless defined $o->{db};
     return _usage_error("apply: no dictionary mirror database $o->{db}") unless -e $o->{db};
     return _usage_error("apply: --poll-interval expects a number of seconds, not '$o->{'poll-interval'}'")
@@ -713,6 +718,7 @@ sub cmd_apply {
             mine_name   => $o->{'mine-name'},
             apply_name  => $o->{'apply-name'},
             pool_size   => $o->{sessions},
+            driver      => $o->{driver},
             on_progress => sub {
                 my ($p) = @_;
                 printf {$out} "apply: PLOG %s, %d LCRs read, %d transactions committed, %d rows applied, %d open\n",
