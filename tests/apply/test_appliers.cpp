@@ -1344,7 +1344,7 @@ TEST_F(AppliersHost, TheHostRunsEachStatementAndCommitsWithTheProgress) {
     insert(x, 101, 2, "2", "");  // an empty text is NULL
     update(x, 102, 3, "1", "a", "b");
     end(ESTYPE_TRAN_COMMIT, x, 103, 4);
-    EXPECT_EQ(run(), 4);
+    EXPECT_EQ(run(), 5) << "the start and four changes";
     EXPECT_EQ(journal(), "connect; name; exec 1/a sp10000001; exec 2/<null>; exec b/a/1; commit 103 0009.001.00000001; close");
     const auto e = host.calls_to(sub("execute_SQL_command"));
     ASSERT_EQ(e.size(), 3u);
