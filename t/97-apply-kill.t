@@ -81,9 +81,13 @@ while ($effective < 30 && $rounds < 120) {
     my $before = progress_of('killed');
     my $pid = start_apply();
     Time::HiRes::sleep($idle_seconds * (0.5 + rand 0.7) + rand 0.25);
+    # A run that has ended is reaped here, with its status in $?; a running one is killed and
+    # reaped after.
     my $running = waitpid($pid, POSIX::WNOHANG()) == 0;
-    kill 'KILL', $pid if $running;
-    waitpid $pid, 0;
+    if ($running) {
+        kill 'KILL', $pid;
+        waitpid $pid, 0;
+    }
     if (!$running) {
         # It ended by itself: with success only when everything was applied.
         my $status = $? >> 8;
