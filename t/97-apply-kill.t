@@ -80,7 +80,10 @@ while ($effective < 30 && $rounds < 120) {
     ++$rounds;
     my $before = progress_of('killed');
     my $pid = start_apply();
-    Time::HiRes::sleep($idle_seconds * (0.5 + rand 0.7) + rand 0.25);
+    # Around the moment a run gets to work, plus a little of its work: about a thirtieth of the
+    # whole at most, so that the work lasts for the kills however slow this build runs.
+    my $work = $whole_seconds > $idle_seconds ? $whole_seconds - $idle_seconds : 1;
+    Time::HiRes::sleep($idle_seconds * (0.8 + rand 0.35) + rand($work / 30 > 0.05 ? $work / 30 : 0.05));
     # A run that has ended is reaped here, with its status in $?; a running one is killed and
     # reaped after.
     my $running = waitpid($pid, POSIX::WNOHANG()) == 0;
@@ -113,7 +116,9 @@ subtest 'sessions terminated by the target' => sub {
         my $status = $? >> 8;
         next if $status == 0;  # it had finished its work
         my $report = do { local (@ARGV, $/) = "$dir/killed.err"; <> };
-        like($report, qr/target session was lost|ORA-00028/, 'the report says the session was lost');
+        # Found in a statement, the bookkeeping or the commit: killed (ORA-00028), then not
+        # connected (ORA-03114) for whatever comes after on that session.
+        like($report, qr/target session was lost|ORA-00028|ORA-03114/, 'the report says the session was lost');
         return;
     }
     pass('the runs finished before their sessions were ended');
