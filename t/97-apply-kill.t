@@ -48,7 +48,11 @@ sub state_of {
         @{ $dbh->selectall_arrayref("select object_id, threadid, lcr_count from $name.tsmkapply_stats order by 1, 2") };
     return { rows => table_contents($dbh, 'app'), progress => $progress, stats => $stats };
 }
-sub progress_of { (state_of($_[0]))->{progress} }
+sub progress_of {
+    my ($name) = @_;
+    return join ' ', map { $_ // '' }
+        $target{$name}{dbh}->selectrow_array("select current_scn, last_xid from $name.tsmkapply");
+}
 
 # tessmark apply on the target that is killed, in the background: its process id.
 sub start_apply {
@@ -73,43 +77,57 @@ my ($rows_applied) = $out =~ /^apply: (\d+) rows applied/m;
 diag(sprintf 'the whole run: %.2f s, %d rows; a run with nothing to do: %.2f s', $whole_seconds, $rows_applied // 0,
      $idle_seconds);
 
-# Kills: a moment after the start drawn from the time a run needs to get to work plus a little
-# of its work; a kill counts when the run was still working and the target moved meanwhile.
+# Kills: the test watches the progress row of a run and kills it a random moment after the run's
+# first commit: in a statement, between a statement and its commit, in the bookkeeping, between
+# transactions. Drawn from the time of the first commit, not from a guess at when a run gets to
+# work, the kills do not run out of work however fast or slow the build is; a kill counts when the
+# run was still working and the target moved meanwhile.
+my $work = $whole_seconds > $idle_seconds ? $whole_seconds - $idle_seconds : 1;
+my $spread = $work / 100 > 0.02 ? $work / 100 : 0.02;
+# A run in the background, watched until it has committed something: its process id, or undef
+# and its exit status when it ended first.
+sub start_working_apply {
+    my $before = progress_of('killed');
+    my $pid = start_apply();
+    my $deadline = Time::HiRes::time() + 3 * $idle_seconds + 10;
+    while (Time::HiRes::time() < $deadline && progress_of('killed') eq $before) {
+        return (undef, $? >> 8) if waitpid($pid, POSIX::WNOHANG()) == $pid;
+        Time::HiRes::sleep(0.005);
+    }
+    return ($pid);
+}
+
 my ($effective, $rounds) = (0, 0);
 while ($effective < 30 && $rounds < 120) {
     ++$rounds;
     my $before = progress_of('killed');
-    my $pid = start_apply();
-    # Around the moment a run gets to work, plus a little of its work: about a thirtieth of the
-    # whole at most, so that the work lasts for the kills however slow this build runs.
-    my $work = $whole_seconds > $idle_seconds ? $whole_seconds - $idle_seconds : 1;
-    Time::HiRes::sleep($idle_seconds * (0.8 + rand 0.35) + rand($work / 30 > 0.05 ? $work / 30 : 0.05));
-    # A run that has ended is reaped here, with its status in $?; a running one is killed and
-    # reaped after.
-    my $running = waitpid($pid, POSIX::WNOHANG()) == 0;
-    if ($running) {
-        kill 'KILL', $pid;
-        waitpid $pid, 0;
+    my ($pid, $status) = start_working_apply();
+    Time::HiRes::sleep(rand $spread) if $pid;
+    # A run that has ended meanwhile is reaped here; a running one is killed.
+    if ($pid && waitpid($pid, POSIX::WNOHANG()) == $pid) {
+        ($pid, $status) = (undef, $? >> 8);
     }
-    if (!$running) {
+    if (!$pid) {
         # It ended by itself: with success only when everything was applied.
-        my $status = $? >> 8;
         is($status, 0, "round $rounds ended by itself with success") or diag(`cat $dir/killed.err`);
         last if $status != 0;
         last if progress_of('killed') eq progress_of('whole');
         next;
     }
+    kill 'KILL', $pid;
+    waitpid $pid, 0;
     ++$effective if progress_of('killed') ne $before;
 }
-diag("$effective kills during work in $rounds rounds");
+diag("$effective kills during work in $rounds rounds; the target then at " . progress_of('killed') . ' of '
+     . progress_of('whole'));
 cmp_ok($effective, '>=', 30, 'at least 30 kills while the run was working') or diag("rounds: $rounds");
 
 # The target ends the apply's sessions in the middle of its work: the run stops with a report
 # that says so, and nothing of the transaction it was in is kept.
 subtest 'sessions terminated by the target' => sub {
     for my $try (1 .. 5) {
-        my $pid = start_apply();
-        Time::HiRes::sleep($idle_seconds + 0.1);
+        my ($pid) = start_working_apply();
+        next if !$pid;  # it had finished its work
         $target{killed}{dbh}->selectall_arrayref(
             q{select pg_terminate_backend(pid) from pg_stat_activity where usename = 'killed'});
         waitpid $pid, 0;
