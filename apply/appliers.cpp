@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "apply/apply_reader.h"
 #include "apply/apply_sql.h"
 #include "apply/commit_bookkeeping.h"
+#include "apply/commit_order.h"
 #include "apply/conflicts.h"
 #include "apply/lob_write.h"
 #include "apply/oci_sessions.h"
@@ -72,6 +74,20 @@ struct applier_exec_t {
     std::string audit_texts[10];
     bool audit_present[10] = {};
     whole_transaction_info_t audit{};
+    // Threaded mode: the transaction's place in commit order (0: serial mode) and the tickets it
+    // waits for before it starts; whether it runs on the host's thread altogether (DDL, source
+    // rollbacks to savepoint); whether its session thread stopped for the host (a conflict, a
+    // statement that cannot be built, a failed commit), with what the thread found.
+    uint64_t ticket = 0;
+    std::vector<uint64_t> waits;
+    bool on_host = false;
+    bool needs_host = false;
+    std::optional<exec_result_t> pending;
+    LCR_list_t* pending_entry = nullptr;
+    std::string commit_failure;
+    // The transaction used its session (a transaction rolled back before it did is not counted
+    // as rolled back on the target).
+    bool session_used = false;
 };
 
 namespace {
@@ -79,6 +95,20 @@ namespace {
 constexpr int DBG_APPLIER = 65536;
 constexpr int DBG_INFO = 512;
 constexpr int DBG_CONNECTION = 32768;
+
+// Threaded mode: the commit order of the pass, and each table's key columns as first met.
+commit_order_t g_order;
+std::map<int, std::vector<uint32_t>> g_key_columns;
+
+// Thrown on a session thread whose wait ended because the pass was abandoned.
+struct order_abandoned {};
+
+// The per-PLOG counters, written by the session threads too.
+std::mutex g_plog_stats_lock;
+void bump(apply_applier_structs_t* as, int32_t apply_applier_plog_stats_t::*counter) {
+    std::lock_guard<std::mutex> g(g_plog_stats_lock);
+    ++(as->plog_stats->*counter);
+}
 
 // The host driver's callbacks.
 constexpr const char* HOST_CONNECT = "Orvane::Tessmark::ApplyEngine::get_new_apply_db_connection";
@@ -169,8 +199,11 @@ void rollback_host(applier_t* a, uint64_t SCN, int reset_progress, int call_comm
     e->target_open = false;
 }
 
-ora_session_OCI_t* session_of(applier_t* a) {
+// The applier's session, picked from the pool when it first needs one (on the host's thread:
+// in threaded mode before the hand-off). `for_thread`: picked for the hand-off, not used yet.
+ora_session_OCI_t* session_of(applier_t* a, bool for_thread = false) {
     applier_exec_t* e = exec_of(a);
+    if (!for_thread) e->session_used = true;
     if (e->sa.db_connection_OCI) return e->sa.db_connection_OCI;
     if (!a->astructs || !a->astructs->session_params)
         ui_fatal(APPLY_ERR_NO_TARGET, fmt("Transaction %s has changes to apply, but no target database is set", a->xid).c_str());
@@ -635,6 +668,15 @@ int restart_transaction(applier_t* a, const LCR_t* LCR, int sqlop, const std::st
     return APPLIER_RESTART;
 }
 
+// A session thread stops at this change and leaves the transaction to the host's thread, which
+// goes on from the same change (APPLIER_WAIT: the applier does not move past it).
+int leave_to_host(applier_t* a, LCR_list_t* entry) {
+    applier_exec_t* e = exec_of(a);
+    e->needs_host = true;
+    e->pending_entry = entry;
+    return APPLIER_WAIT;
+}
+
 // Lookahead states, kept in the LCR.
 constexpr int LOOKAHEAD_NOTHING = 0x10001;   // nothing decisive found
 constexpr int LOOKAHEAD_COMMIT = 0x10002;    // the transaction's commit: the change stands
@@ -1091,34 +1133,47 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
     if (!LCR->column_info && LCR->plog_file) apply_reread_entry(rs, LCR);
     lcr_sql_t st = LCR_SQL(LCR, sql_settings(as), a, as);
     if (st.not_applied) return APPLIER_ADVANCE;  // configured not to be applied: nothing is lost
-    if (!is_roll_forward) ++(st.is_valid_sql ? as->plog_stats->stat_valid_SQL : as->plog_stats->stat_invalid_SQL);
+    applier_exec_t* e = exec_of(a);
+    // A change a session thread left to the host: counted and executed there already.
+    const bool resumed = e->pending_entry == entry;
+    if (!is_roll_forward && !resumed)
+        bump(as, st.is_valid_sql ? &apply_applier_plog_stats_t::stat_valid_SQL : &apply_applier_plog_stats_t::stat_invalid_SQL);
     const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
     const bool nocheck = is_ddl && LCR->object_info.ddl_sqlop && is_nocheck_ddl(lcr_tag_int(LCR->object_info.ddl_sqlop));
     if (!nocheck) {
         const uint64_t inst = st.instantiate_SCN;
         if (inst == 0) {
-            as->plog_stats->stat_ignored_inst_SQL++;
+            bump(as, &apply_applier_plog_stats_t::stat_ignored_inst_SQL);
             dbgprintf(DBG_APPLIER, "Ignored - instantiate_scn = %" PRIu64 "<=0 and not ignored\n", inst);
             return APPLIER_ADVANCE;
         }
         // The table holds every transaction committed at or below its instantiation SCN.
         if (!a->is_transaction_completed && inst >= LCR->transaction_info.scn_num) return APPLIER_WAIT;
         if (a->is_transaction_completed && a->max_SCN <= inst) {
-            if (!is_roll_forward) as->plog_stats->stat_ignored_instSCN_SQL++;
+            if (!is_roll_forward) bump(as, &apply_applier_plog_stats_t::stat_ignored_instSCN_SQL);
             dbgprintf(DBG_APPLIER, "Ignored - instantiate_scn = %" PRIu64 " >= commit SCN = %" PRIu64 "\n", inst,
                       a->max_SCN);
             return APPLIER_ADVANCE;
         }
     }
-    if (!st.is_valid_sql)
+    if (!st.is_valid_sql) {
+        if (on_session_thread()) return leave_to_host(a, entry);
         conflict_stop(a, LCR, st.sqlop, "invalid statement", st.invalid_reason, st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
+    }
     if (rs->apply_reader_config->is_query_mode || a->is_transaction_aborted || st.ignored_noop) return APPLIER_ADVANCE;
 
     if (host_driver(a)) return process_SQL_host(rs, as, a, entry, st, is_roll_forward);
     ora_session_OCI_t* s = session_of(a);
-    applier_exec_t* e = exec_of(a);
     set_transaction_name(a, s);
     const uint64_t key = apply_LCR_key(LCR);
+    if (resumed && e->pending) {
+        // The session thread ran the change; the host resolves what it found.
+        exec_result_t r = std::move(*e->pending);
+        e->pending.reset();
+        e->pending_entry = nullptr;
+        return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
+    }
+    e->pending_entry = nullptr;
     if (!is_roll_forward) {
         const bool due = LCR->LCR_id % 100 == 0 || LCR->is_first_in_plog || e->savepoints.back().LCR_roll_forward_first == nullptr;
         if (due) {
@@ -1130,7 +1185,14 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
     if (as->do_apply_pkg_always)
         set_apply_pkg_OCI(a, s, true, LCR->transaction_info.scn_num, LCR->transaction_info.dtime_num, "");
     exec_result_t r = execute_change(as, e, s, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false);
-    if (r.outcome != exec_outcome::ok) return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
+    if (r.outcome != exec_outcome::ok) {
+        if (on_session_thread()) {
+            // Conflict handlers are the host's: the host takes the transaction over from here.
+            e->pending = std::move(r);
+            return leave_to_host(a, entry);
+        }
+        return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
+    }
     note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
     return APPLIER_ADVANCE;
 }
@@ -1141,7 +1203,7 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
     switch (LCR->peh->entry_subtype) {
         case ESTYPE_TRAN_START:
             // The name is set before the transaction's first statement (there may be none).
-            as->plog_stats->stat_tran_open++;
+            bump(as, &apply_applier_plog_stats_t::stat_tran_open);
             return APPLIER_ADVANCE;
         case ESTYPE_TRAN_AUDIT: {
             // The source session's audit data, for audit rows and the apply package.
@@ -1169,7 +1231,12 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
             return APPLIER_ADVANCE;
         }
         case ESTYPE_TRAN_COMMIT: {
-            as->plog_stats->stat_tran_commit++;
+            applier_exec_t* e = exec_of(a);
+            if (!e->commit_failure.empty())  // a session thread's commit failed; the host reports it
+                conflict_stop(a, LCR, 257, "ERROR", e->commit_failure, "COMMIT");
+            // Threaded mode: every earlier transaction has ended on the target first.
+            if (e->ticket && !g_order.wait_turn(e->ticket)) throw order_abandoned{};
+            bump(as, &apply_applier_plog_stats_t::stat_tran_commit);
             if (entry->next)
                 assert_c_fun(__FILE__, __LINE__, APPLY_ERR_AFTER_END, "LCR list of outstanding changes after commit is not empty",
                              "LCR_list_entry->next == NULL");
@@ -1181,23 +1248,28 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                                                                     : static_cast<uint32_t>(a->max_dtime);
                 const bool committed = host_driver(a) ? commit_transaction_host(a, a->max_SCN, dt, xids, &why)
                                                       : commit_transaction(a, session_of(a), a->max_SCN, dt, xids, &why);
+                if (!committed && on_session_thread()) {
+                    e->commit_failure = why;
+                    return leave_to_host(a, entry);
+                }
                 if (!committed) conflict_stop(a, LCR, 257, "ERROR", why, "COMMIT");
             }
             // Only a commit that succeeded moves the restart position.
             T.apply_current_SCN = a->max_SCN;
             T.apply_last_xid = xids;
-            if (a->exec) a->exec->executed.clear();
+            e->executed.clear();
+            if (e->ticket) g_order.mark_ended(e->ticket);
             dbgprintf(DBG_APPLIER, "[%s] Commit, we should be the last LCR, deallocate structures and tear applier down.\n",
                       a->xid);
             tear_down(a);
             return APPLIER_ADVANCE;
         }
         case ESTYPE_TRAN_ROLLBACK:
-            as->plog_stats->stat_tran_rollback++;
+            bump(as, &apply_applier_plog_stats_t::stat_tran_rollback);
             if (entry->next)
                 assert_c_fun(__FILE__, __LINE__, -6167, "LCR list of outstanding changes after rollback is not empty",
                              "LCR_list_entry->next == NULL");
-            if (!query && a->exec && a->exec->sa.db_connection_OCI) {
+            if (!query && a->exec && a->exec->sa.db_connection_OCI && a->exec->session_used) {
                 ora_session_OCI_t* s = a->exec->sa.db_connection_OCI;
                 checkerr(s->errhp, OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT), 1, nullptr);
                 free_statement_cache(s, &a->exec->sa);
@@ -1218,6 +1290,7 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
             }
             dbgprintf(DBG_APPLIER, "[%s] Rollback, we should be the last LCR, deallocate structures and tear applier down.\n",
                       a->xid);
+            if (a->exec && a->exec->ticket) g_order.mark_ended(a->exec->ticket);
             tear_down(a);
             return APPLIER_ADVANCE;
         case ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT:
@@ -1299,7 +1372,10 @@ applier_t* get_next_applier(uint64_t* stop_SCN) {
     return chosen;
 }
 
-int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, uint64_t stop_SCN) {
+namespace {
+
+// The current-SCN gate and what must hold before an applier runs: true when it may run now.
+bool applier_gate(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a) {
     apply_reader_config_t* rc = rs->apply_reader_config;
     apply_thread_info_t& T = apply_positions_of_thread(rs, a->thread);
     dbgprintf(DBG_APPLIER, "max_SCN=%" PRIu64 " apply_current_SCN_initial=%" PRIu64 " initial_XID_found=%d apply_current_SCN=%" PRIu64 "\n",
@@ -1339,19 +1415,19 @@ int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
             }
             as->plog_stats->stat_tran_ignoredSCN++;
             tear_down(a);
-            return 0;
+            return false;
         }
         if (!a->is_transaction_completed || a->has_data) {
             if (!T.initial_XID_found && !at_start_not_committed) {
                 dbgprintf(DBG_APPLIER, "[%s] Waiting for CurrentSCN.\n", a->xid);
-                return 0;
+                return false;
             }
             // A transaction with only its start and audit entries so far runs them (no statement).
         } else {
             if (a->max_SCN > T.apply_max_SCN) T.apply_max_SCN = a->max_SCN;
             as->plog_stats->stat_tran_empty++;
             tear_down(a);
-            return 0;
+            return false;
         }
     }
     // A transaction whose start was not read began in a PLOG before those given: what was read of
@@ -1364,6 +1440,13 @@ int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
                      .c_str());
     if (a->max_SCN > T.apply_max_SCN) T.apply_max_SCN = a->max_SCN;
     if (static_cast<uint32_t>(a->max_dtime) > rc->apply_max_dtime) rc->apply_max_dtime = static_cast<uint32_t>(a->max_dtime);
+    return true;
+}
+
+}  // namespace
+
+int run_applier(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, uint64_t stop_SCN) {
+    if (!applier_gate(rs, as, a)) return 0;
     return run_applier_loop(rs, as, a, stop_SCN);
 }
 
@@ -1378,7 +1461,143 @@ void finish_applier_tear_down(apply_reader_structs_t*, apply_applier_structs_t*)
     }
 }
 
+namespace {
+
+// Threaded mode: what the host does before a transaction goes to a session thread. Its changes
+// are read again where they were released (threads never read PLOGs), the rows they touch give
+// its ticket and what it waits for, and a transaction with DDL or a rollback to savepoint runs
+// on the host's thread (DDL as a barrier).
+void prepare_for_threads(apply_reader_structs_t* rs, applier_t* a) {
+    applier_exec_t* e = exec_of(a);
+    std::vector<row_key_t> rows;
+    bool barrier = false;
+    for (LCR_list_t* x = next_of(a); x; x = x->next) {
+        LCR_t* L = x->LCR;
+        if (L->peh->entry_type == ETYPE_LCR_DATA) {
+            if (!L->column_info && L->plog_file) apply_reread_entry(rs, L);
+            if (L->peh->entry_subtype == ESTYPE_LCR_DDL) {
+                barrier = e->on_host = true;
+                continue;
+            }
+            change_row_keys(L, object_of(L), g_key_columns, rows);
+        } else if (L->peh->entry_type == ETYPE_TRANSACTIONS && L->peh->entry_subtype == ESTYPE_TRAN_ROLLBACK_TO_SAVEPOINT) {
+            e->on_host = true;
+        }
+    }
+    e->ticket = g_order.assign(rows, barrier, e->waits);
+    dbgprintf(DBG_APPLIER, "[%s] Ticket %" PRIu64 ", waits for %zu, %s\n", a->xid, e->ticket, e->waits.size(),
+              e->on_host ? "on the host's thread" : "on its session's thread");
+}
+
+// A session thread's work: the applier's changes once those it waits for have ended, up to its
+// end (its commit waits for its turn) or to a change it leaves to the host.
+int32_t run_in_session_thread(applier_t* a) {
+    applier_exec_t* e = a->exec;
+    int32_t n = 0;
+    try {
+        if (g_order.wait_ended(e->waits)) n = run_applier_loop(a->rstructs, a->astructs, a, APPLY_UNLIMITED_SCN);
+    } catch (const order_abandoned&) {
+    }
+    g_order.poke();
+    return n;
+}
+
+// One scheduling pass in threaded mode. The transactions whose end has been read run, in commit
+// order, on at most pool-size sessions at once; transactions still open wait for their end.
+// The host's thread waits meanwhile (nothing else reads PLOGs or touches the appliers' queues),
+// takes over the transactions that need it at their turn, and hands released sessions on.
+int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* as) {
+    std::vector<applier_t*> ready;
+    for (applier_t* a = applier_list_first; a; a = a->next) {
+        if (a->tear_down || !a->is_transaction_completed) continue;
+        if (!applier_gate(rs, as, a) || a->tear_down || !next_of(a)) continue;
+        ready.push_back(a);
+    }
+    if (ready.empty()) {
+        finish_applier_tear_down(rs, as);
+        return 0;
+    }
+    std::stable_sort(ready.begin(), ready.end(), [](const applier_t* x, const applier_t* y) { return x->max_SCN < y->max_SCN; });
+    g_order.reset();
+    for (applier_t* a : ready) prepare_for_threads(rs, a);
+
+    const size_t sessions = static_cast<size_t>(std::max(1, as->session_params->apply_connection_pool_size));
+    size_t next = 0, in_use = 0;
+    int total = 0;
+    std::vector<applier_t*> running, for_host;
+    auto ended = [&](applier_t* a) {
+        --in_use;
+        if (!a->tear_down)
+            assert_c_fun(__FILE__, __LINE__, -3047, "One of the threads encountered an unrecoverrable erorr. More details in the trace file.",
+                         "applier->tear_down");
+        dbgprintf(DBG_APPLIER, "[%s] Teardown finish.\n", a->xid);
+        apply_release_applier(a);
+    };
+    try {
+        for (;;) {
+            while (next < ready.size() && in_use < sessions) {
+                applier_t* a = ready[next++];
+                ++in_use;
+                if (a->exec->on_host) {
+                    for_host.push_back(a);
+                    continue;
+                }
+                ora_session_OCI_t* s = session_of(a, true);
+                a->exec->sa.thread_work = [a](session_applier_t*) { return run_in_session_thread(a); };
+                a->is_past_start_scn = 1;
+                session_hand_off(s);
+                running.push_back(a);
+            }
+            std::sort(for_host.begin(), for_host.end(),
+                      [](const applier_t* x, const applier_t* y) { return x->exec->ticket < y->exec->ticket; });
+            if (!for_host.empty() && g_order.is_turn(for_host.front()->exec->ticket)) {
+                // Every earlier transaction has ended: this one runs to its end here.
+                applier_t* a = for_host.front();
+                for_host.erase(for_host.begin());
+                a->exec->needs_host = false;
+                dbgprintf(DBG_INFO, "[%s] Requested serial run...\n", a->xid);
+                total += run_applier_loop(rs, as, a, APPLY_UNLIMITED_SCN);
+                ended(a);
+                continue;
+            }
+            if (running.empty() && for_host.empty() && next >= ready.size()) break;
+            g_order.wait_change(std::chrono::milliseconds(2));
+            for (auto it = running.begin(); it != running.end();) {
+                applier_t* a = *it;
+                // Raises what the thread reported (a fatal report ends the pass below).
+                if (!session_wait_thread(a->exec->sa.db_connection_OCI, std::chrono::milliseconds(0))) {
+                    ++it;
+                    continue;
+                }
+                it = running.erase(it);
+                total += a->exec->sa.thread_process_count;
+                a->exec->sa.thread_process_count = 0;
+                if (a->exec->sa.abort_in_thread)
+                    assert_c_fun(__FILE__, __LINE__, -3047,
+                                 "One of the threads encountered an unrecoverrable erorr. More details in the trace file.",
+                                 "!applier->abort_in_thread");
+                if (a->exec->needs_host)
+                    for_host.push_back(a);
+                else
+                    ended(a);
+            }
+        }
+    } catch (...) {
+        // Every other thread stops at its next wait; none is left running when the report goes on.
+        g_order.abort();
+        for (applier_t* a : running) session_wait_thread_end(a->exec->sa.db_connection_OCI);
+        throw;
+    }
+    finish_applier_tear_down(rs, as);
+    return total;
+}
+
+}  // namespace
+
 int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as) {
+    if (as->is_OCI_threaded && as->apply_driver != APPLY_DRIVER_HOST && as->session_params &&
+        !rs->apply_reader_config->is_query_mode)
+        return run_appliers_threaded(rs, as);
     int total = 0;
     for (;;) {
         uint64_t stop = 0;

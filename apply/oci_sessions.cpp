@@ -307,9 +307,21 @@ void session_raise_thread_reports(ora_session_OCI_t* s) {
     if (fatal) ui_fatal(fatal->errorno, fatal->text.c_str());
 }
 
+namespace {
+// What a session thread reports (through the runtime's reporters) is kept on its session.
+void keep_thread_report(int kind, int errorno, const std::string& text) {
+    ora_session_OCI_t* s = tl_session;
+    if (!s) return;
+    const auto k = kind == 0 ? thread_report_t::warning : kind == 1 ? thread_report_t::error : thread_report_t::fatal;
+    std::lock_guard<std::mutex> g(s->thread_mutex);
+    s->thread_reports.push_back({k, errorno, text});
+}
+}  // namespace
+
 void thread_func_oci(void* arg) {
     auto* s = static_cast<ora_session_OCI_t*>(arg);
     tl_session = s;
+    set_thread_report_sink(keep_thread_report);
     std::unique_lock<std::mutex> lk(s->thread_mutex);
     for (;;) {
         s->thread_cv.wait(lk, [s] {
@@ -324,11 +336,19 @@ void thread_func_oci(void* arg) {
             if (a->thread_work) count = a->thread_work(a);
         } catch (const thread_abort&) {
             aborted = true;
+        } catch (const fatal_report&) {
+            aborted = true;  // kept on the session by the sink
         } catch (const std::exception& x) {
             aborted = true;
             lk.lock();
             s->thread_reports.push_back({thread_report_t::fatal, ERR_THREAD_UNEXPECTED,
                                          std::string("Session thread ended its work on an exception: ") + x.what()});
+            lk.unlock();
+        } catch (...) {
+            aborted = true;
+            lk.lock();
+            s->thread_reports.push_back(
+                {thread_report_t::fatal, ERR_THREAD_UNEXPECTED, "Session thread ended its work on an unknown exception"});
             lk.unlock();
         }
         lk.lock();
@@ -337,6 +357,7 @@ void thread_func_oci(void* arg) {
         a->has_data_to_process_in_thread = false;
         s->thread_cv.notify_all();
     }
+    set_thread_report_sink(nullptr);
     tl_session = nullptr;
 }
 
@@ -361,6 +382,15 @@ bool session_wait_thread(ora_session_OCI_t* s, std::chrono::milliseconds timeout
     }
     session_raise_thread_reports(s);
     return true;
+}
+
+void session_wait_thread_end(ora_session_OCI_t* s) {
+    session_applier_t* a = s ? s->current_applier : nullptr;
+    if (a == nullptr) return;
+    std::unique_lock<std::mutex> lk(s->thread_mutex);
+    s->thread_cv.wait(lk, [a] { return !a->has_data_to_process_in_thread; });
+    a->mutex_released_to_thread = false;
+    s->thread_reports.clear();
 }
 
 void shutdown_thread(ora_session_OCI_t* s) {

@@ -199,6 +199,9 @@ void session_hand_off(ora_session_OCI_t* session);
 // Host thread: waits up to `timeout` for the thread to finish its work; true when it has (the
 // host then holds the session again, and what the thread reported is reported now).
 bool session_wait_thread(ora_session_OCI_t* session, std::chrono::milliseconds timeout);
+// Host thread: waits for the thread to finish its work, however long, and drops what it reported
+// (the pass it belonged to is being abandoned for another report).
+void session_wait_thread_end(ora_session_OCI_t* session);
 // Reports on behalf of the calling thread: on a session thread kept on the session (a fatal report
 // also ends the thread's work, and sets the applier's abort_in_thread); on the host thread made
 // at once.

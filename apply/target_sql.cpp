@@ -75,7 +75,7 @@ target_session_t* session_of(void* v) {
 
 void* apply_target_logon(const char* username, const char* password, const char* tns) {
     const std::string user = username ? username : "", pass = password ? password : "", where = tns ? tns : "";
-    OCI_init(0);
+    if (!global_envhpp) OCI_init(0);  // else the apply's own environment, threaded or not
     auto* t = new target_session_t;
     ora_session_OCI_t& s = t->session;
     s.envhpp = global_envhpp;

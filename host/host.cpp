@@ -42,14 +42,29 @@ host_interface& current() { return *g_host; }
 
 void install(host_interface* h) { g_host = h ? h : &g_null_host; }
 
-void call_void(std::string_view sub, const args& a) { current().call(sub, context::void_ctx, a); }
+namespace {
+// Threads the engine started never call the host: such a call is an engine fault, reported
+// through the thread's own sink.
+void refuse_on_engine_thread(std::string_view sub) {
+    if (has_thread_report_sink())
+        assert_c_fun(__FILE__, __LINE__, -6693, ("A host call from an engine thread: " + std::string(sub)).c_str(),
+                     "on the host's thread");
+}
+}  // namespace
+
+void call_void(std::string_view sub, const args& a) {
+    refuse_on_engine_thread(sub);
+    current().call(sub, context::void_ctx, a);
+}
 
 value call_scalar(std::string_view sub, const args& a) {
+    refuse_on_engine_thread(sub);
     values v = current().call(sub, context::scalar_ctx, a);
     return v.empty() ? value{} : std::move(v.front());
 }
 
 values call_list(std::string_view sub, size_t expected_count, int errorno, const args& a) {
+    refuse_on_engine_thread(sub);
     values v = current().call(sub, context::list_ctx, a);
     if (v.size() != expected_count) {
         char exp[40];

@@ -23,6 +23,13 @@
 int32_t g_debug_level = 0;
 
 namespace {
+// The sink of the calling thread's reports (a thread the engine started); none on the host's.
+thread_local thread_report_sink tl_report_sink = nullptr;
+// Whether the calling thread may call the host.
+bool host_callable() { return tl_report_sink == nullptr && host::current().on_host_thread(); }
+}  // namespace
+
+namespace {
 
 engine_kind g_engine = engine_kind::mine;
 
@@ -403,7 +410,7 @@ void omit_end(size_t size) {
     }
 }
 
-bool print_now(int level) { return (level & g_debug_level) && host::current().on_host_thread(); }
+bool print_now(int level) { return (level & g_debug_level) && host_callable(); }
 
 void print_formatted(int level, const char* fmt, ...) {
     std::lock_guard<std::recursive_mutex> g(diag_lock());
@@ -426,7 +433,7 @@ void dbgprintf_nf(int level, const char* str) {
 
 void print_string(const char* str, int debug_level) {
     // Threads the engine created never call the host: their text is kept in the omit buffer.
-    if (!host::current().on_host_thread()) {
+    if (!host_callable()) {
         omit_string(str);
         return;
     }
@@ -434,7 +441,7 @@ void print_string(const char* str, int debug_level) {
 }
 
 void print_string_trc(const char* str, int debug_level) {
-    if (!host::current().on_host_thread()) {
+    if (!host_callable()) {
         omit_string(str);
         return;
     }
@@ -583,40 +590,56 @@ report_context_scope::~report_context_scope() {
     context_ctx = saved_ctx_;
 }
 
-void ui_warning(int errorno, const char* errtext) { report("::ui_warning", {errorno, in_context(errtext)}); }
+void set_thread_report_sink(thread_report_sink sink) { tl_report_sink = sink; }
+bool has_thread_report_sink() { return tl_report_sink != nullptr; }
 
-void ui_error(int errorno, const char* errtext) { report("::ui_error", {errorno, in_context(errtext)}); }
+void ui_warning(int errorno, const char* errtext) {
+    if (tl_report_sink) return tl_report_sink(0, errorno, in_context(errtext));
+    report("::ui_warning", {errorno, in_context(errtext)});
+}
+
+void ui_error(int errorno, const char* errtext) {
+    if (tl_report_sink) return tl_report_sink(1, errorno, in_context(errtext));
+    report("::ui_error", {errorno, in_context(errtext)});
+}
 
 // The host's handler is expected to die (host::host_died propagates from the call); when it
 // returns instead, the engine call is abandoned all the same.
 void ui_fatal(int errorno, const char* errtext) {
     const std::string text = in_context(errtext);
-    report("::ui_fatal", {errorno, text});
+    if (tl_report_sink) tl_report_sink(2, errorno, text);
+    else report("::ui_fatal", {errorno, text});
     throw fatal_report(errorno, text);
 }
 
 void ui_fatal2(int errorno, const char* errtext, const char* param) {
-    report("::ui_fatal", {errorno, errtext, in_context(param)});
-    throw fatal_report(errorno, std::string(errtext ? errtext : "") + ": " + in_context(param));
+    const std::string text = std::string(errtext ? errtext : "") + ": " + in_context(param);
+    if (tl_report_sink) tl_report_sink(2, errorno, text);
+    else report("::ui_fatal", {errorno, errtext, in_context(param)});
+    throw fatal_report(errorno, text);
 }
 
 void ui_fatal3(int errorno, const char* errtext, const char* param1, const char* param2) {
-    report("::ui_fatal", {errorno, errtext, param1, in_context(param2)});
-    throw fatal_report(errorno,
-                       std::string(errtext ? errtext : "") + ": " + (param1 ? param1 : "") + " " + in_context(param2));
+    const std::string text =
+        std::string(errtext ? errtext : "") + ": " + (param1 ? param1 : "") + " " + in_context(param2);
+    if (tl_report_sink) tl_report_sink(2, errorno, text);
+    else report("::ui_fatal", {errorno, errtext, param1, in_context(param2)});
+    throw fatal_report(errorno, text);
 }
 
 int assert_c_fun(const char* file, int line, int errorno, const char* text, const char* exp) {
     const char* oserr = strerror(errno);
     const std::string t = in_context(text);
-    report("::ui_fatal_assert_c", {errorno, t, oserr, exp, file, line});
+    if (tl_report_sink) tl_report_sink(2, errorno, t + " (failed: " + (exp ? exp : "") + ")");
+    else report("::ui_fatal_assert_c", {errorno, t, oserr, exp, file, line});
     throw fatal_report(errorno, t + " (" + (exp ? exp : "") + ")");
 }
 
 int assert_fe_fun(const char* file, int line, int errorno, const char* text, const char* fname, const char* exp) {
     const char* oserr = strerror(errno);
     const std::string t = in_context(text);
-    report("::ui_fatal_assert_fe", {errorno, t, oserr, fname, exp, file, line});
+    if (tl_report_sink) tl_report_sink(2, errorno, t + ": " + (fname ? fname : ""));
+    else report("::ui_fatal_assert_fe", {errorno, t, oserr, fname, exp, file, line});
     throw fatal_report(errorno, t + ": " + (fname ? fname : ""));
 }
 

@@ -94,6 +94,14 @@ private:
     const void* saved_ctx_;
 };
 
+// Reports made on a thread the engine started never reach the host (which may only be called
+// from its own thread): such a thread installs a sink, which receives its warnings, errors and
+// fatal reports (assertions included) with their full texts; a fatal report then abandons the
+// thread's work by throwing fatal_report as usual. Kinds: 0 warning, 1 error, 2 fatal.
+using thread_report_sink = void (*)(int kind, int errorno, const std::string& text);
+void set_thread_report_sink(thread_report_sink sink);  // for the calling thread; null: none
+bool has_thread_report_sink();
+
 void ui_warning(int errorno, const char* errtext);
 void ui_error(int errorno, const char* errtext);
 [[noreturn]] void ui_fatal(int errorno, const char* errtext);

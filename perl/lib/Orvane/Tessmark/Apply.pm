@@ -16,6 +16,9 @@ use Orvane::Tessmark::Error;
 use Orvane::Tessmark::Host;
 use Orvane::Tessmark::Settings ();
 
+# Threaded apply: transaction ends read between two runs of the appliers.
+use constant THREADED_BATCH => 256;
+
 our $VERSION = '0.01';
 
 # The version of a dictionary row still valid: 2^49 (as in the mirror).
@@ -395,6 +398,7 @@ sub _coordinate_plog {
             die "$file: no whole entry at offset $at and no footer before it: the PLOG is still being written or "
                 . "was cut off (--follow waits for it)\n" unless $wait;
             $progress->();
+            $a{idle}->() if $a{idle};
             $wait->();
             next;
         }
@@ -740,6 +744,10 @@ sub target_dsn {
 #   on_progress      code, called every progress_interval seconds (default 10) with the counts
 #   driver           'oci' (default): the engine's sessions; 'host': this host runs each statement
 #                    through DBI (apply driver 100, one connection per transaction)
+#   threaded         the engine's sessions each run on their own thread, up to pool_size
+#                    transactions at once (commits in source commit order); the appliers run
+#                    every THREADED_BATCH transaction ends, at every PLOG's end and whenever the
+#                    reading waits for more
 # Returns the counts: { plogs, first_seq, last_seq, lcrs, ended, commits, rollbacks, inserts,
 # updates, deletes, other, left_out, open, start_scn, start_xid, end_scn }.
 sub apply_to_target {
@@ -761,7 +769,8 @@ sub apply_to_target {
     _engine('apply_setparams_applier_structs', $applier, $host ? 100 : 101, $user, $password, $tns, $qcf, $mine_name,
             $apply_name, $opt{pool_size} // 4, 0,
             1, 1,       # names quoted, binds by :n
-            0, 0, 0,    # no error PLOG flag (APPLY_STAGING_DIR decides), LOBs by PL/SQL, no session threads
+            0, 0,       # no error PLOG flag (APPLY_STAGING_DIR decides), LOBs by PL/SQL
+            $opt{threaded} ? 1 : 0,  # session threads
             1,          # national text bound as the UTF-16 the PLOG holds (the host gets it as UTF-8)
             _yes(Settings::get('APPLY_PKG_AUDIT')), 0, _yes(Settings::get('APPLY_PKG_ALWAYS')),  # apply package
             0, 0);
@@ -807,13 +816,19 @@ sub apply_to_target {
         $opt{on_progress}->($counts->());
     };
 
+    # Threaded, the appliers run a batch of transactions at a time: in parallel as far as their
+    # rows allow.
+    my $batch = $opt{threaded} ? THREADED_BATCH : 1;
+    my $pending = 0;
+    my $run = sub { $pending = 0; _engine('apply_run_appliers_v', $reader, $applier) };
     for my $p (@$plogs) {
         $n{current_seq} = $p->{sequence};
         _coordinate_plog(reader => $reader, applier => $applier, plog => $p, mine_id => $mine_id, wait => $wait,
                          progress => $progress, counts => \%n,
-                         on_end => sub { $n{ended}++; _engine('apply_run_appliers_v', $reader, $applier) },
+                         on_end => sub { $n{ended}++; $run->() if ++$pending >= $batch },
+                         idle => sub { $run->() if $pending },
                          # Transactions waiting for a later change get their turn before the PLOG closes.
-                         at_footer => sub { _engine('apply_run_appliers_v', $reader, $applier) });
+                         at_footer => $run);
         _engine('apply_update_SCNs_in_status', $reader);
         $n{plogs}++;
     }

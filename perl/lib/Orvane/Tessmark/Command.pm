@@ -166,7 +166,8 @@ apply --dry-run --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS
   Exit code 0 when every PLOG was read to its footer.
 
 apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval SECONDS]
-      [--qcf-id ID] [--mine-name NAME] [--apply-name NAME] [--sessions N] [--driver oci|host] PLOG...
+      [--qcf-id ID] [--mine-name NAME] [--apply-name NAME] [--sessions N] [--threaded]
+      [--driver oci|host] PLOG...
   Applies the PLOG files (in the order of their header sequences, as above) to the target
   database prepared by target-init: every committed transaction in source commit order, each
   in one target transaction with the progress row (TSMKAPPLY) of this apply, so that a run
@@ -215,6 +216,13 @@ apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval 
                        the key of this apply's progress row (defaults TESSMARK, MINE, APPLY);
                        the row is made at the first run
   --sessions N         target sessions of the appliers (default 4)
+  --threaded           the statements of up to N transactions run at once, each on its own
+                       session and thread; commits still reach the target one by one in
+                       source commit order, and a transaction touching a row an earlier one
+                       touched starts after that one has committed. Transactions run once
+                       their end has been read (a batch at a time, and whenever the reading
+                       waits for more), and one with DDL or a rollback to savepoint runs alone
+                       at its turn.
   --driver oci|host    who runs the statements: the engine's own sessions (oci, the default)
                        or this host through DBI, each statement handed over by the engine
                        (host: a conflict stops the run, handlers are not carried out)
@@ -658,15 +666,18 @@ sub cmd_apply {
     my ($ctx) = @_;
     my @args = @{ $ctx->{args} };
     my $o = _command_options($ctx, \@args, 'dry-run', 'target=s', 'db=s', 'mine-id=s', 'follow', 'poll-interval=s',
-                             'state=s', 'qcf-id=s', 'mine-name=s', 'apply-name=s', 'sessions=s', 'driver=s')
+                             'state=s', 'qcf-id=s', 'mine-name=s', 'apply-name=s', 'sessions=s', 'driver=s',
+                             'threaded')
         or return EXIT_USAGE;
     my $dry = $o->{'dry-run'};
     return _usage_error('apply: --dry-run and --target exclude each other') if $dry && defined $o->{target};
     return _usage_error('apply: --target CONNECT or --dry-run is required') if !$dry && !defined $o->{target};
     return _usage_error('apply: --state belongs to --dry-run (a target keeps its own progress)') if !$dry && defined $o->{state};
-    for my $k (qw(qcf-id mine-name apply-name sessions driver)) {
+    for my $k (qw(qcf-id mine-name apply-name sessions driver threaded)) {
         return _usage_error("apply: --$k needs --target") if $dry && defined $o->{$k};
     }
+    return _usage_error('apply: --threaded runs on the engine\'s own sessions (--driver oci)')
+        if $o->{threaded} && ($o->{driver} // 'oci') ne 'oci';
     return _usage_error("apply: --sessions expects a number from 1 to 64, not '$o->{sessions}'")
         if defined $o->{sessions} && ($o->{sessions} !~ /\A[0-9]{1,2}\z/ || $o->{sessions} < 1 || $o->{sessions} > 64);
     return _usage_error("apply: --driver is oci or host, not '$o->{driver}'")
@@ -719,6 +730,7 @@ sub cmd_apply {
             apply_name  => $o->{'apply-name'},
             pool_size   => $o->{sessions},
             driver      => $o->{driver},
+            threaded    => $o->{threaded} ? 1 : 0,
             on_progress => sub {
                 my ($p) = @_;
                 printf {$out} "apply: PLOG %s, %d LCRs read, %d transactions committed, %d rows applied, %d open\n",
