@@ -12,6 +12,9 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <tuple>
 #include <string>
 #include <utility>
@@ -88,6 +91,12 @@ struct applier_exec_t {
     // The transaction used its session (a transaction rolled back before it did is not counted
     // as rolled back on the target).
     bool session_used = false;
+    // Threaded mode: when the statement now running on the session began (steady clock,
+    // microseconds; 0: none runs), read by the host to find lock waits; and the ticket of an
+    // earlier transaction this one blocks, set by the host: this one rolls back and starts again
+    // once that one has ended.
+    std::atomic<int64_t> stmt_since{0};
+    std::atomic<uint64_t> yield_until{0};
 };
 
 namespace {
@@ -102,6 +111,25 @@ std::map<int, std::vector<uint32_t>> g_key_columns;
 
 // Thrown on a session thread whose wait ended because the pass was abandoned.
 struct order_abandoned {};
+// Thrown on a session thread whose transaction must give way to an earlier one it blocks.
+struct applier_yield {};
+std::atomic<int> g_lock_wait_yields{0};
+
+// Host thread: a statement running this long is looked at for a lock wait among the apply's
+// own sessions, at most this often.
+constexpr std::chrono::milliseconds LOCK_WAIT_AFTER{500};
+constexpr std::chrono::milliseconds LOCK_WAIT_CHECK_EVERY{250};
+
+int64_t steady_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Marks the applier's session as running a statement for as long as it lives.
+struct statement_clock {
+    std::atomic<int64_t>& since;
+    explicit statement_clock(std::atomic<int64_t>& s) : since(s) { since.store(steady_us()); }
+    ~statement_clock() { since.store(0); }
+};
 
 // The per-PLOG counters, written by the session threads too.
 std::mutex g_plog_stats_lock;
@@ -1184,8 +1212,14 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
     }
     if (as->do_apply_pkg_always)
         set_apply_pkg_OCI(a, s, true, LCR->transaction_info.scn_num, LCR->transaction_info.dtime_num, "");
-    exec_result_t r = execute_change(as, e, s, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false);
+    exec_result_t r;
+    {
+        statement_clock clock(e->stmt_since);
+        r = execute_change(as, e, s, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false);
+    }
     if (r.outcome != exec_outcome::ok) {
+        // Interrupted (or failed) while the host asked this transaction to give way: it starts again.
+        if (on_session_thread() && e->yield_until.load() != 0) throw applier_yield{};
         if (on_session_thread()) {
             // Conflict handlers are the host's: the host takes the transaction over from here.
             e->pending = std::move(r);
@@ -1235,7 +1269,11 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
             if (!e->commit_failure.empty())  // a session thread's commit failed; the host reports it
                 conflict_stop(a, LCR, 257, "ERROR", e->commit_failure, "COMMIT");
             // Threaded mode: every earlier transaction has ended on the target first.
-            if (e->ticket && !g_order.wait_turn(e->ticket)) throw order_abandoned{};
+            if (e->ticket) {
+                const auto w = g_order.wait_turn(e->ticket, &e->yield_until);
+                if (w == commit_order_t::wait_result::aborted) throw order_abandoned{};
+                if (w == commit_order_t::wait_result::yield) throw applier_yield{};
+            }
             bump(as, &apply_applier_plog_stats_t::stat_tran_commit);
             if (entry->next)
                 assert_c_fun(__FILE__, __LINE__, APPLY_ERR_AFTER_END, "LCR list of outstanding changes after commit is not empty",
@@ -1246,6 +1284,7 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 std::string why;
                 const uint32_t dt = LCR->transaction_info.dtime_num ? LCR->transaction_info.dtime_num
                                                                     : static_cast<uint32_t>(a->max_dtime);
+                statement_clock clock(e->stmt_since);
                 const bool committed = host_driver(a) ? commit_transaction_host(a, a->max_SCN, dt, xids, &why)
                                                       : commit_transaction(a, session_of(a), a->max_SCN, dt, xids, &why);
                 if (!committed && on_session_thread()) {
@@ -1476,7 +1515,9 @@ void prepare_for_threads(apply_reader_structs_t* rs, applier_t* a) {
         if (L->peh->entry_type == ETYPE_LCR_DATA) {
             if (!L->column_info && L->plog_file) apply_reread_entry(rs, L);
             if (L->peh->entry_subtype == ESTYPE_LCR_DDL) {
+                // A table's key may change with DDL: keys are learned again after it.
                 barrier = e->on_host = true;
+                g_key_columns.clear();
                 continue;
             }
             change_row_keys(L, object_of(L), g_key_columns, rows);
@@ -1491,16 +1532,131 @@ void prepare_for_threads(apply_reader_structs_t* rs, applier_t* a) {
 
 // A session thread's work: the applier's changes once those it waits for have ended, up to its
 // end (its commit waits for its turn) or to a change it leaves to the host.
+// The transaction gives way to the earlier one it blocks: what it did on the target is rolled
+// back, and it starts again from its first change once that one has ended.
+void give_way(applier_t* a) {
+    applier_exec_t* e = a->exec;
+    const uint64_t to = e->yield_until.exchange(0);
+    dbgprintf(DBG_INFO, "[%s] Gives way to the earlier transaction of ticket %" PRIu64 " that it blocks.\n", a->xid, to);
+    ++g_lock_wait_yields;
+    rollback_target_transaction(a);
+    a->LCR_last_processed = nullptr;
+    a->previous_LCR_id_applied = 0;
+    a->is_transaction_aborted = 0;
+    if (a->LCR_to_skip_last) a->LCR_skip_enabled = 1;
+    e->ignore_all = false;
+    e->pending.reset();
+    e->pending_entry = nullptr;
+    e->needs_host = false;
+    e->commit_failure.clear();
+    e->waits.push_back(to);
+}
+
 int32_t run_in_session_thread(applier_t* a) {
     applier_exec_t* e = a->exec;
     int32_t n = 0;
-    try {
-        if (g_order.wait_ended(e->waits)) n = run_applier_loop(a->rstructs, a->astructs, a, APPLY_UNLIMITED_SCN);
-    } catch (const order_abandoned&) {
+    for (;;) {
+        try {
+            const auto w = g_order.wait_ended(e->waits, &e->yield_until);
+            if (w == commit_order_t::wait_result::aborted) break;
+            if (w == commit_order_t::wait_result::yield) throw applier_yield{};
+            n += run_applier_loop(a->rstructs, a->astructs, a, APPLY_UNLIMITED_SCN);
+            break;
+        } catch (const order_abandoned&) {
+            break;
+        } catch (const applier_yield&) {
+            give_way(a);
+        }
     }
     g_order.poke();
     return n;
 }
+
+// The pass's lock watchdog, a thread of its own: while a statement of the pass has run for
+// LOCK_WAIT_AFTER, it asks the target which sessions wait for which, and tells each transaction
+// of the pass that blocks an earlier one (a lock of a target-only constraint or trigger, which
+// the row order cannot foresee) to give way; one running a statement has it interrupted. An
+// earlier transaction waiting for a later one would wait for ever: the later one commits only
+// after it. Its own thread, so that it also sees the host's thread itself wait for a lock.
+class lock_watchdog {
+public:
+    explicit lock_watchdog(const apply_session_params_t& params) : params_(params), thread_([this] { loop(); }) {}
+    ~lock_watchdog() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // Host thread: the transactions of the pass that hold sessions now. None of them is released
+    // while the watchdog looks at them.
+    void set_holders(std::vector<applier_t*> holders) {
+        std::lock_guard<std::mutex> g(m_);
+        holders_ = std::move(holders);
+    }
+    // Host thread: why the target could not be asked, once.
+    std::string take_problem() {
+        std::lock_guard<std::mutex> g(m_);
+        std::string p = std::move(problem_);
+        problem_.clear();
+        return p;
+    }
+
+private:
+    static void drop_report(int, int, const std::string&) {}
+
+    void loop() {
+        set_thread_report_sink(drop_report);  // never the host: its debug text goes to the omit buffer
+        std::unique_lock<std::mutex> lk(m_);
+        while (!stop_) {
+            cv_.wait_for(lk, LOCK_WAIT_CHECK_EVERY, [this] { return stop_; });
+            if (!stop_) check();
+        }
+    }
+
+    // Under m_.
+    void check() {
+        const int64_t now = steady_us();
+        const bool slow = std::any_of(holders_.begin(), holders_.end(), [&](const applier_t* a) {
+            const int64_t since = a->exec->stmt_since.load();
+            return since != 0 && now - since >= LOCK_WAIT_AFTER.count() * 1000;
+        });
+        if (!slow) return;
+        std::map<int32_t, applier_t*> by_sid;
+        for (applier_t* a : holders_)
+            if (ora_session_OCI_t* s = a->exec->sa.db_connection_OCI) by_sid[s->sid] = a;
+        std::string why;
+        const auto pairs = blocked_sessions(params_, &why);
+        if (!why.empty() && !told_) {
+            problem_ = "Lock waits between the apply's sessions cannot be seen: " + why;
+            told_ = true;
+        }
+        for (const auto& [blocked_sid, blocker_sid] : pairs) {
+            auto x = by_sid.find(blocked_sid), y = by_sid.find(blocker_sid);
+            if (x == by_sid.end() || y == by_sid.end()) continue;  // not between two of ours: a wait that ends
+            applier_t *blocked = x->second, *blocker = y->second;
+            if (blocker->exec->ticket <= blocked->exec->ticket || blocker->exec->yield_until.load() != 0) continue;
+            tdbgprintf(DBG_INFO, "[%s] Thread is locked by the later transaction [%s], which will give way.\n",
+                       blocked->xid, blocker->xid);
+            blocker->exec->yield_until.store(blocked->exec->ticket);
+            if (blocker->exec->stmt_since.load() != 0) {
+                ora_session_OCI_t* s = blocker->exec->sa.db_connection_OCI;
+                OCIBreak(s->svchp, nullptr);
+            }
+        }
+        g_order.poke();
+    }
+
+    const apply_session_params_t& params_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    bool told_ = false;
+    std::vector<applier_t*> holders_;
+    std::string problem_;
+    std::thread thread_;
+};
 
 // One scheduling pass in threaded mode. The transactions whose end has been read run, in commit
 // order, on at most pool-size sessions at once; transactions still open wait for their end.
@@ -1525,6 +1681,13 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
     size_t next = 0, in_use = 0;
     int total = 0;
     std::vector<applier_t*> running, for_host;
+    lock_watchdog watchdog(*as->session_params);
+    auto holders = [&](applier_t* also) {
+        std::vector<applier_t*> h(running);
+        h.insert(h.end(), for_host.begin(), for_host.end());
+        if (also) h.push_back(also);
+        watchdog.set_holders(std::move(h));
+    };
     auto ended = [&](applier_t* a) {
         --in_use;
         if (!a->tear_down)
@@ -1548,6 +1711,7 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
                 session_hand_off(s);
                 running.push_back(a);
             }
+            holders(nullptr);
             std::sort(for_host.begin(), for_host.end(),
                       [](const applier_t* x, const applier_t* y) { return x->exec->ticket < y->exec->ticket; });
             if (!for_host.empty() && g_order.is_turn(for_host.front()->exec->ticket)) {
@@ -1555,13 +1719,30 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
                 applier_t* a = for_host.front();
                 for_host.erase(for_host.begin());
                 a->exec->needs_host = false;
+                holders(a);
                 dbgprintf(DBG_INFO, "[%s] Requested serial run...\n", a->xid);
                 total += run_applier_loop(rs, as, a, APPLY_UNLIMITED_SCN);
+                holders(nullptr);
                 ended(a);
                 continue;
             }
             if (running.empty() && for_host.empty() && next >= ready.size()) break;
             g_order.wait_change(std::chrono::milliseconds(2));
+            if (std::string p = watchdog.take_problem(); !p.empty()) ui_warning(-6694, p.c_str());
+            // A transaction left to the host that must give way goes back to its thread, to start
+            // again after the one it blocks.
+            for (auto it = for_host.begin(); it != for_host.end();) {
+                applier_t* a = *it;
+                if (a->exec->yield_until.load() == 0) {
+                    ++it;
+                    continue;
+                }
+                it = for_host.erase(it);
+                give_way(a);
+                a->exec->on_host = false;
+                session_hand_off(a->exec->sa.db_connection_OCI);
+                running.push_back(a);
+            }
             for (auto it = running.begin(); it != running.end();) {
                 applier_t* a = *it;
                 // Raises what the thread reported (a fatal report ends the pass below).
@@ -1576,10 +1757,12 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
                     assert_c_fun(__FILE__, __LINE__, -3047,
                                  "One of the threads encountered an unrecoverrable erorr. More details in the trace file.",
                                  "!applier->abort_in_thread");
-                if (a->exec->needs_host)
+                if (a->exec->needs_host) {
                     for_host.push_back(a);
-                else
+                } else {
+                    holders(nullptr);  // before its release
                     ended(a);
+                }
             }
         }
     } catch (...) {
@@ -1611,6 +1794,8 @@ int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as) 
     finish_applier_tear_down(rs, as);
     return total;
 }
+
+int apply_lock_wait_yields() { return g_lock_wait_yields.load(); }
 
 int apply_run_appliers_v(void* v_reader, void* v_applier) {
     apply_run_appliers(apply_reader_from(v_reader), apply_applier_from(v_applier));

@@ -87,6 +87,8 @@ inline constexpr int MAX_TRANSACTION_RESTARTS = 3;
 // One scheduling pass (serial mode). Returns the number of LCRs processed.
 int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as);
 int apply_run_appliers_v(void* v_reader, void* v_applier);
+// Threaded mode: how often a transaction gave way to an earlier one it blocked on the target.
+int apply_lock_wait_yields();
 // The applier with the oldest next change, and in `stop_SCN` the SCN of the next oldest one
 // (APPLY_UNLIMITED_SCN when none); null when no applier has anything to run.
 applier_t* get_next_applier(uint64_t* stop_SCN);

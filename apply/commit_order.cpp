@@ -145,19 +145,22 @@ uint64_t commit_order_t::assign(const std::vector<row_key_t>& rows, bool barrier
     return ticket;
 }
 
-bool commit_order_t::wait_ended(const std::vector<uint64_t>& tickets) {
+commit_order_t::wait_result commit_order_t::wait_ended(const std::vector<uint64_t>& tickets,
+                                                       const std::atomic<uint64_t>* yield) {
     std::unique_lock<std::mutex> lk(m_);
     cv_.wait(lk, [&] {
-        return aborted_ || std::all_of(tickets.begin(), tickets.end(),
-                                       [&](uint64_t t) { return t < low_water_ || ended_.count(t) != 0; });
+        return aborted_ || (yield && yield->load() != 0) ||
+               std::all_of(tickets.begin(), tickets.end(), [&](uint64_t t) { return t < low_water_ || ended_.count(t) != 0; });
     });
-    return !aborted_;
+    return aborted_ ? wait_result::aborted : yield && yield->load() != 0 ? wait_result::yield : wait_result::go;
 }
 
-bool commit_order_t::wait_turn(uint64_t ticket) {
+commit_order_t::wait_result commit_order_t::wait_turn(uint64_t ticket, const std::atomic<uint64_t>* yield) {
     std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [&] { return aborted_ || low_water_ >= ticket; });
-    return !aborted_;
+    cv_.wait(lk, [&] { return aborted_ || (yield && yield->load() != 0) || low_water_ >= ticket; });
+    if (aborted_) return wait_result::aborted;
+    // At its turn nothing earlier is left to give way to.
+    return low_water_ >= ticket ? wait_result::go : wait_result::yield;
 }
 
 bool commit_order_t::is_turn(uint64_t ticket) {

@@ -20,6 +20,7 @@
 // waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,9 +52,12 @@ public:
     // tickets it must see ended before it starts (for a barrier: none, it waits for its turn).
     uint64_t assign(const std::vector<row_key_t>& rows, bool barrier, std::vector<uint64_t>& waits);
 
-    // Any thread. False when the pass was abandoned.
-    bool wait_ended(const std::vector<uint64_t>& tickets);
-    bool wait_turn(uint64_t ticket);
+    // Any thread: waits until the tickets have ended (or it is `ticket`'s turn). A wait also ends
+    // when the pass is abandoned, or when `yield` (the waiting transaction's request to give way
+    // to an earlier one, set by the host) is not 0.
+    enum class wait_result { go, aborted, yield };
+    wait_result wait_ended(const std::vector<uint64_t>& tickets, const std::atomic<uint64_t>* yield = nullptr);
+    wait_result wait_turn(uint64_t ticket, const std::atomic<uint64_t>* yield = nullptr);
     void mark_ended(uint64_t ticket);
     bool is_turn(uint64_t ticket);
     void abort();

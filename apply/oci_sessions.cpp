@@ -455,6 +455,52 @@ void logon(apply_session_params_t& astructs, ora_session_OCI_t* s) {
 
 void logoff(ora_session_OCI_t* s, session_applier_t* applier) { logoff_int(s, applier, false); }
 
+std::vector<std::pair<int32_t, int32_t>> blocked_sessions(const apply_session_params_t& astructs, std::string* why) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    OCIError* errhp = nullptr;
+    OCISvcCtx* svchp = nullptr;
+    OCIStmt* st = nullptr;
+    if (OCIHandleAlloc(global_envhpp, reinterpret_cast<void**>(&errhp), OCI_HTYPE_ERROR, 0, nullptr) != OCI_SUCCESS) {
+        *why = "no error handle";
+        return out;
+    }
+    sword r = OCIHandleAlloc(global_envhpp, reinterpret_cast<void**>(&svchp), OCI_HTYPE_SVCCTX, 0, nullptr);
+    if (r == OCI_SUCCESS)
+        r = OCILogon(global_envhpp, errhp, &svchp, reinterpret_cast<const OraText*>(astructs.username.data()),
+                     static_cast<ub4>(astructs.username.size()), reinterpret_cast<const OraText*>(astructs.password.data()),
+                     static_cast<ub4>(astructs.password.size()), reinterpret_cast<const OraText*>(astructs.tns.data()),
+                     static_cast<ub4>(astructs.tns.size()));
+    const bool logged_on = r == OCI_SUCCESS;
+    if (r == OCI_SUCCESS) r = OCIHandleAlloc(global_envhpp, reinterpret_cast<void**>(&st), OCI_HTYPE_STMT, 0, nullptr);
+    const std::string q = "select sid, blocking_session from v$session where blocking_session is not null";
+    int32_t sid = 0, blocker = 0;
+    OCIDefine* d1 = nullptr;
+    OCIDefine* d2 = nullptr;
+    if (r == OCI_SUCCESS)
+        r = OCIStmtPrepare(st, errhp, reinterpret_cast<const OraText*>(q.data()), static_cast<ub4>(q.size()), OCI_NTV_SYNTAX,
+                           OCI_DEFAULT);
+    if (r == OCI_SUCCESS) r = OCIDefineByPos(st, &d1, errhp, 1, &sid, sizeof sid, SQLT_INT, nullptr, nullptr, nullptr, OCI_DEFAULT);
+    if (r == OCI_SUCCESS)
+        r = OCIDefineByPos(st, &d2, errhp, 2, &blocker, sizeof blocker, SQLT_INT, nullptr, nullptr, nullptr, OCI_DEFAULT);
+    if (r == OCI_SUCCESS) r = OCIStmtExecute(svchp, st, errhp, 1, 0, nullptr, nullptr, OCI_DEFAULT);
+    while (r == OCI_SUCCESS || r == OCI_SUCCESS_WITH_INFO) {
+        out.emplace_back(sid, blocker);
+        r = OCIStmtFetch2(st, errhp, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
+    }
+    if (r == OCI_ERROR)
+        checkerr(errhp, r, 0, why);
+    else if (r != OCI_NO_DATA)
+        *why = "OCI status " + std::to_string(r);
+    if (st) OCIHandleFree(st, OCI_HTYPE_STMT);
+    if (logged_on) {
+        OCITransRollback(svchp, errhp, OCI_DEFAULT);
+        OCILogoff(svchp, errhp);
+    }
+    if (svchp) OCIHandleFree(svchp, OCI_HTYPE_SVCCTX);
+    OCIHandleFree(errhp, OCI_HTYPE_ERROR);
+    return out;
+}
+
 void logoff_force(ora_session_OCI_t* s, session_applier_t* applier) {
     unlink(OCI_connection_pool_in_use_first, OCI_connection_pool_in_use_count, s);
     logoff_int(s, applier, true);

@@ -187,6 +187,12 @@ void logoff_force(ora_session_OCI_t* session, session_applier_t* applier);
 // its transaction on it.
 void reconnect_session(apply_session_params_t& astructs, ora_session_OCI_t* session);
 
+// Which sessions wait for a lock, and the session each first waits for: (sid, blocking sid), from
+// the target's v$session on a session of its own (logged on and off for the question, without
+// retries). Any thread: it reports nothing; a target that cannot answer gives no pair and the
+// reason in `why`.
+std::vector<std::pair<int32_t, int32_t>> blocked_sessions(const apply_session_params_t& astructs, std::string* why);
+
 // Module "XID: %s" and action "start SCN: %I64u" of the session's applier.
 void label_session(ora_session_OCI_t* session, session_applier_t* applier);
 

@@ -64,8 +64,15 @@ create function tsm.empty_blob() returns bytea language sql immutable as $$ sele
 -- The session's id as the engine reads it after logon ("select sid from v$mystat where rownum =
 -- 1"): the backend's process id; rownum is a column so that the engine's filter reads as written.
 create view tsm."v$mystat" as select pg_backend_pid() as sid, 0 as "statistic#", 0::numeric as value, 1 as rownum;
+-- Sessions and who blocks them ("select sid, blocking_session from v$session where
+-- blocking_session is not null"): a session waiting for a lock names the first session it waits
+-- for.
+create view tsm."v$session" as
+  select pid as sid, (pg_blocking_pids(pid))[1] as blocking_session, usename as username, state as status
+  from pg_stat_activity where backend_type = 'client backend';
 grant usage on schema tsm to public;
 grant select on tsm."v$mystat" to public;
+grant select on tsm."v$session" to public;
 
 -- LOB writes through locators (the OCI stand-in's OCILobWrite2, OCILobTrim2, OCILobErase2). The
 -- offset counts from 1, in bytes for BLOBs and characters for CLOBs; a write past the end pads the

@@ -155,6 +155,9 @@ sword OCIThreadClose(void* hndl, OCIError* err, OCIThreadHandle* tHnd);
 sword OCILogon(OCIEnv* envhp, OCIError* errhp, OCISvcCtx** svchp, const OraText* username, ub4 uname_len,
                const OraText* password, ub4 passwd_len, const OraText* dbname, ub4 dbname_len);
 sword OCILogoff(OCISvcCtx* svchp, OCIError* errhp);
+// Interrupts the statement the session runs now, from any thread: it fails with ORA-01013 (the
+// transaction stays as it was before the statement). Nothing happens when none runs.
+sword OCIBreak(void* hndlp, OCIError* errhp);
 
 // Statements. The text is Oracle's dialect; placeholders are ":name" (":1", ":locator", ...).
 sword OCIStmtPrepare(OCIStmt* stmtp, OCIError* errhp, const OraText* stmt, ub4 stmt_len, ub4 language, ub4 mode);

@@ -91,6 +91,7 @@ constexpr size_t replay_max_bytes = 32u << 20;
 // An open connection and what the backend keeps about its transaction.
 struct target_link {
     PGconn* conn = nullptr;
+    PGcancel* cancel = nullptr;  // made at logon: OCIBreak may use it from any thread
     bool in_txn = false;
     bool lost = false;           // the connection is gone: every call gives ORA-03114
     std::vector<std::string> savepoints;  // the transaction's own savepoints, oldest first
@@ -109,6 +110,7 @@ struct target_link {
     std::string start_savepoint;              // its name (lower case); empty: none
     std::vector<replay_entry> start_entries;  // the log before it
     ~target_link() {
+        if (cancel) PQfreeCancel(cancel);
         if (conn) PQfinish(conn);
     }
     void forget_transaction() {
@@ -1428,6 +1430,7 @@ sword OCILogon(OCIEnv* envhp, OCIError* errhp, OCISvcCtx** svchp, const OraText*
     PQsetNoticeProcessor(pg->conn, [](void*, const char*) {}, nullptr);
     if (!PQenterPipelineMode(pg->conn))
         return set_error(errhp, 12541, "TNS:no listener (pipeline mode refused)");
+    pg->cancel = PQgetCancel(pg->conn);
     OCISvcCtx* svc = checked<OCISvcCtx>(*svchp, OCI_HTYPE_SVCCTX);
     if (svc == nullptr) {
         void* h = nullptr;
@@ -1436,6 +1439,16 @@ sword OCILogon(OCIEnv* envhp, OCIError* errhp, OCISvcCtx** svchp, const OraText*
     }
     svc->pg = std::move(pg);
     *svchp = svc;
+    return ok(errhp);
+}
+
+sword OCIBreak(void* hndlp, OCIError* errhp) {
+    auto* svc = checked<OCISvcCtx>(static_cast<OCISvcCtx*>(hndlp), OCI_HTYPE_SVCCTX);
+    if (svc == nullptr) return OCI_INVALID_HANDLE;
+    std::shared_ptr<target_link> pg = svc->pg;
+    if (!pg || !pg->cancel) return set_error(errhp, 3114, "not connected to ORACLE");
+    char why[256] = "";
+    if (!PQcancel(pg->cancel, why, sizeof why)) return set_error(errhp, 3113, std::string("end-of-file on communication channel (") + why + ")");
     return ok(errhp);
 }
 

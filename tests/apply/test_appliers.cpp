@@ -53,17 +53,19 @@ protected:
         set_debug_level(0);
         apply_dict_clear_table(1);
         add_table(50);
-        OCI_init(0);
+        OCI_init(threaded ? 1 : 0);
         params.username = "tessmark";
         params.tns = g_tns;
         params.qcf_id = "QA";
         params.mine_process_name = "MINEA";
         params.apply_process_name = "APPLA";
         params.apply_connection_pool_size = 4;
+        params.is_OCI_threaded = threaded;
         params.logon_retry_wait = [](int) {};
         rs = static_cast<apply_reader_structs_t*>(apply_initialize_reader_structs());
         as = static_cast<apply_applier_structs_t*>(apply_initialize_applier_structs());
         as->session_params = &params;
+        as->is_OCI_threaded = threaded;
         watcher = get_ora_pooled_connection(params, &watcher_applier);
         ok("create schema if not exists app");
         ok("drop table if exists app.orders");
@@ -188,6 +190,14 @@ protected:
         return feed(p);
     }
     int run() { return apply_run_appliers(rs, as); }
+    void del(const char* xid, uint64_t scn, uint64_t id, const char* key, const char* name) {
+        plog_entry_header_t* p = row(ESTYPE_LCR_DELETE, xid, scn, id);
+        col(p, 1, "ID", TAG_COL_SUPLOG_VALUE, key);
+        col(p, 2, "NAME", TAG_COL_OLD_VALUE, name);
+        feed(p);
+    }
+
+    bool threaded = false;  // session threads (set before SetUp)
 
     host::fake_host host;
     apply_session_params_t params;
@@ -1543,6 +1553,123 @@ TEST(AppliersText, TransactionNameAndXidCheck) {
     EXPECT_EQ(transaction_name_SQL("0001.00a.0000ffff"), "SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_0001.00a.0000ffff'");
     EXPECT_THROW(transaction_name_SQL("1'; drop table x; --"), fatal_report);
     EXPECT_THROW(transaction_name_SQL(""), fatal_report);
+}
+
+
+// ---- Threaded mode ---------------------------------------------------------------------------
+
+class AppliersThreaded : public Appliers {
+protected:
+    void SetUp() override {
+        threaded = true;
+        Appliers::SetUp();
+    }
+    void TearDown() override {
+        ok("drop trigger if exists slow on app.orders");
+        ok("drop index if exists app.orders_name");
+        commit();
+        Appliers::TearDown();
+    }
+    // A trigger that holds the statement changing row `id` for `seconds`, before the change.
+    void slow_row(const char* id, const char* seconds) {
+        ok(std::string("create or replace function app.slow() returns trigger language plpgsql as $$ begin "
+                       "if new.ID = '") + id + "' then perform pg_sleep(" + seconds + "); end if; return new; end $$");
+        ok("create trigger slow before insert or update on app.orders for each row execute function app.slow()");
+        commit();
+    }
+    std::string progress() { return look("select CURRENT_SCN || ' ' || LAST_XID from TSMKAPPLY where QCF_ID = 'QA'"); }
+};
+
+// Transactions run in parallel, but one that changes a row an earlier one changed starts after
+// that one has committed (the earlier one is slowed down on the target: run first, the later
+// update would find no row), and the commits reach the target in source order.
+TEST_F(AppliersThreaded, RowsChangeInSourceOrderAndCommitsFollowIt) {
+    ok("insert into app.orders values ('1', 'a')");
+    commit();
+    slow_row("1", "0.3");
+    update("0100.001.00000001", 100, 1, "1", "a", "b");
+    end(ESTYPE_TRAN_COMMIT, "0100.001.00000001", 110, 2);
+    insert("0100.002.00000001", 101, 3, "2", "x");
+    end(ESTYPE_TRAN_COMMIT, "0100.002.00000001", 115, 4);
+    update("0100.003.00000001", 116, 5, "1", "b", "c");
+    end(ESTYPE_TRAN_COMMIT, "0100.003.00000001", 120, 6);
+    EXPECT_GT(run(), 0);
+    EXPECT_EQ(rows(), "1=c,2=x");
+    EXPECT_EQ(progress(), "120 0100.003.00000001");
+    EXPECT_EQ(apply_applier_count(), 0);
+    EXPECT_TRUE(host.calls_to("::ui_fatal").empty());
+}
+
+// A target-only unique index makes a later transaction block an earlier one: the later one's
+// insert holds the name the earlier one inserts (and deletes again) after a slow trigger. The
+// later one gives way and runs again after the earlier one's commit: no hang, both applied.
+TEST_F(AppliersThreaded, ALockWaitBetweenTwoAppliersIsResolved) {
+    ok("create unique index orders_name on app.orders (NAME)");
+    ok("insert into app.orders values ('9', 'n')");
+    commit();
+    // An update first: its key image tells the apply the table's key, so that the inserts below
+    // touch rows of their own (an insert of a table whose key is not known yet stands for the
+    // whole table, and would make the second transaction wait for the first).
+    update("0101.000.00000001", 190, 1, "9", "n", "m");
+    end(ESTYPE_TRAN_COMMIT, "0101.000.00000001", 191, 2);
+    run();
+    slow_row("1", "1");
+    const int before = apply_lock_wait_yields();
+    insert("0101.001.00000001", 200, 1, "1", "Z");
+    del("0101.001.00000001", 201, 2, "1", "Z");
+    end(ESTYPE_TRAN_COMMIT, "0101.001.00000001", 210, 3);
+    insert("0101.002.00000001", 211, 4, "2", "Z");
+    end(ESTYPE_TRAN_COMMIT, "0101.002.00000001", 220, 5);
+    run();
+    EXPECT_EQ(rows(), "2=Z,9=m");
+    EXPECT_EQ(progress(), "220 0101.002.00000001");
+    EXPECT_GE(apply_lock_wait_yields(), before + 1) << "the later transaction gave way";
+}
+
+// A transaction with DDL runs alone on the host's thread at its turn, between the others.
+TEST_F(AppliersThreaded, DdlRunsAloneAtItsTurn) {
+    ok("create or replace function app.f() returns int language sql as 'select 1'");
+    commit();
+    insert("0102.001.00000001", 300, 1, "1", "a");
+    end(ESTYPE_TRAN_COMMIT, "0102.001.00000001", 301, 2);
+    const char* x = "0102.002.00000001";
+    plog_entry_header_t* ddl = entry(ETYPE_LCR_DATA, ESTYPE_LCR_DDL, x, 302, 3);
+    new_plog_data_one_string(ddl, TAG_OBJ_OWNER, "APP");
+    new_plog_data_one_string(ddl, TAG_OBJ_NAME, "F");
+    new_plog_data_one_int(ddl, TAG_DDL_OPERATION, 93);
+    new_plog_data_one_string(ddl, TAG_SQL_TEXT, "DROP FUNCTION app.f");
+    feed(ddl);
+    end(ESTYPE_TRAN_COMMIT, x, 303, 4);
+    insert("0102.003.00000001", 304, 5, "2", "b");
+    end(ESTYPE_TRAN_COMMIT, "0102.003.00000001", 305, 6);
+    run();
+    EXPECT_EQ(rows(), "1=a,2=b");
+    EXPECT_EQ(look("select count(*) from pg_proc p join pg_namespace n on n.oid = p.pronamespace "
+                   "where n.nspname = 'app' and p.proname = 'f'"),
+              "0");
+    EXPECT_EQ(look("select XID from TSMKAPPLY_DDL_HISTORY where QCF_ID = 'QA'"), x);
+    EXPECT_EQ(progress(), "305 0102.003.00000001");
+}
+
+// A fatal report on a session thread (the progress row is missing at the commit) reaches the host
+// as the same report, nothing of the failed transaction is committed, and no thread is left
+// running.
+TEST_F(AppliersThreaded, AReportOnASessionThreadIsRaisedByTheHost) {
+    ok("delete from TSMKAPPLY where QCF_ID = 'QA'");
+    commit();
+    insert("0103.001.00000001", 400, 1, "5", "five");
+    end(ESTYPE_TRAN_COMMIT, "0103.001.00000001", 401, 2);
+    insert("0103.002.00000001", 402, 3, "6", "six");
+    end(ESTYPE_TRAN_COMMIT, "0103.002.00000001", 403, 4);
+    try {
+        run();
+        FAIL() << "committed without a progress row";
+    } catch (const fatal_report& r) {
+        EXPECT_EQ(r.errorno(), APPLY_ERR_PROGRESS_ROW);
+        EXPECT_NE(std::string(r.what()).find("0103.001.00000001"), std::string::npos) << r.what();
+    }
+    apply_kill_pending_tran_v(rs, as);
+    EXPECT_EQ(rows(), "");
 }
 
 }  // namespace
