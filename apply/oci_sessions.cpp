@@ -518,14 +518,16 @@ void reconnect_session(apply_session_params_t& astructs, ora_session_OCI_t* s) {
     }
     logon(astructs, s);
     set_trigger_fire_once_OCI(s, astructs);
-    if (threaded) start_session_thread(s);
-    push_front(OCI_connection_pool_in_use_first, OCI_connection_pool_in_use_count, s);
     if (applier) {
+        // The hand-off flags are the thread's to read: settled before it starts.
+        std::lock_guard<std::mutex> g(s->thread_mutex);
         applier->db_connection_OCI = s;
         applier->has_data_to_process_in_thread = false;
         applier->mutex_released_to_thread = false;
-        label_session(s, applier);
     }
+    if (threaded) start_session_thread(s);
+    push_front(OCI_connection_pool_in_use_first, OCI_connection_pool_in_use_count, s);
+    if (applier) label_session(s, applier);
 }
 
 void label_session(ora_session_OCI_t* s, session_applier_t* applier) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests and the Perl tests, in a normal build and again in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build (skip that with --no-sanitize).
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the threaded apply's tests under
+# ThreadSanitizer (skip both sanitizer rounds with --no-sanitize).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +14,6 @@ ctest --test-dir build --output-on-failure -j2
 if [ $sanitize -eq 1 ]; then
   tools/setup.sh build-asan -DTSM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
   ctest --test-dir build-asan --output-on-failure -j2
+  tools/run_tsan.sh build-tsan
 fi
 echo "all tests passed"

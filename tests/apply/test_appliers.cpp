@@ -1626,6 +1626,40 @@ TEST_F(AppliersThreaded, ALockWaitBetweenTwoAppliersIsResolved) {
     EXPECT_GE(apply_lock_wait_yields(), before + 1) << "the later transaction gave way";
 }
 
+// Many small transactions on a few rows, in several passes: each row ends with the value of its
+// last update in commit order, whatever the threads' timing (also the ThreadSanitizer's case).
+TEST_F(AppliersThreaded, ManyTransactionsOnFewRowsEndAsTheSourceDid) {
+    constexpr int ROWS = 8, TRANSACTIONS = 300;
+    std::vector<std::string> value(ROWS);
+    for (int r = 0; r < ROWS; ++r) {
+        value[r] = "v0";
+        ok("insert into app.orders values ('" + std::to_string(r) + "', 'v0')");
+    }
+    commit();
+    uint64_t scn = 1000, id = 0;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int t = 1; t <= TRANSACTIONS; ++t) {
+        char xid[32];
+        std::snprintf(xid, sizeof xid, "0200.%03x.%08x", t % 4096, t);
+        const int changes = 1 + next() % 3;
+        for (int c = 0; c < changes; ++c) {
+            const int r = next() % ROWS;
+            const std::string to = "v" + std::to_string(t) + "_" + std::to_string(c);
+            update(xid, ++scn, ++id, std::to_string(r).c_str(), value[r].c_str(), to.c_str());
+            value[r] = to;
+        }
+        end(ESTYPE_TRAN_COMMIT, xid, ++scn, ++id);
+        if (t % 50 == 0) run();
+    }
+    run();
+    std::string expected;
+    for (int r = 0; r < ROWS; ++r) expected += (r ? "," : "") + std::to_string(r) + "=" + value[r];
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), std::to_string(scn));
+    EXPECT_EQ(apply_applier_count(), 0);
+}
+
 // A transaction with DDL runs alone on the host's thread at its turn, between the others.
 TEST_F(AppliersThreaded, DdlRunsAloneAtItsTurn) {
     ok("create or replace function app.f() returns int language sql as 'select 1'");
