@@ -522,9 +522,44 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32
     return true;
 }
 
-// The commit through the host (host driver): commit-time columns of audit tables, then the host's
-// commit, which writes the progress row in the same transaction. The host answers with exactly
-// one integer: 0, or the Oracle error number of the failed commit.
+// The statistics rows of the transaction (applied and conflicting changes per table and redo
+// thread), through the host's statement execution in the transaction of the changes: an update,
+// and an insert where the update found no row. The engine's own counts, as the session layer
+// writes them (a rollback to savepoint has taken back what it undid).
+exec_result_t host_exec_result(const host::values& v);
+
+void write_stats_rows_host(applier_t* a, const host::object_ref& conn) {
+    static const std::string update_sql =
+        "update TSMKAPPLY_STATS set lcr_count = lcr_count + :1, conflict_count = conflict_count + :2, LAST_CHANGE_DATE = "
+        "sysdate where object_id = :3 AND QCF_ID = :4 AND APPLY_PROCESS_NAME = :5 AND THREADID = :6";
+    static const std::string insert_sql =
+        "insert into TSMKAPPLY_STATS (QCF_ID, APPLY_PROCESS_NAME, object_id, lcr_count, conflict_count, threadid, "
+        "CREATE_DATE, LAST_CHANGE_DATE) values (:1,:2,:3,:4,:5,:6,sysdate, sysdate)";
+    const apply_session_params_t& p = *a->astructs->session_params;
+    auto run = [&](const std::string& sql, std::vector<std::string> values) {
+        host::arg_array binds;
+        for (std::string& v : values) binds.items.emplace_back(std::move(v));
+        const host::values v = host::call_list(HOST_EXECUTE, 7, APPLY_ERR_AFTER_END,
+                                               {conn, 0, sql, std::string(), std::move(binds), std::string(), "TSMKAPPLY_STATS",
+                                                std::string(), std::string(), 0, a->xid, std::string(), 0, 0, "0", 0});
+        const exec_result_t r = host_exec_result(v);
+        if (r.outcome == exec_outcome::error || r.outcome == exec_outcome::too_many)
+            ui_fatal(APPLY_ERR_BOOKKEEPING, ("Statistics update failed: " + r.err + " [" + sql + "]").c_str());
+        return r.outcome == exec_outcome::ok;
+    };
+    for (const stat_TABLES_t* first : exec_of(a)->stats.stat_TABLES_first) {
+        for (const stat_TABLES_t* r = first; r; r = r->next) {
+            const std::string l = std::to_string(r->stat_applied_current), c = std::to_string(r->stat_conflict_current),
+                              o = std::to_string(r->source_object_id), t = std::to_string(r->thread);
+            if (!run(update_sql, {l, c, o, p.qcf_id, p.apply_process_name, t}))
+                run(insert_sql, {p.qcf_id, p.apply_process_name, o, l, c, t});
+        }
+    }
+}
+
+// The commit through the host (host driver): commit-time columns of audit tables, the statistics
+// rows, then the host's commit, which writes the progress row in the same transaction. The host
+// answers with exactly one integer: 0, or the Oracle error number of the failed commit.
 bool commit_transaction_host(applier_t* a, uint64_t SCN, uint32_t commit_dtime, const std::string& xids,
                              std::string* why) {
     const host::object_ref& conn = host_connection_of(a);
@@ -536,6 +571,7 @@ bool commit_transaction_host(applier_t* a, uint64_t SCN, uint32_t commit_dtime, 
             host::call_scalar(HOST_COMMIT_TS, {conn, a->xid, when, t->object_owner, t->object_name, t->col_ts, t->col_xid});
         applier_free_commit_ts_chain(a);
     }
+    if (a->astructs->session_params && a->astructs->store_curscn_in_stats != 1) write_stats_rows_host(a, conn);
     const host::values r = host::call_list(HOST_COMMIT, 1, APPLY_ERR_HOST_COMMIT, {conn, SCN, xids});
     if (const int64_t code = r[0].as_int(); code != 0) {
         *why = fmt("ORA-%05lld: the host's commit failed", static_cast<long long>(code));

@@ -21,9 +21,12 @@
 #   4. apply_replay_libpq on the second: one session, one transaction per source transaction,
 #      each distinct statement prepared once, PQexecPrepared per row; no bookkeeping. The same
 #      figures.
-#   5. Both targets must hold the same rows (every table of schema app, row count and hash of its
-#      rows in order) and both runs must have applied the same number of rows.
-# The goal: tessmark apply at 70% of the replay's rows/s or better.
+#   5. `tessmark apply --threaded` on 2 and on 4 sessions, each on a target of its own: the same
+#      figures.
+#   6. Every target must hold the same rows (every table of schema app, row count and hash of its
+#      rows in order) and every run must have applied the same number of rows.
+# The goals: tessmark apply at 70% of the replay's rows/s or better; threaded on 2 sessions at
+# 1.5 times the serial rows/s.
 #
 # --statement-log turns on log_statement=all for the first target's database and prints what
 # tessmark apply sent, by kind, per committed transaction (the timing is then not a benchmark
@@ -98,7 +101,7 @@ psql_as() { local db=$1; shift; "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.
 # The settings the compat objects make are not copied with a database made from their template.
 settings=$(perl -0ne 'print $1 if /^(do \$\$ begin\n.*?^end \$\$;)/ms' oci/compat.sql)
 [ -n "$settings" ] || { echo "no settings block in oci/compat.sql" >&2; exit 1; }
-for t in engine libpq; do
+for t in engine libpq thr2 thr4; do
   psql_as postgres -c "create role $t login" -c "create database db_$t owner $t template tessmark" >/dev/null
   psql_as "db_$t" -c "create schema $t authorization $t" -c "create schema app authorization $t" -c "$settings" >/dev/null
   tessmark target-init --target "$t@pg:host=127.0.0.1 port=$PGPORT dbname=db_$t" --db "$work/mirror.db" >/dev/null
@@ -156,7 +159,18 @@ libpq_line=$(grep -m1 '^replay: [0-9]* rows applied' "$work/libpq.out") \
 libpq_rows=$(sed 's/^replay: \([0-9]*\) rows applied.*/\1/' <<<"$libpq_line")
 libpq_rate=$(sed 's/.*, \([0-9]*\) rows\/s,.*/\1/' <<<"$libpq_line")
 
-# ---- 5. The same rows in both ------------------------------------------------------------------
+# ---- 5. tessmark apply, threaded -----------------------------------------------------------------
+declare -A thr_rate thr_rows
+for n in 2 4; do
+  measure "thr$n" perl -Mblib="$build" perl/bin/tessmark --config perl/tessmark.conf.sample apply --threaded --sessions "$n" \
+    --target "thr$n@pg:host=127.0.0.1 port=$PGPORT dbname=db_thr$n" --db "$work/mirror.db" "$work/mined.plog"
+  line=$(grep -m1 '^apply: [0-9]* rows applied' "$work/thr$n.out") \
+    || { cat "$work/thr$n.out" >&2; echo "no summary line from tessmark apply --threaded" >&2; exit 1; }
+  thr_rows[$n]=$(sed 's/^apply: \([0-9]*\) rows applied.*/\1/' <<<"$line")
+  thr_rate[$n]=$(sed 's/.* \([0-9]*\) rows\/s$/\1/' <<<"$line")
+done
+
+# ---- 6. The same rows in all ---------------------------------------------------------------------
 table_hashes() {
   local db=$1 t
   for t in $(psql_as "$db" -tAc "select table_name from information_schema.tables where table_schema = 'app' order by 1"); do
@@ -175,6 +189,15 @@ if [ "$engine_rows" != "$libpq_rows" ]; then
   echo "FAILED: tessmark apply applied $engine_rows rows, the replay $libpq_rows" >&2
   exit 1
 fi
+for n in 2 4; do
+  table_hashes "db_thr$n" >"$work/thr$n.tables"
+  if ! cmp -s "$work/engine.tables" "$work/thr$n.tables"; then
+    diff "$work/engine.tables" "$work/thr$n.tables" >&2 || true
+    echo "FAILED: the threaded apply on $n sessions left other rows" >&2
+    exit 1
+  fi
+  [ "${thr_rows[$n]}" = "$engine_rows" ] || { echo "FAILED: threaded on $n sessions applied ${thr_rows[$n]} rows" >&2; exit 1; }
+done
 echo "targets: equal, $(wc -l <"$work/engine.tables") tables, $(awk '{s += $2} END {print s}' "$work/engine.tables") rows"
 
 # ---- The figures -------------------------------------------------------------------------------
@@ -192,9 +215,13 @@ row() {  # name rate
 printf '%-16s %10s %10s %9s %11s %11s %13s\n' "" "rows/s" "rows/s" "wall s" "client CPU" "server CPU" "CPU us/row"
 printf '%-16s %10s %10s %9s %11s %11s %13s\n' "" "(own)" "(wall)" "" "s" "s" "(both)"
 row engine "$engine_rate" "tessmark apply"
+row thr2 "${thr_rate[2]}" "threaded, 2"
+row thr4 "${thr_rate[4]}" "threaded, 4"
 row libpq "$libpq_rate" "libpq replay"
 awk -v e="$engine_rate" -v l="$libpq_rate" 'BEGIN {
   printf "\nratio: tessmark apply at %.1f%% of the libpq replay'"'"'s rows/s (goal 70%%): %s\n", 100 * e / l, (e >= 0.7 * l ? "met" : "NOT met") }'
+awk -v e="$engine_rate" -v t2="${thr_rate[2]}" -v t4="${thr_rate[4]}" 'BEGIN {
+  printf "threaded: %.2f times the serial rows/s on 2 sessions (goal 1.5): %s; %.2f times on 4\n", t2 / e, (t2 >= 1.5 * e ? "met" : "NOT met"), t4 / e }'
 
 if [ $statement_log = 1 ]; then
   echo

@@ -75,7 +75,6 @@ for my $case (@cases) {
         ok(length $state{serial}{rows}, 'the workload leaves rows');
         for my $name (map { $_->[0] } @modes[1 .. $#modes]) {
             for my $what (qw(rows progress stats applied)) {
-                next if $what eq 'stats' && $name eq 'host';  # the host driver keeps no statistics rows
                 is($state{$name}{$what}, $state{serial}{$what}, "$name and serial: the same $what");
             }
         }

@@ -1310,7 +1310,10 @@ protected:
                 line = "name";
                 EXPECT_EQ(c.text(1).rfind("SET TRANSACTION NAME 'TESSMK_DBID_123456789_XID_", 0), 0u) << c.text(1);
             } else if (name == "execute_SQL_command") {
-                line = "exec ";
+                // The statistics rows of the commit: "stats" and the binds of their update.
+                line = c.text(2).rfind("update TSMKAPPLY_STATS", 0) == 0   ? "stats "
+                       : c.text(2).rfind("insert into TSMKAPPLY_STATS", 0) == 0 ? "stats insert "
+                                                                                 : "exec ";
                 const auto& binds = std::get<host::arg_array>(c.a[4].v).items;
                 for (size_t i = 0; i < binds.size(); ++i) {
                     if (i) line += "/";
@@ -1355,9 +1358,9 @@ TEST_F(AppliersHost, TheHostRunsEachStatementAndCommitsWithTheProgress) {
     update(x, 102, 3, "1", "a", "b");
     end(ESTYPE_TRAN_COMMIT, x, 103, 4);
     EXPECT_EQ(run(), 5) << "the start and four changes";
-    EXPECT_EQ(journal(), "connect; name; exec 1/a sp10000001; exec 2/<null>; exec b/a/1; commit 103 0009.001.00000001; close");
+    EXPECT_EQ(journal(), "connect; name; exec 1/a sp10000001; exec 2/<null>; exec b/a/1; stats 3/0/7301/QA/APPLA/1; commit 103 0009.001.00000001; close");
     const auto e = host.calls_to(sub("execute_SQL_command"));
-    ASSERT_EQ(e.size(), 3u);
+    ASSERT_EQ(e.size(), 4u) << "three changes and the statistics row";
     EXPECT_EQ(e[0].text(2).rfind("insert into APP.\"ORDERS\"", 0), 0u) << e[0].text(2);
     EXPECT_EQ(e[0].text(5) + "." + e[0].text(6), "APP.ORDERS");
     EXPECT_EQ(e[0].text(10), x);
@@ -1449,15 +1452,16 @@ TEST_F(AppliersHost, MalformedHostAnswersAreFatal) {
 
 TEST_F(AppliersHost, RollbacksGoThroughTheHost) {
     // Back to the second insert: the host rolls back to the statement savepoint and the first
-    // insert runs again; back before it: the whole transaction, named again.
+    // insert runs again; back before it: the whole transaction, named again. The statistics row
+    // counts only the changes the source kept.
     struct {
         uint64_t savepoint;
         const char* journal;
     } const cases[] = {
         {10000002, "connect; name; exec 10/x sp10000001; exec 11/y; rollback_sp 10000001; exec 10/x; exec 12/z; "
-                   "commit 205 0002.001.00000001; close"},
+                   "stats 2/0/7301/QA/APPLA/1; commit 205 0002.001.00000001; close"},
         {5, "connect; name; exec 10/x sp10000001; exec 11/y; rollback 205 00; name; exec 12/z sp10000005; "
-            "commit 205 0002.001.00000001; close"},
+            "stats 1/0/7301/QA/APPLA/1; commit 205 0002.001.00000001; close"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.savepoint);
@@ -1495,7 +1499,7 @@ TEST_F(AppliersHost, NationalTextReachesTheHostAsUtf8) {
     end(ESTYPE_TRAN_COMMIT, "0009.006.00000001", 601, 2);
     as->nchar_handling = 1;
     run();
-    EXPECT_EQ(journal(), "connect; name; exec 1/\xc3\xa9\xe6\x9d\xb1 sp10000001; commit 601 0009.006.00000001; close");
+    EXPECT_EQ(journal(), "connect; name; exec 1/\xc3\xa9\xe6\x9d\xb1 sp10000001; stats 1/0/7301/QA/APPLA/1; commit 601 0009.006.00000001; close");
 }
 
 TEST_F(AppliersHost, TheConnectionTheHostHandsBackIsUsedFromThenOn) {
