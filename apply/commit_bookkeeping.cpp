@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "apply/coordinator.h"
 #include "runtime/diag.h"
@@ -169,6 +172,7 @@ void reset_progress_counters() {
 
 void clear_OCI_stats() {
     stat_TABLES_clear_global();
+    forget_known_stats_rows();
     lock_guard_t lock;
     commit_count = rollback_count = 0;
 }
@@ -188,8 +192,8 @@ uint32_t run_bookkeeping_OCI(ora_session_OCI_t* s, const apply_session_params_t&
         book_bind_t& b = binds[i];
         void* p = b.is_int ? static_cast<void*>(&b.value) : static_cast<void*>(b.text.data());
         const sb4 len = b.is_int ? static_cast<sb4>(sizeof b.value) : static_cast<sb4>(b.text.size());
-        if (sword r = OCIBindByName(st, &handles[i], s->errhp, reinterpret_cast<const OraText*>(b.name),
-                                    static_cast<sb4>(std::strlen(b.name)), p, len, b.is_int ? SQLT_INT : SQLT_CHR, nullptr,
+        if (sword r = OCIBindByName(st, &handles[i], s->errhp, reinterpret_cast<const OraText*>(b.name.data()),
+                                    static_cast<sb4>(b.name.size()), p, len, b.is_int ? SQLT_INT : SQLT_CHR, nullptr,
                                     nullptr, nullptr, 0, nullptr, OCI_DEFAULT))
             fail(r);
     }
@@ -202,10 +206,86 @@ uint32_t run_bookkeeping_OCI(ora_session_OCI_t* s, const apply_session_params_t&
     return rows;
 }
 
+namespace {
+
+// The statistics rows known to exist on the target (by apply, object and redo thread): they are
+// updated together, in one statement per commit.
+std::mutex known_stats_lock;
+std::set<std::tuple<std::string, std::string, int, int>> known_stats;
+
+std::tuple<std::string, std::string, int, int> stats_key(const apply_session_params_t& params, const stat_TABLES_t& r) {
+    return {params.qcf_id, params.apply_process_name, r.source_object_id, r.thread};
+}
+
+// One UPDATE for the rows `rows`: each adds its own counts; the number of rows it touched.
+uint32_t update_known_stats_OCI(ora_session_OCI_t* s, const apply_session_params_t& params,
+                                const std::vector<const stat_TABLES_t*>& rows) {
+    std::string lcr = "lcr_count + case", conflict = "conflict_count + case", which;
+    std::vector<book_bind_t> binds;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        const std::string match = "object_id = :o" + n + " AND THREADID = :t" + n;
+        lcr += " when " + match + " then :l" + n;
+        conflict += " when " + match + " then :c" + n;
+        which += (i ? " OR (" : "(") + match + ")";
+        binds.push_back({":o" + n, {}, rows[i]->source_object_id, true});
+        binds.push_back({":t" + n, {}, rows[i]->thread, true});
+        binds.push_back({":l" + n, {}, rows[i]->stat_applied_current, true});
+        binds.push_back({":c" + n, {}, rows[i]->stat_conflict_current, true});
+    }
+    const std::string sql = "update TSMKAPPLY_STATS set lcr_count = " + lcr + " else 0 end, conflict_count = " + conflict +
+                            " else 0 end, LAST_CHANGE_DATE = sysdate where QCF_ID = :d AND APPLY_PROCESS_NAME = :a AND (" +
+                            which + ")";
+    return run_bookkeeping_OCI(s, params, sql, 1 | 4, std::move(binds));
+}
+
+}  // namespace
+
+void forget_known_stats_rows() {
+    std::lock_guard<std::mutex> g(known_stats_lock);
+    known_stats.clear();
+}
+
 void write_stats_rows_OCI(ora_session_OCI_t* s, const apply_session_params_t& params,
                           const bookkeeping_settings_t& settings, stat_TABLES_list_t* applier, uint64_t SCN,
                           const std::string& xids) {
     const bool curscn = settings.store_curscn_in_stats == 1;
+    if (!curscn) {
+        // Rows met before: one statement for all of them. A row that is new here (or that went
+        // missing meanwhile) is looked for by a zero update and inserted with its counts.
+        std::vector<const stat_TABLES_t*> known, fresh;
+        {
+            std::lock_guard<std::mutex> g(known_stats_lock);
+            for (const stat_TABLES_t* first : applier->stat_TABLES_first)
+                for (const stat_TABLES_t* r = first; r; r = r->next)
+                    (known_stats.count(stats_key(params, *r)) ? known : fresh).push_back(r);
+        }
+        if (!known.empty() && update_known_stats_OCI(s, params, known) != known.size()) {
+            // Some known row is gone (deleted on the target): the others were counted; each of
+            // them is found by a zero update, the missing ones are inserted.
+            for (const stat_TABLES_t* r : known) {
+                std::vector<book_bind_t> zero = {{":l", {}, 0, true}, {":c", {}, 0, true},
+                                                 {":o", {}, r->source_object_id, true}, {":t", {}, r->thread, true}};
+                if (run_bookkeeping_OCI(s, params, TSMKAPPLY_STATS_UPDATE_SQL, 1 | 4, zero) == 0)
+                    run_bookkeeping_OCI(s, params, TSMKAPPLY_STATS_INSERT_SQL, 1 | 4,
+                                        {{":l", {}, r->stat_applied_current, true}, {":c", {}, r->stat_conflict_current, true},
+                                         {":o", {}, r->source_object_id, true}, {":t", {}, r->thread, true}});
+            }
+        }
+        for (const stat_TABLES_t* r : fresh) {
+            std::vector<book_bind_t> binds = {{":l", {}, r->stat_applied_current, true},
+                                              {":c", {}, r->stat_conflict_current, true},
+                                              {":o", {}, r->source_object_id, true},
+                                              {":t", {}, r->thread, true}};
+            if (run_bookkeeping_OCI(s, params, TSMKAPPLY_STATS_UPDATE_SQL, 1 | 4, binds) == 0)
+                run_bookkeeping_OCI(s, params, TSMKAPPLY_STATS_INSERT_SQL, 1 | 4, binds);
+        }
+        // Taken for known at once: when the transaction does not commit after all, the next
+        // commit finds the row missing and inserts it.
+        std::lock_guard<std::mutex> g(known_stats_lock);
+        for (const stat_TABLES_t* r : fresh) known_stats.insert(stats_key(params, *r));
+        return;
+    }
     const std::string scn = std::to_string(SCN);
     for (const stat_TABLES_t* first : applier->stat_TABLES_first) {
         for (const stat_TABLES_t* r = first; r; r = r->next) {

@@ -83,7 +83,7 @@ struct bookkeeping_settings_t {
 // Runs `SQL` with its binds (":d", ":m", ":a" by `common`, the rest by name) once on the session;
 // the rows it touched. Failures are fatal, with the statement in the report.
 struct book_bind_t {
-    const char* name;
+    std::string name;
     std::string text;  // bound as characters, unless is_int
     int32_t value = 0;
     bool is_int = false;
@@ -91,7 +91,10 @@ struct book_bind_t {
 uint32_t run_bookkeeping_OCI(ora_session_OCI_t* session, const apply_session_params_t& params, const std::string& SQL,
                              int common, std::vector<book_bind_t> binds);
 
-// The statistics rows of the transaction's records (update, or insert when no row matched).
+// The statistics rows of the transaction's records: one update for the rows met before, and for
+// a row new to this process an update, or an insert when no row matched.
+// (forget_known_stats_rows: every row is new again.)
+void forget_known_stats_rows();
 void write_stats_rows_OCI(ora_session_OCI_t* session, const apply_session_params_t& params,
                           const bookkeeping_settings_t& settings, stat_TABLES_list_t* applier, uint64_t SCN,
                           const std::string& xids);

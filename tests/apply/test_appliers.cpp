@@ -527,6 +527,18 @@ TEST_F(Appliers, StatisticsRowsAreInsertedThenUpdatedWithTheCommit) {
         EXPECT_EQ(g.stat_applied_current_u, 1);
         EXPECT_STREQ(g.stat_apply_status, "20");
         EXPECT_EQ(get_OCI_stats().commit_count, 2);
+        // The row deleted on the target meanwhile: the next commit makes it again with its own
+        // count, and the one after adds to it (nothing counted twice, nothing lost).
+        ok("delete from TSMKAPPLY_STATS where QCF_ID = 'QA'");
+        commit();
+        update("0006.003.00000001", 620, 6, "2", "b", "b2");
+        end(ESTYPE_TRAN_COMMIT, "0006.003.00000001", 621, 7);
+        run();
+        EXPECT_EQ(look("select LCR_COUNT from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "1");
+        update("0006.004.00000001", 630, 8, "2", "b2", "b3");
+        end(ESTYPE_TRAN_COMMIT, "0006.004.00000001", 631, 9);
+        run();
+        EXPECT_EQ(look("select LCR_COUNT from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "2");
     }
 }
 
