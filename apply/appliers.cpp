@@ -147,6 +147,7 @@ constexpr const char* HOST_COMMIT = "Orvane::Tessmark::ApplyEngine::commit_trans
 constexpr const char* HOST_COMMIT_TS = "Orvane::Tessmark::ApplyEngine::commit_transaction_timestamp";
 constexpr const char* HOST_ROLLBACK = "Orvane::Tessmark::ApplyEngine::rollback_transaction";
 constexpr const char* HOST_ROLLBACK_SP = "Orvane::Tessmark::ApplyEngine::rollback_savepoint";
+constexpr const char* HOST_FILTER = "Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter";
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -741,6 +742,94 @@ int leave_to_host(applier_t* a, LCR_list_t* entry) {
     return APPLIER_WAIT;
 }
 
+// A statement's binds as the host gets them, in bind-list order (undef for NULL); national text
+// as UTF-8, as all the host's text is.
+host::arg_array host_binds(applier_t* a, const LCR_t* LCR, const lcr_sql_t& st) {
+    host::arg_array binds;
+    for (const bind_array_t* b = st.bind_array; b; b = b->next) {
+        if (!b->data) {
+            binds.items.emplace_back();
+            continue;
+        }
+        std::string value(reinterpret_cast<const char*>(b->data), b->length);
+        if (b->apply_datatype == SQL_DTYPE_NCHAR || b->apply_datatype == SQL_DTYPE_NCHAR_UTF16) {
+            const bool swap = b->apply_datatype == SQL_DTYPE_NCHAR && !b->ucs_flipped && std::endian::native == std::endian::little;
+            if (swap)
+                for (size_t i = 0; i + 1 < value.size(); i += 2) std::swap(value[i], value[i + 1]);
+            std::optional<std::string> utf8 = oci_bytes::utf16_to_utf8(value);
+            if (!utf8)
+                conflict_stop(a, LCR, st.sqlop, "invalid statement", "a national text value is not valid UTF-16",
+                              st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
+            value = std::move(*utf8);
+        }
+        binds.items.emplace_back(std::move(value));
+    }
+    return binds;
+}
+
+// Row subsetting: the table's conditions (its TSMKAPPLY_DICT_TABLES filters) on the change's
+// values: inserts by their new values, deletes by their old ones, updates and LOB changes by both.
+// True when the change is applied. Each condition is a query on the target ("select count(*)
+// from (select <values> from dual) subq where <condition>"); "1=1" or none needs no query. A
+// condition that cannot be checked stops the apply: applying the change anyway would put rows
+// outside the subset on the target.
+bool check_subsetting(applier_t* a, const LCR_t* LCR) {
+    if (LCR->peh->entry_subtype == ESTYPE_LCR_DDL || !LCR->object_info.obj_id) return true;
+    const int obj = static_cast<int>(lcr_tag_int(LCR->object_info.obj_id));
+    const dict_TABLES_t* t = dict_TABLES_by_id(obj, LCR->transaction_info.scn_num);
+    if (!t) return true;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    switch (LCR->peh->entry_subtype) {
+        case ESTYPE_LCR_INSERT: after = t->apply_filter_cond_insert; break;
+        case ESTYPE_LCR_DELETE: before = t->apply_filter_cond_delete; break;
+        case ESTYPE_LCR_UPDATE:
+        case ESTYPE_LCR_LOB_WRITE:
+        case ESTYPE_LCR_LOB_TRIM:
+        case ESTYPE_LCR_LOB_ERASE:
+            before = t->apply_filter_cond_update_pre;
+            after = t->apply_filter_cond_update_post;
+            break;
+        default: return true;
+    }
+    const std::pair<const char*, int> conditions[] = {{before, SUBSET_SELECT_BEFORE}, {after, SUBSET_SELECT_AFTER}};
+    for (const auto& [cond, image] : conditions) {
+        std::string c = cond ? cond : "";
+        c.erase(0, c.find_first_not_of(" \t\n"));
+        c.erase(c.find_last_not_of(" \t\n") + 1);
+        if (c.empty() || c == "1=1") continue;
+        lcr_sql_settings_t settings = sql_settings(a->astructs);
+        settings.create_subset_select = image;
+        settings.where_clause = c;
+        lcr_sql_t q = LCR_SQL(LCR, settings);
+        const auto [owner, table] = target_names_of(LCR);
+        if (!q.is_valid_sql)
+            ui_fatal(APPLY_ERR_FILTER,
+                     fmt("The %s condition of %s.%s cannot be checked for a change of transaction %s: %s [%s]",
+                         image == SUBSET_SELECT_BEFORE ? "old-value" : "new-value", owner.c_str(), table.c_str(), a->xid,
+                         q.invalid_reason.c_str(), c.c_str())
+                         .c_str());
+        int64_t in = 0;
+        if (host_driver(a)) {
+            const host::values v = host::call_list(HOST_FILTER, 1, APPLY_ERR_AFTER_END,
+                                                   {host_connection_of(a), q.SQL, q.bindtext, host_binds(a, LCR, q), owner, table,
+                                                    image == SUBSET_SELECT_BEFORE ? 61443 : 61444});
+            in = v[0].as_int();
+            if (in < 0)
+                ui_fatal(APPLY_ERR_FILTER, fmt("The host could not check the %s condition of %s.%s [%s]",
+                                               image == SUBSET_SELECT_BEFORE ? "old-value" : "new-value", owner.c_str(),
+                                               table.c_str(), c.c_str())
+                                               .c_str());
+        } else {
+            in = execute_SQL_query_OCI(session_of(a), q.SQL, q.bind_array).first;
+        }
+        dbgprintf(DBG_APPLIER, "is_pre=[%d] SQL=[%s], result [%d]\n", image == SUBSET_SELECT_BEFORE ? 1 : 0, q.SQL.c_str(),
+                  static_cast<int>(in));
+        if (in <= 0) return false;
+    }
+    return true;
+}
+
 // Lookahead states, kept in the LCR.
 constexpr int LOOKAHEAD_NOTHING = 0x10001;   // nothing decisive found
 constexpr int LOOKAHEAD_COMMIT = 0x10002;    // the transaction's commit: the change stands
@@ -1111,26 +1200,7 @@ exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs
                                const lcr_sql_t& st, uint64_t key, bool do_savepoint, bool is_retry,
                                bool is_roll_forward) {
     applier_exec_t* e = exec_of(a);
-    host::arg_array binds;
-    for (const bind_array_t* b = st.bind_array; b; b = b->next) {
-        if (!b->data) {
-            binds.items.emplace_back();
-            continue;
-        }
-        std::string value(reinterpret_cast<const char*>(b->data), b->length);
-        // National text reaches the host as UTF-8, as all its text does.
-        if (b->apply_datatype == SQL_DTYPE_NCHAR || b->apply_datatype == SQL_DTYPE_NCHAR_UTF16) {
-            const bool swap = b->apply_datatype == SQL_DTYPE_NCHAR && !b->ucs_flipped && std::endian::native == std::endian::little;
-            if (swap)
-                for (size_t i = 0; i + 1 < value.size(); i += 2) std::swap(value[i], value[i + 1]);
-            std::optional<std::string> utf8 = oci_bytes::utf16_to_utf8(value);
-            if (!utf8)
-                conflict_stop(a, LCR, st.sqlop, "invalid statement", "a national text value is not valid UTF-16",
-                              st.nobindSQL.empty() ? st.SQL : st.nobindSQL);
-            value = std::move(*utf8);
-        }
-        binds.items.emplace_back(std::move(value));
-    }
+    host::arg_array binds = host_binds(a, LCR, st);
     const auto [owner, table] = target_names_of(LCR);
     const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
     const int ddl_op = LCR->object_info.ddl_sqlop ? static_cast<int>(lcr_tag_int(LCR->object_info.ddl_sqlop)) : 0;
@@ -1195,6 +1265,12 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
     if (LCR->peh->entry_type != ETYPE_LCR_DATA)
         assert_c_fun(__FILE__, __LINE__, -6162, "LCR inconsistency", "LCR->peh->entry_type == ETYPE_LCR_DATA");
     if (!LCR->column_info && LCR->plog_file) apply_reread_entry(rs, LCR);
+    // Outside the table's row subset: not applied, counted as applied.
+    if (!rs->apply_reader_config->is_query_mode && !check_subsetting(a, LCR)) {
+        dbgprintf(DBG_APPLIER, "[%s] Change outside the table's subset, not applied\n", a->xid);
+        note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
+        return APPLIER_ADVANCE;
+    }
     lcr_sql_t st = LCR_SQL(LCR, sql_settings(as), a, as);
     if (st.not_applied) return APPLIER_ADVANCE;  // configured not to be applied: nothing is lost
     applier_exec_t* e = exec_of(a);

@@ -70,6 +70,7 @@ inline constexpr int APPLY_ERR_NO_START = -6263;      // a transaction began in 
 inline constexpr int APPLY_ERR_ERROR_PLOG = -3026;        // the error PLOG cannot be created
 inline constexpr int APPLY_ERR_ERROR_PLOG_WRITE = -2814;  // "Could not write to error plog"
 inline constexpr int APPLY_ERR_HOST_COMMIT = -6200;       // the host's commit_transaction answered other than one value
+inline constexpr int APPLY_ERR_FILTER = -6264;            // a row-subset condition cannot be checked
 
 // Above every SCN.
 inline constexpr uint64_t APPLY_UNLIMITED_SCN = uint64_t{1} << 48;

@@ -109,6 +109,38 @@ subtest 'an update that matches two rows stops the apply through the host' => su
     $target->{dbh}->disconnect;
 };
 
+# Row subsetting: customers with an odd ID are outside the table's subset (its conditions in
+# TSMKAPPLY_DICT_TABLES, on new values for inserts, old and new for updates, old for deletes).
+# Through either driver the target holds exactly the even customers of the whole run, and every
+# other table as before.
+subtest 'row subsetting through both drivers' => sub {
+    require JSON::PP;
+    my $dict = JSON::PP->new->decode(do { local (@ARGV, $/) = "$c/dict.json"; <> });
+    my ($customers) = map { $_->{OBJ_} } grep { $_->{NAME} eq 'CUSTOMERS' } @{ $dict->{'TSMKOBJ$'} };
+    ok($customers, 'the workload has its customers table') or return;
+    my $even = join "\n", grep { !/^customers: (\d+)\|/ || $1 % 2 == 0 } split /\n/, $applied{oci}{rows};
+    my %held;
+    for my $driver (qw(oci host)) {
+        my $target = $cluster->new_target("subset_$driver", 'app');
+        my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+        is($rc, 0, "$driver: target prepared") or return diag($err);
+        my $cond = 'MOD(ID, 2) = 0';
+        $target->{dbh}->do("update subset_$driver.tsmkapply_dict_tables set apply_filter_cond_insert = ?, "
+                           . 'apply_filter_cond_update_pre = ?, apply_filter_cond_update_post = ?, '
+                           . 'apply_filter_cond_delete = ? where source_object_id = ?', undef, ($cond) x 4, $customers);
+        ($rc, my $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", '--driver',
+                                            $driver, "$c/mined.plog");
+        is($rc, 0, "$driver: applied") or return diag($err);
+        my ($summary) = $out =~ /^(apply: \d+ rows applied: [^;]*; \d+ conflicts)/m;
+        is($summary, $applied{oci}{summary}, "$driver: every change counted as applied, those outside the subset too");
+        $held{$driver} = table_contents($target->{dbh}, 'app');
+        $target->{dbh}->disconnect;
+    }
+    ok($even ne $applied{oci}{rows}, 'the subset leaves customers out');
+    is($held{oci}, $even, 'through the sessions: the even customers, every other row');
+    is($held{host}, $even, 'through the host: the same');
+};
+
 # A wrong driver name is a usage error.
 ($rc, undef, $err) = run_tessmark('apply', '--target', 'x@pg:host=127.0.0.1', '--db', "$c/mirror.db", '--driver', 'odbc',
                                   "$c/mined.plog");

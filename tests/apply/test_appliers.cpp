@@ -3,6 +3,7 @@
 // them; source rollbacks and rollbacks to savepoint leave exactly the surviving changes; a
 // conflict stops the apply with a report that names what failed and commits nothing of it; the
 // instantiation SCN is decided by each transaction's commit SCN.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -37,9 +38,10 @@ const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(
 constexpr int OBJ = 7301;
 constexpr uint64_t OPEN_SCN = uint64_t{1} << 49;
 
-// The apply dictionary's record of APP.ORDERS (target app.orders), instantiated at `inst`.
-void add_table(uint64_t inst) {
-    const std::vector<std::string> row = {std::to_string(OBJ), "_", "_", "1=1", "1=1", "1=1", "1=1",
+// The apply dictionary's record of APP.ORDERS (target app.orders), instantiated at `inst`, with
+// its row-subset conditions (insert, update old values, update new values, delete).
+void add_table(uint64_t inst, const std::array<const char*, 4>& filters = {"1=1", "1=1", "1=1", "1=1"}) {
+    const std::vector<std::string> row = {std::to_string(OBJ), "_", "_", filters[0], filters[1], filters[2], filters[3],
                                           std::to_string(inst), "1", std::to_string(OPEN_SCN), "*", "*", "*",
                                           " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " ", " "};
     std::vector<dict_row_value> values(row.begin(), row.end());
@@ -458,6 +460,37 @@ TEST_F(Appliers, TheProgressUpdateMustTouchExactlyOneRow) {
         EXPECT_EQ(r.errorno(), APPLY_ERR_PROGRESS_ROW);
     }
     EXPECT_EQ(rows(), "");
+}
+
+// Row subsetting: a change outside the table's subset is not applied and counts as applied; the
+// conditions see the change's own values (new ones for inserts, old ones for deletes, both for
+// updates).
+TEST_F(Appliers, ChangesOutsideTheRowSubsetAreNotApplied) {
+    apply_dict_clear_table(1);
+    add_table(50, {"NAME <> 'skip'", "NAME <> 'frozen'", "NAME <> 'hide'", "NAME <> 'keep'"});
+    ok("insert into app.orders values ('3', 'keep'), ('4', 'frozen'), ('5', 'gone')");
+    commit();
+    const char* x = "0007.001.00000001";
+    insert(x, 700, 1, "1", "a");          // applied
+    insert(x, 701, 2, "2", "skip");       // outside: not inserted
+    update(x, 702, 3, "1", "a", "hide");  // its new value is outside: not updated
+    update(x, 703, 4, "4", "frozen", "f2");  // its old value is outside: not updated
+    del(x, 704, 5, "3", "keep");          // outside: not deleted
+    del(x, 705, 6, "5", "gone");          // applied
+    end(ESTYPE_TRAN_COMMIT, x, 706, 7);
+    run();
+    EXPECT_EQ(rows(), "1=a,3=keep,4=frozen");
+    EXPECT_EQ(look("select LCR_COUNT from TSMKAPPLY_STATS where QCF_ID = 'QA'"), "6") << "every change counted as applied";
+    EXPECT_EQ(look("select CURRENT_SCN from TSMKAPPLY where QCF_ID = 'QA'"), "706");
+
+    // A condition the target cannot evaluate stops the apply before the change runs.
+    apply_dict_clear_table(1);
+    add_table(50, {"NO_SUCH_COLUMN = 1", "1=1", "1=1", "1=1"});
+    insert("0007.002.00000001", 710, 8, "9", "z");
+    end(ESTYPE_TRAN_COMMIT, "0007.002.00000001", 711, 9);
+    EXPECT_THROW(run(), fatal_report);
+    apply_kill_pending_tran_v(rs, as);
+    EXPECT_EQ(rows(), "1=a,3=keep,4=frozen");
 }
 
 TEST_F(Appliers, InstantiationIsDecidedByTheCommitScn) {
@@ -1460,6 +1493,28 @@ TEST_F(AppliersHost, MalformedHostAnswersAreFatal) {
     EXPECT_EQ(stopped_with(&text), APPLY_ERR_CONFLICT_STOP);
     EXPECT_NE(text.find("ORA-00060"), std::string::npos) << text;
     EXPECT_EQ(rs->apply_reader_config->thread_infos[1].apply_current_SCN, 0u);
+}
+
+// Row subsetting through the host: the host answers each condition's query on its connection;
+// a change outside the subset is not handed over for execution; an answer of -1 stops the apply.
+TEST_F(AppliersHost, TheHostChecksTheRowSubset) {
+    apply_dict_clear_table(1);
+    add_table(50, {"NAME <> 'skip'", "1=1", "1=1", "1=1"});
+    std::vector<int64_t> answers = {1, 0, -1};
+    size_t asked = 0;
+    host.answer(sub("execute_SQL_query_filter"), [&](const host::args& a) {
+        EXPECT_NE(std::get<std::string>(a[1].v).find("NAME <> 'skip'"), std::string::npos);
+        return host::values{host::make_value(answers[std::min(asked++, answers.size() - 1)])};
+    });
+    const char* x = "0009.007.00000001";
+    insert(x, 700, 1, "1", "a");
+    insert(x, 701, 2, "2", "skip");
+    end(ESTYPE_TRAN_COMMIT, x, 702, 3);
+    run();
+    EXPECT_EQ(journal(), "connect; name; exec 1/a sp10000001; stats 2/0/7301/QA/APPLA/1; commit 702 0009.007.00000001; close");
+    insert("0009.008.00000001", 710, 4, "3", "c");
+    end(ESTYPE_TRAN_COMMIT, "0009.008.00000001", 711, 5);
+    EXPECT_EQ(stopped_with(), APPLY_ERR_FILTER);
 }
 
 TEST_F(AppliersHost, RollbacksGoThroughTheHost) {

@@ -592,6 +592,39 @@ sub _host_run {
     my ($dbh, $oracle, $values) = @_;
     my ($text, $names, $kind, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($oracle);
     die [$err, $text] if $err;
+    my @v = _host_values($names, $values);
+    my $rows = eval {
+        my $sth = $dbh->prepare_cached($text);
+        my $r = $sth->execute(@v);
+        $sth->finish if $sth->{Active};
+        $r;
+    };
+    die [_host_error($dbh, $@)] unless defined $rows;
+    return ($rows + 0, $kind);
+}
+
+# A query through the same translation: the first column of its first row (undef without one).
+sub _host_query {
+    my ($dbh, $oracle, $values) = @_;
+    my ($text, $names, undef, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($oracle);
+    die [$err, $text] if $err;
+    my @v = _host_values($names, $values);
+    my $first;
+    my $ok = eval {
+        my $sth = $dbh->prepare_cached($text);
+        $sth->execute(@v);
+        ($first) = $sth->fetchrow_array;
+        $sth->finish;
+        1;
+    };
+    die [_host_error($dbh, $@)] unless $ok;
+    return $first;
+}
+
+# The values of a translated statement's placeholders, in order: by name from a hash, by number
+# (":1" ...) from an array; " SYSDATE" is the time now.
+sub _host_values {
+    my ($names, $values) = @_;
     my @v;
     for my $name (split /,/, $names) {
         if ($name eq ' SYSDATE') {
@@ -605,14 +638,7 @@ sub _host_run {
             push @v, $values->[$name - 1];
         }
     }
-    my $rows = eval {
-        my $sth = $dbh->prepare_cached($text);
-        my $r = $sth->execute(@v);
-        $sth->finish if $sth->{Active};
-        $r;
-    };
-    die [_host_error($dbh, $@)] unless defined $rows;
-    return ($rows + 0, $kind);
+    return @v;
 }
 
 # "alter session set current_schema=NAME", the name quoted unless it is a plain identifier.
@@ -673,6 +699,15 @@ sub Orvane::Tessmark::ApplyEngine::execute_SQL_command {
     }
     my $result = $kind ne 'dml' ? 0 : $rows == 1 ? 0 : $rows == 0 ? 1 : 2;
     return ($result, 0, 0, '', $result ? "Command affected $rows row(s)." : '', undef, '');
+}
+
+# A row-subset check: 1 when the change's row is in the table's subset (the query counts it), 0
+# when not, -1 when the query failed (the engine stops the apply).
+sub Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter {
+    my ($dbh, $sql, undef, $binds) = @_;
+    my $n = eval { _host_query($dbh, $sql, $binds) };
+    return -1 unless defined $n;
+    return $n > 0 ? 1 : 0;
 }
 
 # The progress row and the commit, in the transaction of the changes. The row must be exactly one.
