@@ -287,7 +287,9 @@ std::string write_error_plog(applier_t* a, const std::string& dir) {
     std::unique_ptr<plog_file_writer> w;
     const std::string base = dir + "/" + std::to_string(a->min_SCN) + "_" + a->xid + "_error";
     for (int n = 1; !w && n < 100; ++n) {
-        const std::string path = base + (n == 1 ? std::string() : "_" + std::to_string(n)) + ".plog";
+        std::string path = base;
+        if (n > 1) path.append("_").append(std::to_string(n));
+        path.append(".plog");
         w = plog_file_writer::create(path, &err);
         if (!w && errno != EEXIST) break;
     }
@@ -1680,7 +1682,6 @@ int32_t run_in_session_thread(applier_t* a) {
             give_way(a);
         }
     }
-    g_order.poke();
     return n;
 }
 
@@ -1789,6 +1790,8 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
     g_order.reset();
     for (applier_t* a : ready) prepare_for_threads(rs, a);
 
+    // The host wakes as soon as a session thread gives its session back.
+    session_work_done_hook = [] { g_order.poke(); };
     const size_t sessions = static_cast<size_t>(std::max(1, as->session_params->apply_connection_pool_size));
     size_t next = 0, in_use = 0;
     int total = 0;

@@ -50,7 +50,10 @@ std::string trimmed_list(const std::string& list) {
     std::string out, item;
     auto flush = [&] {
         const size_t b = item.find_first_not_of(" \t\n"), e = item.find_last_not_of(" \t\n");
-        if (b != std::string::npos) out += (out.empty() ? "" : ",") + item.substr(b, e - b + 1);
+        if (b != std::string::npos) {
+            if (!out.empty()) out += ',';
+            out.append(item, b, e - b + 1);
+        }
         item.clear();
     };
     for (char c : list) {

@@ -318,6 +318,8 @@ void keep_thread_report(int kind, int errorno, const std::string& text) {
 }
 }  // namespace
 
+void (*session_work_done_hook)() = nullptr;
+
 void thread_func_oci(void* arg) {
     auto* s = static_cast<ora_session_OCI_t*>(arg);
     tl_session = s;
@@ -356,6 +358,11 @@ void thread_func_oci(void* arg) {
         if (aborted) a->abort_in_thread = true;
         a->has_data_to_process_in_thread = false;
         s->thread_cv.notify_all();
+        if (session_work_done_hook) {
+            lk.unlock();
+            session_work_done_hook();
+            lk.lock();
+        }
     }
     set_thread_report_sink(nullptr);
     tl_session = nullptr;

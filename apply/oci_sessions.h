@@ -199,6 +199,9 @@ void label_session(ora_session_OCI_t* session, session_applier_t* applier);
 // ---- Session threads ------------------------------------------------------------------------
 
 void thread_func_oci(void* session);
+// Called by a session thread each time it has finished its work and given the session back (the
+// host may take it at once): lets a host waiting for any of several sessions wake up.
+extern void (*session_work_done_hook)();
 void shutdown_thread(ora_session_OCI_t* session);
 // Host thread: hands the session to its thread to run the applier's work.
 void session_hand_off(ora_session_OCI_t* session);

@@ -83,7 +83,8 @@ int bind_array_OCI(ora_session_OCI_t* s, OCIStmt* stmt, bind_array_t* binds, std
     indicators.assign(bind_array_count(binds), 0);
     int pos = 1;
     for (bind_array_t* b = binds; b; b = b->next, ++pos) {
-        const std::string name = ":" + std::to_string(pos);
+        std::string name = std::to_string(pos);
+        name.insert(name.begin(), ':');
         sb2& ind = indicators[static_cast<size_t>(pos - 1)];
         ind = b->data ? 0 : -1;
         if (b->data && apply_datatype_flip_UTF16(b->apply_datatype) && !b->ucs_flipped) swap_utf16(b);

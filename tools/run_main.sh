@@ -87,6 +87,23 @@ perl tools/target_compare.pl --expected "$work/e2e/expected.json" --initial-rows
     --user tessmark
 echo "-- tessmark apply again: the target's progress row says everything is applied"
 tessmark apply --target "$target" --db "$work/e2e/mirror.db" "$work/e2e/mined.plog" | grep -E 'started after|committed'
+echo "-- tessmark apply --threaded on 4 sessions into a second database, compared the same way"
+# A database made from the cluster's template has the stand-in's objects; the settings they
+# make are per database.
+settings=$(perl -0ne 'print $1 if /^(do \$\$ begin\n.*?^end \$\$;)/ms' oci/compat.sql)
+perl -MDBI -e 'my $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=tessmark", "tessmark", "",
+                                    { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
+               $d->do("create database threaded template tessmark");
+               $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=threaded", "tessmark", "",
+                                 { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
+               $d->do($_) for "create schema app", $ARGV[1]' "$port" "$settings"
+threaded_target="tessmark@${tns/dbname=tessmark/dbname=threaded}"
+tessmark target-init --target "$threaded_target" --db "$work/e2e/mirror.db" >/dev/null
+tessmark apply --threaded --sessions 4 --target "$threaded_target" --db "$work/e2e/mirror.db" "$work/e2e/mined.plog" \
+    | grep -E 'committed|rows applied'
+perl tools/target_compare.pl --expected "$work/e2e/expected.json" --initial-rows "$work/e2e/initial.json" \
+    --dictionary-json "$work/e2e/dictionary.json" --dsn "dbi:Pg:host=127.0.0.1;port=$port;dbname=threaded" \
+    --user tessmark | tail -n 1
 
 echo
 echo "== Mining in two runs with a restart: 16 MiB on two redo threads, logs of 4 MiB, LWNs out of SCN order"
