@@ -746,9 +746,9 @@ int leave_to_host(applier_t* a, LCR_list_t* entry) {
 
 // A statement's binds as the host gets them, in bind-list order (undef for NULL); national text
 // as UTF-8, as all the host's text is.
-host::arg_array host_binds(applier_t* a, const LCR_t* LCR, const lcr_sql_t& st) {
+host::arg_array host_binds(applier_t* a, const LCR_t* LCR, const lcr_sql_t& st, const bind_array_t* list = nullptr) {
     host::arg_array binds;
-    for (const bind_array_t* b = st.bind_array; b; b = b->next) {
+    for (const bind_array_t* b = list ? list : st.bind_array; b; b = b->next) {
         if (!b->data) {
             binds.items.emplace_back();
             continue;
@@ -946,11 +946,18 @@ std::string log_conflict(apply_reader_structs_t* rs, applier_t* a, const LCR_t* 
 // cache; a retry that fails is a new conflict of kind "ERROR" (resolved by the handler the host
 // names for that), and a change that still fails after MAX_CONFLICT_RETRIES retries stops the
 // apply. Returns APPLIER_ADVANCE, or APPLIER_RESTART when the transaction runs again.
+exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR,
+                               const lcr_sql_t& st, uint64_t key, bool do_savepoint, bool is_retry,
+                               bool is_roll_forward, const std::string* SQL = nullptr, const bind_array_t* list = nullptr);
+
 int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
                      const lcr_sql_t& st, exec_result_t r, bool is_roll_forward) {
     LCR_t* LCR = entry->LCR;
     applier_exec_t* e = exec_of(a);
-    ora_session_OCI_t* s = session_of(a);
+    // Through the host (host driver) the statements run on the host's connection; the session's
+    // own means (the older/newer comparison, PL/SQL handlers, logging on again) are not there.
+    const bool via_host = host_driver(a);
+    ora_session_OCI_t* s = via_host ? nullptr : session_of(a);
     const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
     const std::string literal = st.nobindSQL.empty() ? st.SQL : st.nobindSQL;
     const auto [owner, table] = target_names_of(LCR);
@@ -969,12 +976,16 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
     for (;;) {
         const char* kind = conflict_kind(r, is_retry);
         const std::string killed = kill_message();
-        if (!killed.empty() || (r.outcome == exec_outcome::error && (r.ora_code == 28 || r.ora_code == 3114 ||
-                                                                     connection_lost(r.err))))
-            return reconnect_and_restart(as, a, LCR, st.sqlop, killed.empty() ? r.err : killed, literal);
+        const bool lost = !killed.empty() || (r.outcome == exec_outcome::error &&
+                                              (r.ora_code == 28 || r.ora_code == 3114 || connection_lost(r.err)));
+        if (lost && !via_host) return reconnect_and_restart(as, a, LCR, st.sqlop, killed.empty() ? r.err : killed, literal);
         conflict_handlers_t h = get_conflict_handlers(obj, kind, is_retry, r.outcome == exec_outcome::too_many, st.sqlop);
         as->plog_stats->stat_apply_conflict++;
-        free_statement_cache(s, &e->sa);
+        // A failed statement the host could not undo leaves nothing of the transaction usable.
+        if (lost || r.transaction_broken)
+            conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
+                          lost ? "the host's connection was lost" : "the host could not undo the failed statement alone");
+        if (s) free_statement_cache(s, &e->sa);
         dbgprintf(DBG_APPLIER, "[%s] conflict\n", a->xid);
         // A change the source rolls back anyway does not matter, handler or not.
         if (lookahead(rs, as, a, LCR)) {
@@ -1006,7 +1017,10 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             dbgprintf(DBG_APPLIER, "Conflict: statement rollback: Current LCR: SCN=%" PRIu64 "\n", LCR->transaction_info.scn_num);
             e->executed.push_back({apply_LCR_key(LCR), entry, 0, 0});
             rollback_savepoint(rs, as, a, apply_LCR_key(LCR));
-            set_transaction_name(a, s);
+            if (via_host)
+                set_transaction_name_host(a);
+            else
+                set_transaction_name(a, s);
         }
         dbgprintf(DBG_APPLIER, "Conflict NEXTSTEP: %d\n", next);
 
@@ -1047,6 +1061,9 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             case NEXT_NEWER:
             case NEXT_OLDER: {
                 dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                if (via_host)
+                    conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
+                                  "the NEWER and OLDER handlers compare rows on the engine's sessions, not through the host");
                 const int won = older_or_newer_OCI(s, LCR, owner, table, next == NEXT_OLDER, h.addinfo,
                                                    sql_settings(as).values);
                 if (won == -2)
@@ -1066,6 +1083,9 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             }
             case NEXT_PLSQL: {
                 dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
+                if (via_host)
+                    conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
+                                  "the PLSQL handler runs on the engine's sessions, not through the host");
                 const int d = plsql_handler_OCI(s, LCR, owner, table, h.addinfo, sql_settings(as).values);
                 if (d == DECISION_DONE) {
                     mark_done(change);
@@ -1149,7 +1169,9 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             SQL = &handler_SQL;
             force = 2;
         }
-        exec_result_t again = execute_change(as, e, s, LCR, *SQL, binds, st.sqlop, st.can_cache, true);
+        exec_result_t again = via_host ? execute_SQL_host(rs, as, a, LCR, st, apply_LCR_key(LCR), false, true, is_roll_forward,
+                                                          SQL, binds)
+                                       : execute_change(as, e, s, LCR, *SQL, binds, st.sqlop, st.can_cache, true);
         if (again.outcome == exec_outcome::ok) {
             note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
             return APPLIER_ADVANCE;
@@ -1200,15 +1222,15 @@ exec_result_t host_exec_result(const host::values& v) {
 // connection to use from now on (undef: the same) and additional information.
 exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR,
                                const lcr_sql_t& st, uint64_t key, bool do_savepoint, bool is_retry,
-                               bool is_roll_forward) {
+                               bool is_roll_forward, const std::string* SQL, const bind_array_t* list) {
     applier_exec_t* e = exec_of(a);
-    host::arg_array binds = host_binds(a, LCR, st);
+    host::arg_array binds = host_binds(a, LCR, st, list);
     const auto [owner, table] = target_names_of(LCR);
     const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
     const int ddl_op = LCR->object_info.ddl_sqlop ? static_cast<int>(lcr_tag_int(LCR->object_info.ddl_sqlop)) : 0;
     const host::values v = host::call_list(
         HOST_EXECUTE, 7, APPLY_ERR_AFTER_END,
-        {host_connection_of(a), reinterpret_cast<uintptr_t>(LCR), st.SQL, st.bindtext, std::move(binds), owner, table,
+        {host_connection_of(a), reinterpret_cast<uintptr_t>(LCR), SQL ? *SQL : st.SQL, st.bindtext, std::move(binds), owner, table,
          lcr_tag_text(LCR->object_info.current_schema), logon_schema_of(as), obj, a->xid,
          std::to_string(apply_positions_of_thread(rs, a->thread).apply_current_SCN), st.sqlop, ddl_op,
          std::to_string(key), do_savepoint ? 1 : 0, std::to_string(a->min_SCN) + "_" + a->xid + "_error.plog",
@@ -1225,12 +1247,12 @@ exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs
     }
     if (r.outcome != exec_outcome::ok && v[1].as_int() != 0)
         dbgprintf(DBG_APPLIER, "[%s] The host rolled the failed statement back\n", a->xid);
+    r.transaction_broken = r.outcome == exec_outcome::error && v[1].as_int() == 0;
     return r;
 }
 
-// A row change or DDL through the host (host driver). A statement that does not succeed stops
-// the apply as a conflict without a handler does: conflict decisions are not carried out on
-// this driver.
+// A row change or DDL through the host (host driver). A statement that does not succeed is a
+// conflict, resolved as through the sessions (resolve_conflict).
 int process_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
                      const lcr_sql_t& st, bool is_roll_forward) {
     LCR_t* LCR = entry->LCR;
@@ -1245,16 +1267,8 @@ int process_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             e->savepoints.push_back({key, entry});
         }
     }
-    const exec_result_t r = execute_SQL_host(rs, as, a, LCR, st, key, do_savepoint, false, is_roll_forward);
-    if (r.outcome != exec_outcome::ok) {
-        const char* kind = conflict_kind(r, false);
-        const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
-        const conflict_handlers_t h =
-            get_conflict_handlers(obj, kind, false, r.outcome == exec_outcome::too_many, st.sqlop);
-        as->plog_stats->stat_apply_conflict++;
-        conflict_stop(a, LCR, st.sqlop, kind, r.err, st.nobindSQL.empty() ? st.SQL : st.nobindSQL,
-                      h.configured ? "conflict handlers are not carried out with the host driver" : "no conflict handler");
-    }
+    exec_result_t r = execute_SQL_host(rs, as, a, LCR, st, key, do_savepoint, false, is_roll_forward);
+    if (r.outcome != exec_outcome::ok) return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
     note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
     return APPLIER_ADVANCE;
 }
@@ -1803,13 +1817,17 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
         if (also) h.push_back(also);
         watchdog.set_holders(std::move(h));
     };
+    // Ended transactions: their sessions go back to the pool at once (for the next hand-off), their
+    // queues are released after the hand-offs, so that no session waits for that.
+    std::vector<applier_t*> to_release;
     auto ended = [&](applier_t* a) {
         --in_use;
         if (!a->tear_down)
             assert_c_fun(__FILE__, __LINE__, -3047, "One of the threads encountered an unrecoverrable erorr. More details in the trace file.",
                          "applier->tear_down");
         dbgprintf(DBG_APPLIER, "[%s] Teardown finish.\n", a->xid);
-        apply_release_applier(a);
+        release_exec(a);
+        to_release.push_back(a);
     };
     try {
         for (;;) {
@@ -1827,6 +1845,8 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
                 running.push_back(a);
             }
             holders(nullptr);
+            for (applier_t* a : to_release) apply_release_applier(a);
+            to_release.clear();
             std::sort(for_host.begin(), for_host.end(),
                       [](const applier_t* x, const applier_t* y) { return x->exec->ticket < y->exec->ticket; });
             if (!for_host.empty() && g_order.is_turn(for_host.front()->exec->ticket)) {
@@ -1886,6 +1906,7 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
         for (applier_t* a : running) session_wait_thread_end(a->exec->sa.db_connection_OCI);
         throw;
     }
+    for (applier_t* a : to_release) apply_release_applier(a);
     finish_applier_tear_down(rs, as);
     return total;
 }

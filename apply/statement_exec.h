@@ -31,6 +31,9 @@ struct exec_result_t {
     int ora_code = 0;      // the Oracle error number (outcome error)
     uint32_t rows = 0;     // rows affected by a row change
     std::string err;       // "Command affected %d row(s)." or the Oracle message
+    // An error that left the target transaction unusable: the host driver's host did not undo the
+    // failed statement (the sessions' statements are always undone alone).
+    bool transaction_broken = false;
 
     // The statement's small result code as the engine's reports give it: 0 success, 1 no row,
     // 2 more than one row, otherwise the Oracle error number (an Oracle error 1 or 2 is kept in

@@ -1,6 +1,7 @@
 # Conflict handlers of the reference host, end to end: the rows scenario is mined and applied to a
 # private PostgreSQL cluster, where one of its updates (APP.EVENTS, no key columns) matches two
-# rows: a real TOO_MANY conflict. The settings file's APPLY_CONFLICT_HANDLERS decide what happens
+# rows: a real TOO_MANY conflict (through the engine's sessions and, for DISCARD, through the host
+# driver too). The settings file's APPLY_CONFLICT_HANDLERS decide what happens
 # to it, and the conflict log (APPLY_CONFLICT_LOG) records it.
 use strict;
 use warnings;
@@ -38,6 +39,7 @@ my $last_commit = $expected->{changes}[-1]{commit_scn};
 my $n = 0;
 sub apply_with {
     my (@settings) = @_;
+    my @driver = ref $settings[0] ? ('--driver', shift(@settings)->{driver}) : ();
     my $name = 'conflicts' . ++$n;
     my $target = $cluster->new_target($name, 'app');
     my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
@@ -52,13 +54,14 @@ sub apply_with {
     print {$fh} map { "$_\n" } "APPLY_CONFLICT_LOG = $log", "APPLY_CONFLICT_RETRY_WAIT = 0", @settings;
     close $fh;
     my @result = run_tessmark('--config', $config, 'apply', '--target', $target->{connect}, '--db', "$c/mirror.db",
-                              "$c/mined.plog");
+                              @driver, "$c/mined.plog");
     my @lines = -e $log ? map { [split /\t/, $_, -1] } split /\n/, slurp($log) : ();
     return (@result, $target, \@lines);
 }
 
-subtest 'DISCARD with the statement rolled back: the apply goes on, the conflict is logged' => sub {
-    my ($rc, $out, $err, $target, $log) = apply_with('APPLY_CONFLICT_HANDLERS = APP.EVENTS:TOO_MANY:DISCARD',
+for my $driver (qw(oci host)) {
+subtest "DISCARD with the statement rolled back: the apply goes on, the conflict is logged ($driver)" => sub {
+    my ($rc, $out, $err, $target, $log) = apply_with({ driver => $driver }, 'APPLY_CONFLICT_HANDLERS = APP.EVENTS:TOO_MANY:DISCARD',
                                                      '_APPLY_STATEMENT_ROLLBACK_WHEN_TOO_MANY = Y');
     is($rc, 0, 'applied to the end') or diag($err);
     like($out, qr/; 1 conflicts/, 'the summary counts the conflict') or diag($out);
@@ -78,12 +81,13 @@ subtest 'DISCARD with the statement rolled back: the apply goes on, the conflict
     like($line{id}, qr/^\d+-1$/, 'the conflict id: the run and its number');
 };
 
-subtest 'DISCARD without the statement rollback keeps what the statement did' => sub {
-    my ($rc, undef, $err, $target, $log) = apply_with('APPLY_CONFLICT_HANDLERS = APP.EVENTS:*:DISCARD:NOLOG');
+subtest "DISCARD without the statement rollback keeps what the statement did ($driver)" => sub {
+    my ($rc, undef, $err, $target, $log) = apply_with({ driver => $driver }, 'APPLY_CONFLICT_HANDLERS = APP.EVENTS:*:DISCARD:NOLOG');
     is($rc, 0, 'applied to the end') or diag($err);
     is($target->{dbh}->selectrow_array($handled), 2, 'both rows took the update');
     is(scalar @$log, 0, 'NOLOG: nothing in the conflict log');
 };
+}
 
 subtest 'no rule for the table: the apply stops as without handlers' => sub {
     my ($rc, undef, $err, $target, $log) = apply_with('APPLY_CONFLICT_HANDLERS = APP.CUSTOMERS:*:DISCARD; APP.*:NO_DATA:DISCARD');

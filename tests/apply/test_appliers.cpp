@@ -1517,6 +1517,50 @@ TEST_F(AppliersHost, TheHostChecksTheRowSubset) {
     EXPECT_EQ(stopped_with(), APPLY_ERR_FILTER);
 }
 
+// Conflicts through the host are resolved by their handlers as through the sessions: a row not
+// there is discarded, or the change is run again keyed by its key alone; an error the host could
+// not undo alone stops the apply (its transaction is no longer usable).
+TEST_F(AppliersHost, ConflictHandlersWorkThroughTheHost) {
+    struct {
+        const char* what;
+        const char* kind;
+        const char* handler;
+        std::vector<host::values> answers;  // of the executions, in order
+        const char* journal;                // empty: the apply stops
+    } const cases[] = {
+        {"discard a missing row", "NO_DATA", "DISCARD", {exec_answer(0), exec_answer(1)},
+         "connect; name; exec 1/a sp10000001; exec b/a/1; stats 1/1/7301/QA/APPLA/1; commit 802 0009.00a.00000001; close"},
+        {"overwrite: again keyed by the key alone", "NO_DATA", "OVERWRITE", {exec_answer(0), exec_answer(1), exec_answer(0)},
+         "connect; name; exec 1/a sp10000001; exec b/a/1; exec b/1; stats 2/1/7301/QA/APPLA/1; commit 802 0009.00a.00000001; close"},
+        {"an error the host did not undo", "ERROR", "DISCARD", {exec_answer(0), exec_answer(1, "ORA-00001: unique constraint")}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.clear();
+        apply_kill_pending_tran_v(rs, as);
+        exec_answers = c.answers;
+        executed = 0;
+        const std::string kind = c.kind, handler = c.handler;
+        host.answer(sub("get_error_handler_C"), [&](const host::args& a) {
+            if (std::get<std::string>(a[1].v) != kind) return host::values{};
+            return host::values{host::make_value(handler), host::make_value("NOLOG"), host::make_value("")};
+        });
+        const char* x = "0009.00a.00000001";
+        insert(x, 800, 1, "1", "a");
+        update(x, 801, 2, "1", "a", "b");
+        end(ESTYPE_TRAN_COMMIT, x, 802, 3);
+        std::string text;
+        const int stop = stopped_with(&text);
+        if (*c.journal) {
+            EXPECT_EQ(stop, 0) << text;
+            EXPECT_EQ(journal(), c.journal);
+        } else {
+            EXPECT_EQ(stop, APPLY_ERR_CONFLICT_STOP);
+            EXPECT_NE(text.find("could not undo"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(AppliersHost, RollbacksGoThroughTheHost) {
     // Back to the second insert: the host rolls back to the statement savepoint and the first
     // insert runs again; back before it: the whole transaction, named again. The statistics row
