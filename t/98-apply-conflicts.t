@@ -1,7 +1,7 @@
 # Conflict handlers of the reference host, end to end: the rows scenario is mined and applied to a
 # private PostgreSQL cluster, where one of its updates (APP.EVENTS, no key columns) matches two
 # rows: a real TOO_MANY conflict (through the engine's sessions and, for DISCARD, through the host
-# driver too). The settings file's APPLY_CONFLICT_HANDLERS decide what happens
+# driver and threaded too: the session thread leaves the conflict to the host's thread). The settings file's APPLY_CONFLICT_HANDLERS decide what happens
 # to it, and the conflict log (APPLY_CONFLICT_LOG) records it.
 use strict;
 use warnings;
@@ -39,7 +39,8 @@ my $last_commit = $expected->{changes}[-1]{commit_scn};
 my $n = 0;
 sub apply_with {
     my (@settings) = @_;
-    my @driver = ref $settings[0] ? ('--driver', shift(@settings)->{driver}) : ();
+    my $how = ref $settings[0] ? shift(@settings)->{driver} : 'oci';
+    my @driver = $how eq 'threaded' ? ('--threaded', '--sessions', 2) : ('--driver', $how);
     my $name = 'conflicts' . ++$n;
     my $target = $cluster->new_target($name, 'app');
     my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
@@ -59,7 +60,7 @@ sub apply_with {
     return (@result, $target, \@lines);
 }
 
-for my $driver (qw(oci host)) {
+for my $driver (qw(oci host threaded)) {
 subtest "DISCARD with the statement rolled back: the apply goes on, the conflict is logged ($driver)" => sub {
     my ($rc, $out, $err, $target, $log) = apply_with({ driver => $driver }, 'APPLY_CONFLICT_HANDLERS = APP.EVENTS:TOO_MANY:DISCARD',
                                                      '_APPLY_STATEMENT_ROLLBACK_WHEN_TOO_MANY = Y');

@@ -12,5 +12,5 @@ cmake -S . -B "$build_dir" -G Ninja -DTSM_TSAN=ON >/dev/null
 cmake --build "$build_dir" --target test_appliers test_apply_oci
 # halt_on_error: a race fails its test; second_deadlock_stack: both stacks of a lock-order report.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$build_dir" --output-on-failure -R '^(pg_cluster_start|pg_cluster_stop|AppliersThreaded\..*|Sessions\..*)$'
+  ctest --test-dir "$build_dir" --output-on-failure -R '^(pg_cluster_start|pg_cluster_stop|AppliersThreaded\..*|AppliersConflictsThreaded\..*|Sessions\..*)$'
 echo "threaded tests clean under ThreadSanitizer"

@@ -730,6 +730,8 @@ protected:
     std::vector<int> decisions;
     size_t decided = 0;
     std::function<void()> before_decision;  // what "the user" does on the target meanwhile
+    // Every handler's decision on a failing change, one case after the other.
+    void check_each_handler();
 
     void SetUp() override {
         Appliers::SetUp();
@@ -791,7 +793,7 @@ protected:
     }
 };
 
-TEST_F(AppliersConflicts, EachHandlerLeavesTheTargetAsItsDecisionSays) {
+void AppliersConflicts::check_each_handler() {
     struct {
         const char* what;
         const char* failing;   // "missing": update of a row not there; "changed": its NAME differs; "duplicate"
@@ -847,6 +849,19 @@ TEST_F(AppliersConflicts, EachHandlerLeavesTheTargetAsItsDecisionSays) {
         scn += 10;
     }
 }
+
+TEST_F(AppliersConflicts, EachHandlerLeavesTheTargetAsItsDecisionSays) { check_each_handler(); }
+
+// The same with session threads: the thread that meets the conflict leaves its transaction to the
+// host's thread, which asks the handlers and goes on with it.
+class AppliersConflictsThreaded : public AppliersConflicts {
+protected:
+    void SetUp() override {
+        threaded = true;
+        AppliersConflicts::SetUp();
+    }
+};
+TEST_F(AppliersConflictsThreaded, EachHandlerLeavesTheTargetAsItsDecisionSays) { check_each_handler(); }
 
 TEST_F(AppliersConflicts, RetriesSucceedOnceTheTargetIsMendedAndAreCapped) {
     ok("insert into app.orders values ('1', 'one', 1)");
