@@ -74,9 +74,19 @@ target="tessmark@$tns"
 tessmark dict-import --db "$work/e2e/mirror.db" "$work/e2e/dictionary.json" >/dev/null
 echo "-- tessmark mine"
 tessmark mine --plog "$work/e2e/mined.plog" --dict-db "$work/e2e/mirror.db" "$work"/e2e/arch_*.log
-# The replicated tables live in schema APP on the target, as on the source.
-perl -MDBI -e 'DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=tessmark", "tessmark", "",
-                            { RaiseError => 1, PrintError => 0 })->do("create schema app")' "$port"
+# The replicated tables live in schema APP on the target, as on the source. A second database,
+# made from the first while it holds only the stand-in's objects (their settings are per
+# database), is the threaded apply's target.
+settings=$(perl -0ne 'print $1 if /^(do \$\$ begin\n.*?^end \$\$;)/ms' oci/compat.sql)
+perl -MDBI -e 'my $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=postgres", "tessmark", "",
+                                    { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
+               $d->do("create database threaded template tessmark");
+               $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=tessmark", "tessmark", "",
+                                 { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
+               $d->do("create schema app");
+               $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=threaded", "tessmark", "",
+                                 { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
+               $d->do($_) for "create schema app", $ARGV[1]' "$port" "$settings"
 echo "-- tessmark target-init"
 tessmark target-init --target "$target" --db "$work/e2e/mirror.db" | tail -n 1
 echo "-- tessmark apply"
@@ -88,15 +98,6 @@ perl tools/target_compare.pl --expected "$work/e2e/expected.json" --initial-rows
 echo "-- tessmark apply again: the target's progress row says everything is applied"
 tessmark apply --target "$target" --db "$work/e2e/mirror.db" "$work/e2e/mined.plog" | grep -E 'started after|committed'
 echo "-- tessmark apply --threaded on 4 sessions into a second database, compared the same way"
-# A database made from the cluster's template has the stand-in's objects; the settings they
-# make are per database.
-settings=$(perl -0ne 'print $1 if /^(do \$\$ begin\n.*?^end \$\$;)/ms' oci/compat.sql)
-perl -MDBI -e 'my $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=tessmark", "tessmark", "",
-                                    { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
-               $d->do("create database threaded template tessmark");
-               $d = DBI->connect("dbi:Pg:host=127.0.0.1;port=$ARGV[0];dbname=threaded", "tessmark", "",
-                                 { RaiseError => 1, PrintError => 0, AutoCommit => 1 });
-               $d->do($_) for "create schema app", $ARGV[1]' "$port" "$settings"
 threaded_target="tessmark@${tns/dbname=tessmark/dbname=threaded}"
 tessmark target-init --target "$threaded_target" --db "$work/e2e/mirror.db" >/dev/null
 tessmark apply --threaded --sessions 4 --target "$threaded_target" --db "$work/e2e/mirror.db" "$work/e2e/mined.plog" \
