@@ -148,6 +148,7 @@ constexpr const char* HOST_COMMIT_TS = "Orvane::Tessmark::ApplyEngine::commit_tr
 constexpr const char* HOST_ROLLBACK = "Orvane::Tessmark::ApplyEngine::rollback_transaction";
 constexpr const char* HOST_ROLLBACK_SP = "Orvane::Tessmark::ApplyEngine::rollback_savepoint";
 constexpr const char* HOST_FILTER = "Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter";
+constexpr const char* HOST_APPLY_PKG = "Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg";
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -381,7 +382,6 @@ void set_apply_pkg_OCI(applier_t* a, ora_session_OCI_t* s, bool set_SCN, uint64_
                                           ":audit_cliinfo", ":audit_osuser", ":audit_machine", ":audit_osterm",
                                           ":audit_osproc",  ":audit_osprog", ":SCN",          ":xid",
                                           ":dtime",         ":conflict_sqlerrm"};
-    set_transaction_name(a, s);
     applier_exec_t* e = exec_of(a);
     std::string values[14];
     bool present[14] = {};
@@ -398,6 +398,22 @@ void set_apply_pkg_OCI(applier_t* a, ora_session_OCI_t* s, bool set_SCN, uint64_
     values[11] = a->xid;
     values[13] = conflict_error;
     for (int i = 10; i < 14; ++i) present[i] = !values[i].empty();
+    if (host_driver(a)) {
+        // Through the host: the same block, its bind names and values (undef for NULL), run on
+        // the applier's host connection.
+        set_transaction_name_host(a);
+        host::arg_array names, binds;
+        for (int i = 0; i < 14; ++i) {
+            names.items.emplace_back(std::string(NAMES[i] + 1));
+            if (present[i])
+                binds.items.emplace_back(values[i]);
+            else
+                binds.items.emplace_back();
+        }
+        host::call_void(HOST_APPLY_PKG, {host_connection_of(a), std::string(TEXT), std::move(names), std::move(binds)});
+        return;
+    }
+    set_transaction_name(a, s);
     std::string err;
     auto fail = [&](const char* what, sword status) {
         checkerr(s->errhp, status, 0, &err);
@@ -1267,6 +1283,8 @@ int process_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             e->savepoints.push_back({key, entry});
         }
     }
+    if (as->do_apply_pkg_always)
+        set_apply_pkg_OCI(a, nullptr, true, LCR->transaction_info.scn_num, LCR->transaction_info.dtime_num, "");
     exec_result_t r = execute_SQL_host(rs, as, a, LCR, st, key, do_savepoint, false, is_roll_forward);
     if (r.outcome != exec_outcome::ok) return resolve_conflict(rs, as, a, entry, st, std::move(r), is_roll_forward);
     note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);
@@ -1389,7 +1407,7 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
             e->audit.sid = ti.audit_sid ? static_cast<int32_t>(std::strtol(ti.audit_sid, nullptr, 10)) : 0;
             e->audit.serial = ti.audit_serial ? static_cast<int32_t>(std::strtol(ti.audit_serial, nullptr, 10)) : 0;
             a->whole_transaction_info = &e->audit;
-            if (!query && as->do_apply_pkg_audit) set_apply_pkg_OCI(a, session_of(a), false, 0, 0, "");
+            if (!query && as->do_apply_pkg_audit) set_apply_pkg_OCI(a, host_driver(a) ? nullptr : session_of(a), false, 0, 0, "");
             return APPLIER_ADVANCE;
         }
         case ESTYPE_TRAN_COMMIT: {

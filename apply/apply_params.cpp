@@ -73,10 +73,10 @@ int apply_setparams_applier_structs(void* v_applier, int apply_driver, const cha
     as->do_apply_pkg_always = do_apply_pkg_always;
     as->apply_oci_passthrough_types = apply_oci_passthrough_types;
     as->conversion_formats = conversion_formats;
-    // The host driver runs statements, the commit and its rollbacks through the host; the apply
-    // package, LOB locators and session threads are the session layer's alone.
-    if (apply_driver == APPLY_DRIVER_HOST && (lob_apply_oci || do_apply_pkg_audit || do_apply_pkg_always || is_OCI_threaded))
-        ui_fatal(APPLY_ERR_DRIVER, "The host driver (100) runs without LOB locators, the apply package and session threads");
+    // The host driver runs statements, the commit, its rollbacks and the apply package through the
+    // host; LOB locators and session threads are the session layer's alone.
+    if (apply_driver == APPLY_DRIVER_HOST && (lob_apply_oci || is_OCI_threaded))
+        ui_fatal(APPLY_ERR_DRIVER, "The host driver (100) runs without LOB locators and session threads");
     if (apply_driver == APPLY_DRIVER_OCI) OCI_init(is_OCI_threaded);
     as->oci_commit_mode = parse_oci_commit_mode(get_set_variable("OCI_COMMIT_MODE"));
     as->store_curscn_in_stats = static_cast<int32_t>(get_set_variable_int("_APPLY_STORE_CURSCN_IN_STATS"));

@@ -141,6 +141,35 @@ subtest 'row subsetting through both drivers' => sub {
     is($held{host}, $even, 'through the host: the same');
 };
 
+# The apply package through the host: with APPLY_PKG_ALWAYS the engine's package block runs on the
+# host's connection before every change (through the same translation), and a trigger on the
+# target reads the transaction id it set.
+subtest 'the apply package through the host' => sub {
+    my $target = $cluster->new_target('pkg_host', 'app');
+    my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+    is($rc, 0, 'target prepared') or return diag($err);
+    my $dbh = $target->{dbh};
+    $dbh->do('create table app.seen (xid text, scn text)');
+    $dbh->do('grant insert on app.seen to public');
+    $dbh->do(q{create function app.seen() returns trigger language plpgsql as $$ begin
+               insert into app.seen values (current_setting('tsmkapply_pkg.xid', true), current_setting('tsmkapply_pkg.scn', true));
+               return new; end $$});
+    $dbh->do('create trigger seen before insert on app.customers for each row execute function app.seen()');
+    my $config = "$dir/pkg.conf";
+    open my $fh, '>', $config or die "$config: $!";
+    print {$fh} "APPLY_PKG_ALWAYS = Y\n";
+    close $fh;
+    ($rc, undef, $err) = run_tessmark('--config', $config, 'apply', '--target', $target->{connect}, '--db', "$c/mirror.db",
+                                      '--driver', 'host', "$c/mined.plog");
+    is($rc, 0, 'applied') or return diag($err);
+    my ($n, $xids, $blank) = $dbh->selectrow_array(
+        q{select count(*), count(distinct xid), count(*) filter (where coalesce(xid, '') = '' or coalesce(scn, '') = '') from app.seen});
+    ok($n > 0, "the trigger saw $n inserts");
+    ok($xids > 1, "of $xids transactions");
+    is($blank, 0, 'each with the transaction id and SCN the package was given');
+    $dbh->disconnect;
+};
+
 # A wrong driver name is a usage error.
 ($rc, undef, $err) = run_tessmark('apply', '--target', 'x@pg:host=127.0.0.1', '--db', "$c/mirror.db", '--driver', 'odbc',
                                   "$c/mined.plog");

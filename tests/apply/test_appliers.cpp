@@ -1389,6 +1389,14 @@ protected:
                 line = "rollback_sp " + c.text(1);
             } else if (name == "close_apply_db_connection") {
                 line = "close";
+            } else if (name == "execute_PLSQL_apply_pkg") {
+                // The apply package: the values of its binds that are set, by name.
+                line = "pkg";
+                const auto& names = std::get<host::arg_array>(c.a[2].v).items;
+                const auto& values = std::get<host::arg_array>(c.a[3].v).items;
+                for (size_t i = 0; i < names.size() && i < values.size(); ++i)
+                    if (const auto* t = std::get_if<std::string>(&values[i].v))
+                        line += " " + std::get<std::string>(names[i].v) + "=" + *t;
             } else {
                 continue;
             }
@@ -1576,6 +1584,26 @@ TEST_F(AppliersHost, ConflictHandlersWorkThroughTheHost) {
     }
 }
 
+// The apply package through the host: at the audit entry with the source session's texts, and
+// before every change with its SCN and time when so set; on the host's connection.
+TEST_F(AppliersHost, TheApplyPackageGoesThroughTheHost) {
+    as->do_apply_pkg_audit = 1;
+    as->do_apply_pkg_always = 1;
+    const char* x = "0009.00b.00000001";
+    plog_entry_header_t* p = entry(ETYPE_TRANSACTIONS, ESTYPE_TRAN_AUDIT, x, 900, 1);
+    new_plog_data_one_string(p, TAG_OS_PROGRAM_NAME, "prog1");
+    feed(p);
+    insert(x, 901, 2, "1", "a");
+    end(ESTYPE_TRAN_COMMIT, x, 902, 3);
+    run();
+    EXPECT_EQ(journal(), "connect; name; pkg audit_osprog=prog1 xid=0009.00b.00000001; "
+                         "pkg audit_osprog=prog1 SCN=901 xid=0009.00b.00000001 dtime=1988.01.01 00:00:00; exec 1/a sp10000002; "
+                         "stats 1/0/7301/QA/APPLA/1; commit 902 0009.00b.00000001; close");
+    const auto calls = host.calls_to(sub("execute_PLSQL_apply_pkg"));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text(1).rfind("begin tsmkapply_pkg.sid := :audit_sid;", 0), 0u) << calls[0].text(1);
+}
+
 TEST_F(AppliersHost, RollbacksGoThroughTheHost) {
     // Back to the second insert: the host rolls back to the statement savepoint and the first
     // insert runs again; back before it: the whole transaction, named again. The statistics row
@@ -1658,8 +1686,6 @@ TEST(AppliersHostDriver, OptionsOfTheSessionLayerAloneAreRefused) {
     } const cases[] = {
         {"LOB locators", 1, 0, 0, 0},
         {"session threads", 0, 1, 0, 0},
-        {"the apply package at the audit entry", 0, 0, 1, 0},
-        {"the apply package before every change", 0, 0, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -701,6 +701,21 @@ sub Orvane::Tessmark::ApplyEngine::execute_SQL_command {
     return ($result, 0, 0, '', $result ? "Command affected $rows row(s)." : '', undef, '');
 }
 
+# The apply package's variables on the applier's connection (APPLY_PKG_AUDIT, APPLY_PKG_ALWAYS):
+# the engine's block with its binds by name (undef: NULL). A failure stops the apply: the target
+# lacks the package the settings ask for.
+sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg {
+    my ($dbh, $block, $names, $values) = @_;
+    my %v;
+    @v{ map { uc } @$names } = @$values;
+    @v{ @$names } = @$values;
+    my $ok = eval { _host_run($dbh, $block, \%v); 1 };
+    Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6636,
+                                   text => "Execution of the apply package block failed: " . (ref $@ ? $@->[1] : $@))
+        unless $ok;
+    return;
+}
+
 # A row-subset check: 1 when the change's row is in the table's subset (the query counts it), 0
 # when not, -1 when the query failed (the engine stops the apply).
 sub Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter {
