@@ -732,6 +732,18 @@ void rollback_target_transaction(applier_t* a) {
     a->set_tran_name_possible = 1;
 }
 
+// What the transaction did on the target is rolled back; it goes on from its first change.
+void start_again(applier_t* a) {
+    applier_exec_t* e = exec_of(a);
+    rollback_target_transaction(a);
+    a->LCR_last_processed = nullptr;
+    a->previous_LCR_id_applied = 0;
+    a->is_transaction_aborted = 0;
+    // A skip range already passed applies again to the replay.
+    if (a->LCR_to_skip_last) a->LCR_skip_enabled = 1;
+    e->ignore_all = false;
+}
+
 // The transaction runs again from its first change (a conflict decision): APPLIER_RESTART. A
 // transaction started again more often than allowed stops the apply.
 int restart_transaction(applier_t* a, const LCR_t* LCR, int sqlop, const std::string& why, const std::string& literal) {
@@ -741,13 +753,7 @@ int restart_transaction(applier_t* a, const LCR_t* LCR, int sqlop, const std::st
                       "the transaction was started again " + std::to_string(MAX_TRANSACTION_RESTARTS) + " times",
                       APPLY_ERR_RETRIES);
     dbgprintf(DBG_INFO, "[%s] Transaction restarted by conflict decision.\n", a->xid);
-    rollback_target_transaction(a);
-    a->LCR_last_processed = nullptr;
-    a->previous_LCR_id_applied = 0;
-    a->is_transaction_aborted = 0;
-    // A skip range already passed applies again to the replay.
-    if (a->LCR_to_skip_last) a->LCR_skip_enabled = 1;
-    e->ignore_all = false;
+    start_again(a);
     return APPLIER_RESTART;
 }
 
@@ -1685,12 +1691,7 @@ void give_way(applier_t* a) {
     const uint64_t to = e->yield_until.exchange(0);
     dbgprintf(DBG_INFO, "[%s] Gives way to the earlier transaction of ticket %" PRIu64 " that it blocks.\n", a->xid, to);
     ++g_lock_wait_yields;
-    rollback_target_transaction(a);
-    a->LCR_last_processed = nullptr;
-    a->previous_LCR_id_applied = 0;
-    a->is_transaction_aborted = 0;
-    if (a->LCR_to_skip_last) a->LCR_skip_enabled = 1;
-    e->ignore_all = false;
+    start_again(a);
     e->pending.reset();
     e->pending_entry = nullptr;
     e->needs_host = false;
