@@ -1920,8 +1920,13 @@ int run_appliers_threaded(apply_reader_structs_t* rs, apply_applier_structs_t* a
             }
         }
     } catch (...) {
-        // Every other thread stops at its next wait; none is left running when the report goes on.
+        // Every other thread stops at its next wait, or has its statement interrupted (it may wait
+        // for a lock that is never given up now); none is left running when the report goes on.
         g_order.abort();
+        // What the transactions left to the host hold on the target is given up first.
+        for (applier_t* a : for_host)
+            if (ora_session_OCI_t* s = a->exec->sa.db_connection_OCI) OCITransRollback(s->svchp, s->errhp, OCI_DEFAULT);
+        for (applier_t* a : running) OCIBreak(a->exec->sa.db_connection_OCI->svchp, nullptr);
         for (applier_t* a : running) session_wait_thread_end(a->exec->sa.db_connection_OCI);
         throw;
     }
