@@ -149,6 +149,7 @@ constexpr const char* HOST_ROLLBACK = "Orvane::Tessmark::ApplyEngine::rollback_t
 constexpr const char* HOST_ROLLBACK_SP = "Orvane::Tessmark::ApplyEngine::rollback_savepoint";
 constexpr const char* HOST_FILTER = "Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter";
 constexpr const char* HOST_APPLY_PKG = "Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg";
+constexpr const char* HOST_QUERY = "Orvane::Tessmark::ApplyEngine::execute_SQL_query";
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -1083,11 +1084,23 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             case NEXT_NEWER:
             case NEXT_OLDER: {
                 dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
-                if (via_host)
-                    conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
-                                  "the NEWER and OLDER handlers compare rows on the engine's sessions, not through the host");
-                const int won = older_or_newer_OCI(s, LCR, owner, table, next == NEXT_OLDER, h.addinfo,
-                                                   sql_settings(as).values);
+                int won;
+                if (via_host) {
+                    // The host runs the comparison: the query's row count and its first value.
+                    const older_newer_query_t q =
+                        older_newer_query(LCR, owner, table, next == NEXT_OLDER, h.addinfo, sql_settings(as).values);
+                    query_result_t qr;
+                    if (q.parts.is_valid) {
+                        const host::values v = host::call_list(HOST_QUERY, 2, APPLY_ERR_AFTER_END,
+                                                               {host_connection_of(a), q.SQL, std::string(),
+                                                                host_binds(a, LCR, st, q.parts.bind_array), owner, table});
+                        qr.rows = static_cast<int>(v[0].as_int());
+                        qr.first = static_cast<int>(v[1].as_int());
+                    }
+                    won = q.parts.is_valid ? older_newer_decision(q, qr) : -1;
+                } else {
+                    won = older_or_newer_OCI(s, LCR, owner, table, next == NEXT_OLDER, h.addinfo, sql_settings(as).values);
+                }
                 if (won == -2)
                     conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
                                   "the key matches more than one target row; no row can be compared", APPLY_ERR_TOO_MANY_TARGET_ROWS);

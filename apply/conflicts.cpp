@@ -266,7 +266,10 @@ int older_or_newer_OCI(ora_session_OCI_t* s, const LCR_t* LCR, const std::string
         dbgprintf(DBG_INFO, "Older/newer conflict handler has no query: %s\n", q.parts.invalid_reason.c_str());
         return -1;
     }
-    const query_result_t r = execute_SQL_query_OCI(s, q.SQL, q.parts.bind_array);
+    return older_newer_decision(q, execute_SQL_query_OCI(s, q.SQL, q.parts.bind_array));
+}
+
+int older_newer_decision(const older_newer_query_t& q, const query_result_t& r) {
     if (r.rows == 2) return r.first == 1 ? DECISION_OVERWRITE : DECISION_IGNORE;
     if (r.rows > 2) return -2;
     dbgprintf(DBG_INFO, "Older/newer conflinct handler failed to select a winner: %s\n%s\n", q.SQL.c_str(),

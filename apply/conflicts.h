@@ -129,6 +129,10 @@ int older_or_newer_OCI(ora_session_OCI_t* session, const LCR_t* LCR, const std::
                        const std::string& table, bool want_older, const std::string& column_list,
                        const sql_value_settings_t& values);
 
+// The decision of the older/newer query's result (as older_or_newer_OCI).
+struct query_result_t;
+int older_newer_decision(const older_newer_query_t& q, const query_result_t& r);
+
 // The PL/SQL handler block calling `function(rec_old, rec_old_found, rec_key, rec_new)`.
 struct plsql_handler_block_t {
     std::string SQL;

@@ -170,6 +170,27 @@ subtest 'the apply package through the host' => sub {
     $dbh->disconnect;
 };
 
+# The host's query callback of the NEWER and OLDER handlers, called as the engine calls it: the
+# row count and the first value, through the same translation; a query the target refuses stops
+# the apply.
+subtest 'the host runs the comparison query of NEWER and OLDER' => sub {
+    require Orvane::Tessmark::ApplyEngine;
+    require Orvane::Tessmark::Apply;
+    my $target = $cluster->new_target('query_host', 'app');
+    my $dbh = DBI->connect($target->{dsn}, 'query_host', '', { RaiseError => 1, PrintError => 0, AutoCommit => 0 });
+    my @r = Orvane::Tessmark::ApplyEngine::execute_SQL_query(
+        $dbh, 'select decision from (select 1 decision from dual union all select :1 from dual order by decision) subq', '',
+        [0]);
+    is_deeply(\@r, [2, 0], 'two rows, the first one 0');
+    @r = Orvane::Tessmark::ApplyEngine::execute_SQL_query($dbh, 'select 7 from dual where 1 = 0', '', []);
+    is_deeply(\@r, [0, 0], 'no row');
+    ok(!eval { Orvane::Tessmark::ApplyEngine::execute_SQL_query($dbh, 'select NO_SUCH from dual', '', []); 1 },
+       'a failing query stops');
+    like("$@", qr/Execution of 'select NO_SUCH from dual' failed/, 'naming it');
+    $dbh->disconnect;
+    $target->{dbh}->disconnect;
+};
+
 # A wrong driver name is a usage error.
 ($rc, undef, $err) = run_tessmark('apply', '--target', 'x@pg:host=127.0.0.1', '--db', "$c/mirror.db", '--driver', 'odbc',
                                   "$c/mined.plog");

@@ -1541,21 +1541,30 @@ TEST_F(AppliersHost, TheHostChecksTheRowSubset) {
 }
 
 // Conflicts through the host are resolved by their handlers as through the sessions: a row not
-// there is discarded, or the change is run again keyed by its key alone; an error the host could
-// not undo alone stops the apply (its transaction is no longer usable).
+// there is discarded, or the change is run again keyed by its key alone, or the host's comparison
+// of the change with the target row decides (NEWER); an error the host could not undo alone stops
+// the apply (its transaction is no longer usable).
 TEST_F(AppliersHost, ConflictHandlersWorkThroughTheHost) {
     struct {
         const char* what;
         const char* kind;
         const char* handler;
         std::vector<host::values> answers;  // of the executions, in order
+        int64_t query_rows, query_first;    // the host's answer to the NEWER comparison
         const char* journal;                // empty: the apply stops
     } const cases[] = {
-        {"discard a missing row", "NO_DATA", "DISCARD", {exec_answer(0), exec_answer(1)},
+        {"discard a missing row", "NO_DATA", "DISCARD", {exec_answer(0), exec_answer(1)}, 0, 0,
          "connect; name; exec 1/a sp10000001; exec b/a/1; stats 1/1/7301/QA/APPLA/1; commit 802 0009.00a.00000001; close"},
         {"overwrite: again keyed by the key alone", "NO_DATA", "OVERWRITE", {exec_answer(0), exec_answer(1), exec_answer(0)},
+         0, 0,
          "connect; name; exec 1/a sp10000001; exec b/a/1; exec b/1; stats 2/1/7301/QA/APPLA/1; commit 802 0009.00a.00000001; close"},
-        {"an error the host did not undo", "ERROR", "DISCARD", {exec_answer(0), exec_answer(1, "ORA-00001: unique constraint")}, ""},
+        {"newer: the host's comparison says the change wins", "NO_DATA", "NEWER",
+         {exec_answer(0), exec_answer(1), exec_answer(0)}, 2, 1,
+         "connect; name; exec 1/a sp10000001; exec b/a/1; exec b/1; stats 2/1/7301/QA/APPLA/1; commit 802 0009.00a.00000001; close"},
+        {"newer: the target row wins", "NO_DATA", "NEWER", {exec_answer(0), exec_answer(1)}, 2, 0,
+         "connect; name; exec 1/a sp10000001; exec b/a/1; stats 1/1/7301/QA/APPLA/1; commit 802 0009.00a.00000001; close"},
+        {"an error the host did not undo", "ERROR", "DISCARD", {exec_answer(0), exec_answer(1, "ORA-00001: unique constraint")},
+         0, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1566,7 +1575,11 @@ TEST_F(AppliersHost, ConflictHandlersWorkThroughTheHost) {
         const std::string kind = c.kind, handler = c.handler;
         host.answer(sub("get_error_handler_C"), [&](const host::args& a) {
             if (std::get<std::string>(a[1].v) != kind) return host::values{};
-            return host::values{host::make_value(handler), host::make_value("NOLOG"), host::make_value("")};
+            return host::values{host::make_value(handler), host::make_value("NOLOG"), host::make_value("NAME")};
+        });
+        host.answer(sub("execute_SQL_query"), [&](const host::args& a) {
+            EXPECT_NE(std::get<std::string>(a[1].v).find("select decision from"), std::string::npos);
+            return host::values{host::make_value(c.query_rows), host::make_value(c.query_first)};
         });
         const char* x = "0009.00a.00000001";
         insert(x, 800, 1, "1", "a");

@@ -716,6 +716,18 @@ sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg {
     return;
 }
 
+# A query of a conflict handler (NEWER, OLDER): its row count and the first column of its first
+# row (0 without a row). A failing query stops the apply.
+sub Orvane::Tessmark::ApplyEngine::execute_SQL_query {
+    my ($dbh, $sql, undef, $binds) = @_;
+    my ($text, $names, undef, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($sql);
+    my $rows = !$err && eval { $dbh->selectall_arrayref($text, undef, _host_values($names, $binds)) };
+    Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6627,
+                                   text => "Execution of '$sql' failed: " . ($err ? $text : (_host_error($dbh, $@))[1]))
+        unless $rows;
+    return (scalar @$rows, @$rows ? $rows->[0][0] // 0 : 0);
+}
+
 # A row-subset check: 1 when the change's row is in the table's subset (the query counts it), 0
 # when not, -1 when the query failed (the engine stops the apply).
 sub Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter {
