@@ -150,6 +150,7 @@ constexpr const char* HOST_ROLLBACK_SP = "Orvane::Tessmark::ApplyEngine::rollbac
 constexpr const char* HOST_FILTER = "Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter";
 constexpr const char* HOST_APPLY_PKG = "Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg";
 constexpr const char* HOST_QUERY = "Orvane::Tessmark::ApplyEngine::execute_SQL_query";
+constexpr const char* HOST_PLSQL = "Orvane::Tessmark::ApplyEngine::execute_PLSQL_block";
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -977,8 +978,8 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
                      const lcr_sql_t& st, exec_result_t r, bool is_roll_forward) {
     LCR_t* LCR = entry->LCR;
     applier_exec_t* e = exec_of(a);
-    // Through the host (host driver) the statements run on the host's connection; the session's
-    // own means (the older/newer comparison, PL/SQL handlers, logging on again) are not there.
+    // Through the host (host driver) the statements, the older/newer comparison and the PL/SQL
+    // handler's block run on the host's connection; a lost connection is not logged on again.
     const bool via_host = host_driver(a);
     ora_session_OCI_t* s = via_host ? nullptr : session_of(a);
     const int obj = LCR->object_info.obj_id ? static_cast<int>(lcr_tag_int(LCR->object_info.obj_id)) : 0;
@@ -1118,10 +1119,20 @@ int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, ap
             }
             case NEXT_PLSQL: {
                 dbgprintf(DBG_INFO, "ERROR executing SQL command: %s\n", r.err.c_str());
-                if (via_host)
-                    conflict_stop(a, LCR, st.sqlop, kind, r.err, literal,
-                                  "the PLSQL handler runs on the engine's sessions, not through the host");
-                const int d = plsql_handler_OCI(s, LCR, owner, table, h.addinfo, sql_settings(as).values);
+                int d;
+                if (via_host) {
+                    // The host runs the block: its result text.
+                    const plsql_handler_block_t b = plsql_handler_block(LCR, owner, table, h.addinfo, sql_settings(as).values);
+                    if (!b.parts.is_valid)
+                        ui_fatal3(APPLY_ERR_PLSQL_PREPARE, "Prepare of '[_1]' failed: [_2]", b.SQL.c_str(),
+                                  b.parts.invalid_reason.c_str());
+                    const host::values v = host::call_list(HOST_PLSQL, 1, APPLY_ERR_AFTER_END,
+                                                           {host_connection_of(a), b.SQL, std::string(),
+                                                            host_binds(a, LCR, st, b.parts.bind_array), owner, table});
+                    d = plsql_handler_decision(b, v[0].defined ? v[0].text : std::string());
+                } else {
+                    d = plsql_handler_OCI(s, LCR, owner, table, h.addinfo, sql_settings(as).values);
+                }
                 if (d == DECISION_DONE) {
                     mark_done(change);
                     note_executed(as, a, entry, COUNT_APPLIED, is_roll_forward);

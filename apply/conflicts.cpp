@@ -350,7 +350,10 @@ int plsql_handler_OCI(ora_session_OCI_t* s, const LCR_t* LCR, const std::string&
         checkerr(s->errhp, r, 0, &err);
         ui_fatal3(APPLY_ERR_PLSQL_EXEC, "Execution of '[_1]' failed: [_2]", b.SQL.c_str(), err.c_str());
     }
-    const std::string text = ind == -1 ? std::string() : std::string(result, strnlen(result, sizeof result));
+    return plsql_handler_decision(b, ind == -1 ? std::string() : std::string(result, strnlen(result, sizeof result)));
+}
+
+int plsql_handler_decision(const plsql_handler_block_t& b, const std::string& text) {
     dbgprintf(DBG_EXEC, "PLSQL block: result= %s\n", text.c_str());
     const int d = plsql_result_decision(text);
     if (d == -1) ui_fatal3(APPLY_ERR_PLSQL_RESULT, "PL/SQL block returned invalid value [_1]: [_2]", text.c_str(), b.SQL.c_str());

@@ -143,6 +143,8 @@ plsql_handler_block_t plsql_handler_block(const LCR_t* LCR, const std::string& o
 // Runs it: the decision of the function's result ("0".. "4" and a space: 2, 6, 1, 5, 9).
 int plsql_handler_OCI(ora_session_OCI_t* session, const LCR_t* LCR, const std::string& owner,
                       const std::string& table, const std::string& function, const sql_value_settings_t& values);
+// The decision of the block's result text (as plsql_handler_OCI; an invalid one is fatal).
+int plsql_handler_decision(const plsql_handler_block_t& b, const std::string& text);
 // The decision of a PL/SQL handler's result text; -1 when it is none of them.
 int plsql_result_decision(const std::string& result);
 

@@ -39,7 +39,8 @@ my $last_commit = $expected->{changes}[-1]{commit_scn};
 my $n = 0;
 sub apply_with {
     my (@settings) = @_;
-    my $how = ref $settings[0] ? shift(@settings)->{driver} : 'oci';
+    my %o = ref $settings[0] ? %{ shift @settings } : ();
+    my $how = $o{driver} // 'oci';
     my @driver = $how eq 'threaded' ? ('--threaded', '--sessions', 2) : ('--driver', $how);
     my $name = 'conflicts' . ++$n;
     my $target = $cluster->new_target($name, 'app');
@@ -49,6 +50,7 @@ sub apply_with {
                                      '--initial-rows', "$c/initial.json", '--dictionary-json', "$c/dict.json", '--dsn',
                                      "dbi:Pg:host=127.0.0.1;port=${\$cluster->port};dbname=db_$name", '--user', 'tessmark');
     die "seeding: $err" if $rc;
+    $o{prepare}->($target) if $o{prepare};
     my $log = "$dir/$name.log";
     my $config = "$dir/$name.conf";
     open my $fh, '>', $config or die "$config: $!";
@@ -87,6 +89,23 @@ subtest "DISCARD without the statement rollback keeps what the statement did ($d
     is($rc, 0, 'applied to the end') or diag($err);
     is($target->{dbh}->selectrow_array($handled), 2, 'both rows took the update');
     is(scalar @$log, 0, 'NOLOG: nothing in the conflict log');
+};
+}
+
+# PLSQL: a function on the target decides; through the host, the host runs the engine's block.
+for my $driver (qw(oci host)) {
+subtest "PLSQL: the target's function says to ignore the change ($driver)" => sub {
+    my $prepare = sub {
+        my ($target) = @_;
+        $target->{dbh}->do(q{create function app.decide(o app.events, found boolean, k app.events, n app.events)
+                               returns text language sql as $$ select '0 ' $$});
+        $target->{dbh}->do('grant execute on function app.decide to public');
+    };
+    my ($rc, undef, $err, $target) = apply_with({ driver => $driver, prepare => $prepare },
+                                                'APPLY_CONFLICT_HANDLERS = APP.EVENTS:TOO_MANY:PLSQL:LOG:APP.DECIDE',
+                                                '_APPLY_STATEMENT_ROLLBACK_WHEN_TOO_MANY = Y');
+    is($rc, 0, 'applied to the end') or diag($err);
+    is($target->{dbh}->selectrow_array($handled), 0, 'neither row took the update');
 };
 }
 

@@ -728,6 +728,18 @@ sub Orvane::Tessmark::ApplyEngine::execute_SQL_query {
     return (scalar @$rows, @$rows ? $rows->[0][0] // 0 : 0);
 }
 
+# A PLSQL conflict handler's block (the engine's text, run through the same translation): the
+# text its function returned. A failing block stops the apply.
+sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_block {
+    my ($dbh, $block, undef, $binds) = @_;
+    my ($text, $names, undef, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($block);
+    my @row = !$err ? eval { $dbh->selectrow_array($text, undef, _host_values($names, $binds)) } : ();
+    Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6630,
+                                   text => "Execution of '$block' failed: " . ($err ? $text : (_host_error($dbh, $@))[1]))
+        if $err || $@;
+    return $row[0];
+}
+
 # A row-subset check: 1 when the change's row is in the table's subset (the query counts it), 0
 # when not, -1 when the query failed (the engine stops the apply).
 sub Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter {

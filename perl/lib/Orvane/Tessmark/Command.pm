@@ -225,10 +225,9 @@ apply --target CONNECT --db MIRROR [--mine-id TEXT] [--follow] [--poll-interval 
                        at its turn.
   --driver oci|host    who runs the statements: the engine's own sessions (oci, the default)
                        or this host through DBI, each statement handed over by the engine
-                       (host: the handlers are carried out as through the sessions,
-                       but NEWER, OLDER and PLSQL need the sessions, and a statement
-                       the target refused stops the run, since PostgreSQL gives up the
-                       whole transaction with it)
+                       (host: the conflict handlers are carried out as through the
+                       sessions, but a statement the target refused stops the run, since
+                       PostgreSQL gives up the whole transaction with it)
   Exit code 0 when every PLOG was read to its footer and every transaction whose end it read
   was applied.
 
