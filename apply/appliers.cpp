@@ -124,11 +124,58 @@ int64_t steady_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Marks the applier's session as running a statement for as long as it lives.
+// The watchdog: what each session runs now, one record per session id (0: none yet), for the
+// host (watchdog_callback_int) and for the lock watchdog.
+struct applier_for_watchdog_t {
+    int32_t sid = 0;
+    int64_t start_sec = 0;  // 0: no statement runs
+    int32_t start_usec = 0;
+    std::string SQL;
+    bool stuck_in_lock = false;
+    uint32_t id = 0;
+};
+std::mutex g_watchdog_lock;
+std::vector<applier_for_watchdog_t> g_watchdog;
+std::atomic<bool> g_watchdog_flagged{false};  // the host said a statement waits for a lock
+uint32_t g_last_watchdog_id = 0;
+
+// `SQL` null: the session's statement has ended.
+void register_watchdog_SQL(int32_t sid, const std::string* SQL) {
+    std::lock_guard<std::mutex> g(g_watchdog_lock);
+    auto it = std::find_if(g_watchdog.begin(), g_watchdog.end(), [&](const applier_for_watchdog_t& r) { return r.sid == sid; });
+    if (it == g_watchdog.end()) {
+        g_watchdog.push_back({});
+        it = g_watchdog.end() - 1;
+        it->sid = sid;
+        it->id = ++g_last_watchdog_id;
+    }
+    if (SQL) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+        it->start_sec = us / 1000000;
+        it->start_usec = static_cast<int32_t>(us % 1000000);
+        it->SQL = *SQL;
+    } else {
+        it->start_sec = 0;
+        it->start_usec = 0;
+        it->SQL.clear();
+    }
+    it->stuck_in_lock = false;
+}
+
+// Marks the applier's session as running a statement for as long as it lives (for the lock
+// watchdog, and in the watchdog records with its text).
 struct statement_clock {
     std::atomic<int64_t>& since;
-    explicit statement_clock(std::atomic<int64_t>& s) : since(s) { since.store(steady_us()); }
-    ~statement_clock() { since.store(0); }
+    int32_t sid;
+    statement_clock(std::atomic<int64_t>& s, int32_t session_id, const std::string& SQL) : since(s), sid(session_id) {
+        since.store(steady_us());
+        register_watchdog_SQL(sid, &SQL);
+    }
+    ~statement_clock() {
+        since.store(0);
+        register_watchdog_SQL(sid, nullptr);
+    }
 };
 
 // The per-PLOG counters, written by the session threads too.
@@ -1390,7 +1437,7 @@ int process_SQL(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier
         set_apply_pkg_OCI(a, s, true, LCR->transaction_info.scn_num, LCR->transaction_info.dtime_num, "");
     exec_result_t r;
     {
-        statement_clock clock(e->stmt_since);
+        statement_clock clock(e->stmt_since, s->sid, st.SQL);
         r = execute_change(as, e, s, LCR, st.SQL, st.bind_array, st.sqlop, st.can_cache, false);
     }
     if (r.outcome != exec_outcome::ok) {
@@ -1460,7 +1507,8 @@ int process_tran_control(apply_reader_structs_t* rs, apply_applier_structs_t* as
                 std::string why;
                 const uint32_t dt = LCR->transaction_info.dtime_num ? LCR->transaction_info.dtime_num
                                                                     : static_cast<uint32_t>(a->max_dtime);
-                statement_clock clock(e->stmt_since);
+                static const std::string commit_text = "COMMIT";
+                statement_clock clock(e->stmt_since, e->sa.db_connection_OCI ? e->sa.db_connection_OCI->sid : 0, commit_text);
                 const bool committed = host_driver(a) ? commit_transaction_host(a, a->max_SCN, dt, xids, &why)
                                                       : commit_transaction(a, session_of(a), a->max_SCN, dt, xids, &why);
                 if (!committed && on_session_thread()) {
@@ -1788,11 +1836,12 @@ private:
     // Under m_.
     void check() {
         const int64_t now = steady_us();
+        // A statement running long, or one the host says waits for a lock (watchdog_set_locked).
         const bool slow = std::any_of(holders_.begin(), holders_.end(), [&](const applier_t* a) {
             const int64_t since = a->exec->stmt_since.load();
             return since != 0 && now - since >= LOCK_WAIT_AFTER.count() * 1000;
         });
-        if (!slow) return;
+        if (!g_watchdog_flagged.exchange(false) && !slow) return;
         std::map<int32_t, applier_t*> by_sid;
         for (applier_t* a : holders_)
             if (ora_session_OCI_t* s = a->exec->sa.db_connection_OCI) by_sid[s->sid] = a;
@@ -1980,6 +2029,38 @@ int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as) 
 }
 
 int apply_lock_wait_yields() { return g_lock_wait_yields.load(); }
+
+int watchdog_callback_int(int iter, int* next, int* sid, int* start_seconds, const char** SQL, int* id) {
+    static thread_local std::string text;
+    std::lock_guard<std::mutex> g(g_watchdog_lock);
+    *next = *sid = *start_seconds = *id = 0;
+    text.clear();
+    *SQL = text.c_str();
+    if (iter < 0 || static_cast<size_t>(iter) >= g_watchdog.size()) return 0;
+    const applier_for_watchdog_t& r = g_watchdog[static_cast<size_t>(iter)];
+    *next = iter + 1;
+    *sid = r.sid;
+    *start_seconds = static_cast<int>(r.start_sec);
+    text = r.SQL;
+    *SQL = text.c_str();
+    *id = static_cast<int>(r.id);
+    return 1;
+}
+
+int watchdog_set_locked(int id) {
+    std::lock_guard<std::mutex> g(g_watchdog_lock);
+    for (applier_for_watchdog_t& r : g_watchdog)
+        if (static_cast<int>(r.id) == id) {
+            r.stuck_in_lock = true;
+            g_watchdog_flagged.store(true);
+            return 1;
+        }
+    return 0;
+}
+
+int current_time_sec() {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 int apply_run_appliers_v(void* v_reader, void* v_applier) {
     apply_run_appliers(apply_reader_from(v_reader), apply_applier_from(v_applier));

@@ -90,6 +90,16 @@ int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as);
 int apply_run_appliers_v(void* v_reader, void* v_applier);
 // Threaded mode: how often a transaction gave way to an earlier one it blocked on the target.
 int apply_lock_wait_yields();
+
+// The watchdog, for the host: one record per target session, with the statement it runs now.
+// watchdog_callback_int visits them: `iter` 0 is the first; it gives `next` (0 after the last,
+// and then no record), the session id, when the statement began (seconds since the epoch, 0 when
+// none runs), its text (empty when none) and the record's id. watchdog_set_locked(id) marks the
+// record's statement as waiting for a lock (1 when the record exists). current_time_sec: now, in
+// seconds since the epoch.
+int watchdog_callback_int(int iter, int* next, int* sid, int* start_seconds, const char** SQL, int* id);
+int watchdog_set_locked(int id);
+int current_time_sec();
 // The applier with the oldest next change, and in `stop_SCN` the SCN of the next oldest one
 // (APPLY_UNLIMITED_SCN when none); null when no applier has anything to run.
 applier_t* get_next_applier(uint64_t* stop_SCN);

@@ -4,6 +4,8 @@
 // conflict stops the apply with a report that names what failed and commits nothing of it; the
 // instantiation SCN is decided by each transaction's commit SCN.
 #include <array>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -1789,7 +1791,30 @@ TEST_F(AppliersThreaded, ALockWaitBetweenTwoAppliersIsResolved) {
     end(ESTYPE_TRAN_COMMIT, "0101.001.00000001", 210, 3);
     insert("0101.002.00000001", 211, 4, "2", "Z");
     end(ESTYPE_TRAN_COMMIT, "0101.002.00000001", 220, 5);
+    // Meanwhile the watchdog shows the statement that waits, as the host would look at it.
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread observer([&] {
+        while (!done && seen.empty()) {
+            int next = 0, sid = 0, since = 0, id = 0;
+            const char* sql = nullptr;
+            for (int it = 0; watchdog_callback_int(it, &next, &sid, &since, &sql, &id); it = next)
+                if (since > 0 && current_time_sec() - since >= 0 && std::string(sql).find("insert into") != std::string::npos)
+                    seen = sql;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     run();
+    done = true;
+    observer.join();
+    EXPECT_NE(seen.find("ORDERS"), std::string::npos) << "the watchdog showed the insert while it ran";
+    int next = 0, sid = 0, since = 0, id = 0;
+    const char* sql = nullptr;
+    for (int it = 0; watchdog_callback_int(it, &next, &sid, &since, &sql, &id); it = next) {
+        EXPECT_EQ(since, 0) << "no statement runs after the pass: " << sql;
+        EXPECT_EQ(watchdog_set_locked(id), 1);
+    }
+    EXPECT_EQ(watchdog_set_locked(-5), 0);
     EXPECT_EQ(rows(), "2=Z,9=m");
     EXPECT_EQ(progress(), "220 0101.002.00000001");
     EXPECT_GE(apply_lock_wait_yields(), before + 1) << "the later transaction gave way";
