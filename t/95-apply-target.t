@@ -90,23 +90,27 @@ for my $case (@cases) {
 }
 
 # A PLOG still being written: --follow applies what has arrived and waits for the rest; the
-# target ends as from the finished file.
-subtest 'a PLOG still being written, followed' => sub {
-    my $c = "$dir/case1";
-    my $bytes = slurp("$c/mined.plog");
-    my $growing = "$c/growing.plog";
-    my $target = $cluster->new_target('follow', 'app');
-    my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
-    is($rc, 0, 'target prepared') or return diag($err);
-    my $pid = grow_file($growing, $bytes, 20000, 0.005);
-    ($rc, my $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", '--follow',
-                                        '--poll-interval', 0.02, $growing);
-    waitpid $pid, 0;
-    is($rc, 0, 'applied while it was written') or return diag($err);
-    my ($crc, $cout, $cerr) = compare($c, 'follow');
-    is($crc, 0, 'the target equals the source state of the workload') or diag($cout, $cerr);
-    $target->{dbh}->disconnect;
-};
+# target ends as from the finished file. Serially and threaded (the appliers run whenever the
+# reading waits).
+for my $mode (['follow'], ['follow_threaded', '--threaded', '--sessions', 2]) {
+    my ($name, @how) = @$mode;
+    subtest "a PLOG still being written, followed ($name)" => sub {
+        my $c = "$dir/case1";
+        my $bytes = slurp("$c/mined.plog");
+        my $growing = "$c/$name.plog";
+        my $target = $cluster->new_target($name, 'app');
+        my ($rc, undef, $err) = run_tessmark('target-init', '--target', $target->{connect}, '--db', "$c/mirror.db");
+        is($rc, 0, 'target prepared') or return diag($err);
+        my $pid = grow_file($growing, $bytes, 20000, 0.005);
+        ($rc, my $out, $err) = run_tessmark('apply', '--target', $target->{connect}, '--db', "$c/mirror.db", @how,
+                                            '--follow', '--poll-interval', 0.02, $growing);
+        waitpid $pid, 0;
+        is($rc, 0, 'applied while it was written') or return diag($err);
+        my ($crc, $cout, $cerr) = compare($c, $name);
+        is($crc, 0, 'the target equals the source state of the workload') or diag($cout, $cerr);
+        $target->{dbh}->disconnect;
+    };
+}
 
 # Progress while applying: the counts the progress line shows (called here at every look, in
 # this process) grow with the work and end at the summary's.
