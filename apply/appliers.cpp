@@ -1,4 +1,4 @@
-// Appliers at work, serial mode (see appliers.h).
+// Appliers at work, serially or on session threads (see appliers.h).
 #include "apply/appliers.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// Appliers at work, serial mode: which transaction runs next and how far, what each of its LCRs
-// becomes on the target, and how the transaction ends there.
+// Appliers at work, serially or on session threads: which transaction runs next and how far,
+// what each of its LCRs becomes on the target, and how the transaction ends there.
 //
 // Scheduling. Every applier waits with the changes the coordinator queued for it. A pass picks
 // the applier whose next change has the lowest SCN (the earlier applier on a tie) and runs it
@@ -8,6 +8,17 @@
 // (it waits for its commit or for the current SCN): the changes of concurrent transactions thus
 // reach the target in source order, and commits in commit order. Finished appliers are released
 // at the end of each pass and give their session back to the pool.
+//
+// Threaded mode (is_OCI_threaded, the engine's sessions). A pass takes the transactions whose end
+// has been read and runs them in commit order on at most pool-size sessions, each on its
+// session's thread, while the host's thread waits: their statements run in parallel, a
+// transaction starts only after the earlier ones that touched its rows have ended, and commits
+// reach the target one by one in commit order (commit_order.h), so the progress row stays a true
+// low-water mark. Transactions with DDL or a rollback to savepoint, and those whose thread met a
+// conflict, a statement that cannot be built or a failed commit, go on on the host's thread at
+// their turn. A lock watchdog thread makes a transaction that blocks an earlier one on the target
+// give way (roll back, start again after it). Session threads never call the host: what they
+// report is raised by the host's thread.
 //
 // The current-SCN gate recognises transactions a previous run already committed: a completed
 // transaction at or below the thread's starting current SCN is thrown away, the one whose XID is
@@ -85,7 +96,7 @@ inline constexpr int APPLIER_RESTART = 2;  // a conflict decision runs the trans
 inline constexpr int MAX_CONFLICT_RETRIES = 3;
 inline constexpr int MAX_TRANSACTION_RESTARTS = 3;
 
-// One scheduling pass (serial mode). Returns the number of LCRs processed.
+// One scheduling pass (threaded when so configured). Returns the number of LCRs processed.
 int apply_run_appliers(apply_reader_structs_t* rs, apply_applier_structs_t* as);
 int apply_run_appliers_v(void* v_reader, void* v_applier);
 // Threaded mode: how often a transaction gave way to an earlier one it blocked on the target.
