@@ -130,7 +130,7 @@ struct applier_for_watchdog_t {
     int32_t sid = 0;
     int64_t start_sec = 0;  // 0: no statement runs
     int32_t start_usec = 0;
-    std::string SQL;
+    const std::string* SQL = nullptr;  // the running statement's own text (registered while it runs)
     bool stuck_in_lock = false;
     uint32_t id = 0;
 };
@@ -154,12 +154,11 @@ void register_watchdog_SQL(int32_t sid, const std::string* SQL) {
         const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
         it->start_sec = us / 1000000;
         it->start_usec = static_cast<int32_t>(us % 1000000);
-        it->SQL = *SQL;
     } else {
         it->start_sec = 0;
         it->start_usec = 0;
-        it->SQL.clear();
     }
+    it->SQL = SQL;
     it->stuck_in_lock = false;
 }
 
@@ -590,12 +589,12 @@ bool commit_transaction(applier_t* a, ora_session_OCI_t* s, uint64_t SCN, uint32
     return true;
 }
 
+exec_result_t host_exec_result(const host::values& v);
+
 // The statistics rows of the transaction (applied and conflicting changes per table and redo
 // thread), through the host's statement execution in the transaction of the changes: an update,
 // and an insert where the update found no row. The engine's own counts, as the session layer
 // writes them (a rollback to savepoint has taken back what it undid).
-exec_result_t host_exec_result(const host::values& v);
-
 void write_stats_rows_host(applier_t* a, const host::object_ref& conn) {
     static const std::string update_sql =
         "update TSMKAPPLY_STATS set lcr_count = lcr_count + :1, conflict_count = conflict_count + :2, LAST_CHANGE_DATE = "
@@ -750,7 +749,7 @@ void note_executed(apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
     e->executed.push_back({key, entry, obj, op});
     const bool is_ddl = LCR->peh->entry_subtype == ESTYPE_LCR_DDL;
     const uint32_t ddl_op = is_ddl && LCR->object_info.ddl_sqlop ? lcr_tag_int(LCR->object_info.ddl_sqlop) : 0;
-    // The host driver keeps its own DDL history.
+    // Through the host (host driver) no DDL history is written: the host runs what it is handed.
     if (is_ddl && is_log_ddl(ddl_op) && !host_driver(a)) log_ddl_OCI(session_of(a), *as->session_params, LCR, a->xid);
 }
 
@@ -867,9 +866,9 @@ bool check_subsetting(applier_t* a, const LCR_t* LCR) {
     }
     const std::pair<const char*, int> conditions[] = {{before, SUBSET_SELECT_BEFORE}, {after, SUBSET_SELECT_AFTER}};
     for (const auto& [cond, image] : conditions) {
-        std::string c = cond ? cond : "";
-        c.erase(0, c.find_first_not_of(" \t\n"));
-        c.erase(c.find_last_not_of(" \t\n") + 1);
+        std::string_view c = cond ? cond : "";
+        const size_t b = c.find_first_not_of(" \t\n");
+        c = b == std::string_view::npos ? std::string_view() : c.substr(b, c.find_last_not_of(" \t\n") - b + 1);
         if (c.empty() || c == "1=1") continue;
         lcr_sql_settings_t settings = sql_settings(a->astructs);
         settings.create_subset_select = image;
@@ -880,7 +879,7 @@ bool check_subsetting(applier_t* a, const LCR_t* LCR) {
             ui_fatal(APPLY_ERR_FILTER,
                      fmt("The %s condition of %s.%s cannot be checked for a change of transaction %s: %s [%s]",
                          image == SUBSET_SELECT_BEFORE ? "old-value" : "new-value", owner.c_str(), table.c_str(), a->xid,
-                         q.invalid_reason.c_str(), c.c_str())
+                         q.invalid_reason.c_str(), std::string(c).c_str())
                          .c_str());
         int64_t in = 0;
         if (host_driver(a)) {
@@ -891,7 +890,7 @@ bool check_subsetting(applier_t* a, const LCR_t* LCR) {
             if (in < 0)
                 ui_fatal(APPLY_ERR_FILTER, fmt("The host could not check the %s condition of %s.%s [%s]",
                                                image == SUBSET_SELECT_BEFORE ? "old-value" : "new-value", owner.c_str(),
-                                               table.c_str(), c.c_str())
+                                               table.c_str(), std::string(c).c_str())
                                                .c_str());
         } else {
             in = execute_SQL_query_OCI(session_of(a), q.SQL, q.bind_array).first;
@@ -1012,15 +1011,15 @@ std::string log_conflict(apply_reader_structs_t* rs, applier_t* a, const LCR_t* 
     return log_apply_conflict(l);
 }
 
+exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR,
+                               const lcr_sql_t& st, uint64_t key, bool do_savepoint, bool is_retry,
+                               bool is_roll_forward, const std::string* SQL = nullptr, const bind_array_t* list = nullptr);
+
 // A failed change resolved by its conflict handler (the next step the handler names, and the
 // decisions that follow from it). Retries run on the applier's session without the statement
 // cache; a retry that fails is a new conflict of kind "ERROR" (resolved by the handler the host
 // names for that), and a change that still fails after MAX_CONFLICT_RETRIES retries stops the
 // apply. Returns APPLIER_ADVANCE, or APPLIER_RESTART when the transaction runs again.
-exec_result_t execute_SQL_host(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_t* LCR,
-                               const lcr_sql_t& st, uint64_t key, bool do_savepoint, bool is_retry,
-                               bool is_roll_forward, const std::string* SQL = nullptr, const bind_array_t* list = nullptr);
-
 int resolve_conflict(apply_reader_structs_t* rs, apply_applier_structs_t* as, applier_t* a, LCR_list_t* entry,
                      const lcr_sql_t& st, exec_result_t r, bool is_roll_forward) {
     LCR_t* LCR = entry->LCR;
@@ -1754,8 +1753,6 @@ void prepare_for_threads(apply_reader_structs_t* rs, applier_t* a) {
               e->on_host ? "on the host's thread" : "on its session's thread");
 }
 
-// A session thread's work: the applier's changes once those it waits for have ended, up to its
-// end (its commit waits for its turn) or to a change it leaves to the host.
 // The transaction gives way to the earlier one it blocks: what it did on the target is rolled
 // back, and it starts again from its first change once that one has ended.
 void give_way(applier_t* a) {
@@ -1771,6 +1768,8 @@ void give_way(applier_t* a) {
     e->waits.push_back(to);
 }
 
+// A session thread's work: the applier's changes once those it waits for have ended, up to its
+// end (its commit waits for its turn) or to a change it leaves to the host.
 int32_t run_in_session_thread(applier_t* a) {
     applier_exec_t* e = a->exec;
     int32_t n = 0;
@@ -2041,7 +2040,7 @@ int watchdog_callback_int(int iter, int* next, int* sid, int* start_seconds, con
     *next = iter + 1;
     *sid = r.sid;
     *start_seconds = static_cast<int>(r.start_sec);
-    text = r.SQL;
+    if (r.SQL) text = *r.SQL;
     *SQL = text.c_str();
     *id = static_cast<int>(r.id);
     return 1;

@@ -603,22 +603,15 @@ sub _host_run {
     return ($rows + 0, $kind);
 }
 
-# A query through the same translation: the first column of its first row (undef without one).
-sub _host_query {
+# A query through the same translation: its rows, each an array of its columns.
+sub _host_rows {
     my ($dbh, $oracle, $values) = @_;
     my ($text, $names, undef, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($oracle);
     die [$err, $text] if $err;
     my @v = _host_values($names, $values);
-    my $first;
-    my $ok = eval {
-        my $sth = $dbh->prepare_cached($text);
-        $sth->execute(@v);
-        ($first) = $sth->fetchrow_array;
-        $sth->finish;
-        1;
-    };
-    die [_host_error($dbh, $@)] unless $ok;
-    return $first;
+    my $rows = eval { $dbh->selectall_arrayref($dbh->prepare_cached($text), undef, @v) };
+    die [_host_error($dbh, $@)] unless $rows;
+    return $rows;
 }
 
 # The values of a translated statement's placeholders, in order: by name from a hash, by number
@@ -720,10 +713,9 @@ sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg {
 # row (0 without a row). A failing query stops the apply.
 sub Orvane::Tessmark::ApplyEngine::execute_SQL_query {
     my ($dbh, $sql, undef, $binds) = @_;
-    my ($text, $names, undef, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($sql);
-    my $rows = !$err && eval { $dbh->selectall_arrayref($text, undef, _host_values($names, $binds)) };
+    my $rows = eval { _host_rows($dbh, $sql, $binds) };
     Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6627,
-                                   text => "Execution of '$sql' failed: " . ($err ? $text : (_host_error($dbh, $@))[1]))
+                                   text => "Execution of '$sql' failed: " . (ref $@ ? $@->[1] : $@))
         unless $rows;
     return (scalar @$rows, @$rows ? $rows->[0][0] // 0 : 0);
 }
@@ -732,19 +724,19 @@ sub Orvane::Tessmark::ApplyEngine::execute_SQL_query {
 # text its function returned. A failing block stops the apply.
 sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_block {
     my ($dbh, $block, undef, $binds) = @_;
-    my ($text, $names, undef, $err) = Orvane::Tessmark::ApplyEngine::sql_translate_text($block);
-    my @row = !$err ? eval { $dbh->selectrow_array($text, undef, _host_values($names, $binds)) } : ();
+    my $rows = eval { _host_rows($dbh, $block, $binds) };
     Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6630,
-                                   text => "Execution of '$block' failed: " . ($err ? $text : (_host_error($dbh, $@))[1]))
-        if $err || $@;
-    return $row[0];
+                                   text => "Execution of '$block' failed: " . (ref $@ ? $@->[1] : $@))
+        unless $rows;
+    return @$rows ? $rows->[0][0] : undef;
 }
 
 # A row-subset check: 1 when the change's row is in the table's subset (the query counts it), 0
 # when not, -1 when the query failed (the engine stops the apply).
 sub Orvane::Tessmark::ApplyEngine::execute_SQL_query_filter {
     my ($dbh, $sql, undef, $binds) = @_;
-    my $n = eval { _host_query($dbh, $sql, $binds) };
+    my $rows = eval { _host_rows($dbh, $sql, $binds) };
+    my $n = $rows && @$rows ? $rows->[0][0] : undef;
     return -1 unless defined $n;
     return $n > 0 ? 1 : 0;
 }
