@@ -2,14 +2,18 @@
 // and LOB locators.
 #include "mine/column_images.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mine/dictionary.h"
 #include "mine/transactions.h"
+#include "plog/plog_file_writer.h"
 #include "runtime/byteorder.h"
 #include "runtime/diag.h"
+#include "runtime/memacc.h"
 
 uint16_t signature_pre[SIGNATURE_ENTRIES], signature_post[SIGNATURE_ENTRIES], signature_key[SIGNATURE_ENTRIES];
 int signature_pre_count, signature_post_count, signature_key_count;
@@ -76,6 +80,56 @@ bool date_is_invalid(const unsigned char* v, bool report, const char* colname) {
         if (report) dbgprintf(512, c.text, colname);
     }
     return any;
+}
+
+}  // namespace
+
+// A dictionary column's id, name and type tags as written, with what they were built from: a
+// record whose name, type or id differs from these is built again.
+struct column_tag_words_t {
+    const char* name;
+    int type_;
+    int charsetform;
+    int colid;
+    const char* type_name;  // datatype_by_id's, null when the type has no name
+    bool is_long;           // a LONG or LONG RAW column
+    uint32_t count;         // words
+    uint32_t words[1];      // `count` in all (the block is allocated to fit)
+};
+
+namespace {
+
+// The tags a column's value follows unless the PLOG caches the dictionary: its id, its name (or
+// "#$id#" without one) and its type name ("RAW" without one). Built by the entry's own tag
+// functions in a scratch entry, so the words are those the tags would have been.
+column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
+    column_tag_words_t* d = col->tag_words;
+    if (d && d->name == col->name && d->type_ == col->type_ && d->charsetform == col->charsetform && d->colid == colid)
+        return d;
+    const char* type_name = datatype_by_id(col->type_, col->charsetform);
+    plog_entry_header_t scratch{};
+    new_plog_data_one_int(&scratch, TAG_COL_ID, static_cast<uint32_t>(colid));
+    new_plog_data_one_string(&scratch, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
+    new_plog_data_one_string(&scratch, TAG_COL_TYPE, type_name ? type_name : "RAW");
+    const uint64_t count = plog_entry_words(&scratch) - 3;
+    std::vector<uint32_t> words(count + 3);
+    plog_entry_size_words(&scratch);
+    plog_fill_entry_words(&scratch, words.data());
+    plog_free_entry_tags(&scratch, nullptr);
+
+    free_c(d);
+    d = static_cast<column_tag_words_t*>(malloc_c(
+        MEMACC_COLUMN_TAG_WORDS, static_cast<long long>(offsetof(column_tag_words_t, words) + count * 4)));
+    d->name = col->name;
+    d->type_ = col->type_;
+    d->charsetform = col->charsetform;
+    d->colid = colid;
+    d->type_name = type_name;
+    d->is_long = type_name && strncmp(type_name, "LONG", 4) == 0;
+    d->count = static_cast<uint32_t>(count);
+    memcpy(d->words, words.data() + 3, count * 4);
+    col->tag_words = d;
+    return d;
 }
 
 }  // namespace
@@ -166,7 +220,9 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
                     : 0;
         }
     }
-    const char* type_name = col ? datatype_by_id(col->type_, col->charsetform) : nullptr;
+    // A real column's tags are built once; the phony column of an unknown one changes every time.
+    const column_tag_words_t* tags = is_real ? column_tag_words(col, colid) : nullptr;
+    const char* type_name = tags ? tags->type_name : col ? datatype_by_id(col->type_, col->charsetform) : nullptr;
     const bool is_lob = col && th->is_lob_enabled && islob_by_type(col->type_);
     const char* colname = col && col->name ? col->name : "<unknown column>";
     trace_printf(th, "col %3d: [%3zu]%s\n", colid, v.length, v.is_null ? " NULL" : "");
@@ -203,6 +259,10 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
             value_len < 36)
             trace_printf(th, "#LOB in IOT is shorter?\n");
         if (insert_emptylob && peh && col->mine_enabled_num) {
+            if (tags && !col->is_cached_in_plog) {
+                new_plog_tag_words(peh, tags->words, tags->count);
+                return static_cast<int>(consumed);
+            }
             new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
             if (!col->is_cached_in_plog) {
                 new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
@@ -215,7 +275,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     if (!peh || !col || !col->mine_enabled_num) return static_cast<int>(consumed);
 
     // LONG columns are assembled from their pieces at flush time.
-    if (type_name && strncmp(type_name, "LONG", 4) == 0) {
+    if (tags ? tags->is_long : type_name && strncmp(type_name, "LONG", 4) == 0) {
         if (plog_tag == TAG_COL_NEW_VALUE && lcr) {
             lcr->has_long_column = 1;
             lcr->long_column_id = static_cast<uint32_t>(colid);
@@ -225,10 +285,16 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     }
     if (is_lob && plog_tag != TAG_COL_NEW_VALUE) return static_cast<int>(consumed);
 
-    new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
-    if (!col->is_cached_in_plog) {
-        new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
-        new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
+    if (col->is_cached_in_plog) {
+        new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
+    } else {
+        if (tags) {
+            new_plog_tag_words(peh, tags->words, tags->count);
+        } else {
+            new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
+            new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
+            new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
+        }
         if (is_real && peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
         if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
             colid < static_cast<int>(sizeof tictas->cached_dict_cols))

@@ -30,6 +30,7 @@ inline constexpr int ERR_SUPLOG_BOUNDS = -6393;        // a supplemental record 
 
 // Allocation purposes.
 inline constexpr int MEMACC_SUPLOG = -5231;
+inline constexpr int MEMACC_COLUMN_TAG_WORDS = -5233;  // a dictionary column's id, name and type tags
 
 inline constexpr int SIGNATURE_ENTRIES = 1000;
 inline constexpr uint16_t COLLEN_NULL = 0xFFFF;  // in a length list

@@ -85,6 +85,9 @@ struct dict_COL_t {
     dict_COL_t* next;
     int dict_linked_col_;  // a column of a system dictionary table: the mirror column's segcol
     uint8_t is_cached_in_plog;
+    // The column's id, name and type tags as the PLOG holds them, built at its first value
+    // (column_images.cpp): kept with the record, which lives as long as the dictionary.
+    struct column_tag_words_t* tag_words;
 };
 
 // An index, from IND$.

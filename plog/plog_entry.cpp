@@ -122,6 +122,7 @@ plog_tag_header_t* tag_with_words(plog_entry_header_t* peh, uint32_t tag_id, uin
     pth->data = words ? reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(pth) + header) : nullptr;
     pth->next = nullptr;
     pth->data_on_heap = 0;
+    pth->is_words = 0;
     append_tag(peh, pth);
     pth->flip_endian_type = flip;
     if (words) pth->data[words - 1] = 0;
@@ -243,6 +244,15 @@ plog_tag_header_t* new_plog_data_lob(plog_entry_header_t* peh, uint32_t tag_id, 
     pth->data[0] = static_cast<uint32_t>(n);
     pth->data[1] = static_cast<uint32_t>(n >> 32);
     if (n) memcpy(pth->data + 2, bytes, static_cast<size_t>(n));
+    return pth;
+}
+
+plog_tag_header_t* new_plog_tag_words(plog_entry_header_t* peh, const uint32_t* words, uint32_t count) {
+    if (count < 2) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "count >= 2");
+    plog_tag_header_t* pth = tag_with_words(peh, 0, count, FLIP_WORDS32);
+    pth->tag_size = count;
+    pth->is_words = 1;
+    memcpy(pth->data, words, static_cast<size_t>(count) * 4);
     return pth;
 }
 

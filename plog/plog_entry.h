@@ -29,6 +29,9 @@ struct plog_tag_header_t {
     int8_t is_out;      // only tags with is_out set are written and counted
     int8_t flip_endian_type;
     int8_t data_on_heap;  // data is a block of its own (else it lives in the entry's arena)
+    // The data is a run of whole tags as written (their size and id words included), tag_size
+    // words in all; tag_id is 0. Only the mine engine builds such runs (new_plog_tag_words).
+    int8_t is_words;
 };
 
 struct plog_arena_block_t;
@@ -86,6 +89,10 @@ plog_tag_header_t* new_plog_data_value(plog_entry_header_t* peh, uint32_t tag_id
                                        size_t n);
 plog_tag_header_t* new_plog_data_lob(plog_entry_header_t* peh, uint32_t tag_id, const unsigned char* bytes,
                                      uint64_t n);
+// Whole tags laid out as written (each tag's size and id words, then its data: `count` words in
+// all), appended as one piece: the writer copies them as they are. For runs of tags that many
+// entries repeat (a column's id, name and type), built once and copied.
+plog_tag_header_t* new_plog_tag_words(plog_entry_header_t* peh, const uint32_t* words, uint32_t count);
 // One 16-bit entry per column: the column number plus SIGNATURE_HAS_VALUE or SIGNATURE_IS_NULL.
 plog_tag_header_t* new_plog_data_signature(plog_entry_header_t* peh, uint32_t tag_id, const uint16_t* entries,
                                            size_t k);

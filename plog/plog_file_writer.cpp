@@ -51,6 +51,11 @@ void plog_fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) {
     *out++ = peh->entry_subtype;
     for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
         if (!t->is_out) continue;
+        if (t->is_words) {
+            std::memcpy(out, t->data, static_cast<size_t>(t->tag_size) * 4);
+            out += t->tag_size;
+            continue;
+        }
         *out++ = t->tag_size;
         *out++ = t->tag_id;
         uint32_t n = t->tag_size >= 2 ? t->tag_size - 2 : 0;

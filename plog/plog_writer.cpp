@@ -93,6 +93,7 @@ void free_element(plog_write_queue_t* e) {
         check_purpose(r->data, -5266, "Memory consistency check 5266");
         check_purpose(r, -5303, "Memory consistency check 5303");
         free_c(r->data);
+        plog_free_entry(r->peh, nullptr);
         free_c(r);
         r = next;
     }
@@ -199,15 +200,47 @@ void write_out_if_due(parser_config_t* pc) {
     write_out(pc, -9097, "Flush data to disk", "fflush(pc->plog) == 0");
 }
 
+// A run that keeps its entry gets its words: the queue then holds them as any other run (a
+// thread held at its RBA limit keeps the words, not the larger entry).
+void materialize_run(plog_write_queue_entry_t* r) {
+    if (!r->peh) return;
+    auto* words = static_cast<uint32_t*>(malloc_c(-5266, static_cast<long long>(r->count) * 4));
+    plog_fill_entry_words(r->peh, words);
+    to_le_words(words, r->count);
+    r->data = words;
+    plog_free_entry(r->peh, nullptr);
+    r->peh = nullptr;
+}
+
+// An entry's words filled straight into the output buffer, written out first when they do not
+// fit; false when the buffer cannot hold them at all (the caller takes the copying path).
+bool fill_into_output(parser_config_t* pc, const plog_write_queue_entry_t* r) {
+    plog_output_t* out = pc->plog_out;
+    const size_t bytes = static_cast<size_t>(r->count) * 4;
+    if (!out || bytes > out->capacity) return false;
+    if (bytes > out->capacity - out->used) write_out(pc, -2103, "Failed to write to plog", "written == pwqe->count");
+    // Whole entries only, 4 bytes each word, after a 16-byte file header: the place is aligned.
+    auto* words = reinterpret_cast<uint32_t*>(out->data + out->used);
+    plog_fill_entry_words(r->peh, words);
+    to_le_words(words, r->count);
+    out->used += bytes;
+    return true;
+}
+
 // Takes one element's words (one entry) for the file, and counts it for a main PLOG.
 void write_element(parser_config_t* pc, plog_write_queue_t* e) {
-    if (e->entry && !e->entry->next) {
+    if (e->entry && !e->entry->next && e->entry->peh && fill_into_output(pc, e->entry)) {
+        // done
+    } else if (e->entry && !e->entry->next) {
+        materialize_run(e->entry);
         iovec run{e->entry->data, static_cast<size_t>(e->entry->count) * 4};
         append_entry(pc, &run, 1, -2103);
     } else {
         std::vector<iovec> runs;
-        for (plog_write_queue_entry_t* r = e->entry; r; r = r->next)
+        for (plog_write_queue_entry_t* r = e->entry; r; r = r->next) {
+            materialize_run(r);
             runs.push_back(iovec{r->data, static_cast<size_t>(r->count) * 4});
+        }
         append_entry(pc, runs.data(), static_cast<int>(runs.size()), -2103);
     }
     if (pc->is_main_log) plog_written_counts.add(e->entry_type, e->entry_subtype);
@@ -271,13 +304,12 @@ std::vector<uint32_t> entry_words(plog_entry_header_t* peh) {
 
 // Appends a run of `count` words to the last queue element and returns where to write them:
 // an entry's words are built in place, copied once.
-uint32_t* queue_run(parser_config_t* pc, uint32_t count, uint64_t SCN) {
+plog_write_queue_entry_t* new_run(parser_config_t* pc, uint32_t count, uint64_t SCN) {
     auto* e = static_cast<plog_write_queue_t*>(pc->plog_write_queue_last);
     if (!e) assert_c_fun(__FILE__, __LINE__, -6638, "plog write queue not properly initialized", "pwq");
     if (pc->plog_write_queue_SCN != SCN)
         assert_c_fun(__FILE__, __LINE__, -6639, "wrong SCN added to plog write queue", "pc->plog_write_queue_SCN == SCN");
     auto* r = static_cast<plog_write_queue_entry_t*>(calloc_c(-5303, sizeof(plog_write_queue_entry_t)));
-    r->data = static_cast<uint32_t*>(malloc_c(-5266, static_cast<long long>(count) * 4 + (count == 0 ? 4 : 0)));
     r->count = count;
     if (e->last_entry) {
         e->last_entry->next = r;
@@ -285,6 +317,12 @@ uint32_t* queue_run(parser_config_t* pc, uint32_t count, uint64_t SCN) {
         e->entry = r;
     }
     e->last_entry = r;
+    return r;
+}
+
+uint32_t* queue_run(parser_config_t* pc, uint32_t count, uint64_t SCN) {
+    plog_write_queue_entry_t* r = new_run(pc, count, SCN);
+    r->data = static_cast<uint32_t*>(malloc_c(-5266, static_cast<long long>(count) * 4 + (count == 0 ? 4 : 0)));
     return r->data;
 }
 
@@ -418,6 +456,7 @@ void flush_plog_entries(parser_config_t* pc) {
             plog_write_queue_t* e = elements[next];
             if (e->thread != PLOG_NO_THREAD && e->th_state && e->th_state->held_on_RBA_limit) {
                 dbgprintf(512, "Thread [%d] skips on RBA limit.\n", e->thread);
+                for (plog_write_queue_entry_t* r = e->entry; r; r = r->next) materialize_run(r);
                 kept.push_back(e);
                 continue;
             }
@@ -541,10 +580,9 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
             peh->entry_subtype = ESTYPE_LCR_INSERT;
             e->entry_subtype = ESTYPE_LCR_INSERT;
         }
-        const uint32_t count = entry_size_words(peh);
-        uint32_t* run = queue_run(pc, count, SCN);
-        fill_entry_words(peh, run);
-        to_le_words(run, count);
+        // The queue keeps the entry itself: its words go straight into the output when taken.
+        new_run(pc, entry_size_words(peh), SCN)->peh = peh;
+        owner.p = nullptr;
         finish_plog_queue_entry(SCN, thread);
 
         if (const plog_tag_header_t* t = find_tag(peh, TAG_SCN); t && t->tag_size == 4 && t->data) {
@@ -566,9 +604,12 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
         }
         if (peh->entry_type == ETYPE_LCR_DATA && peh->entry_subtype != ESTYPE_LCR_DDL) {
             static const std::string inc_name = std::string(PKG) + "inc_LCRs_mined_from_C";
-            host::call_void(inc_name,
-                            {static_cast<long long>(peh->obj ? plog_hook_object_id(peh->obj) : 0),
-                             operation_letter(peh->entry_subtype)});
+            // One call per row change: the argument list is reused (a one-letter text needs no
+            // allocation either).
+            thread_local host::args inc_args(2);
+            inc_args[0].v = int64_t{peh->obj ? plog_hook_object_id(peh->obj) : 0};
+            inc_args[1].v = std::string(operation_letter(peh->entry_subtype));
+            host::call_void(inc_name, inc_args);
         }
     } else {
         dbgprintf(32, "plog_post4write_entry skipping LCR write: peh->is_out=%d, is_output=%d\n", peh->is_out, is_output);

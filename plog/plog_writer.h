@@ -21,8 +21,11 @@ inline constexpr size_t PLOG_ABORT_REASON_MAX = 1000;  // bytes of the reason an
 
 struct plog_write_queue_entry_t {
     plog_write_queue_entry_t* next;
-    uint32_t* data;  // private copy of the words (-5266)
+    uint32_t* data;  // private copy of the words (-5266), or null when peh holds them
     uint32_t count;
+    // A posted entry kept as it is, its words filled straight into the output when it is taken
+    // (one copy instead of two); owned by the queue.
+    plog_entry_header_t* peh;
 };
 
 struct plog_write_queue_t {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/fake_host.h"
@@ -19,6 +20,7 @@
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
 #include "tests/fatal_number.h"
+#include "tests/mine/entry_tags.h"
 
 namespace {
 
@@ -45,7 +47,8 @@ row_t col_row(int segcol, const std::string& name, int type) {
 std::string describe(const plog_entry_header_t* peh) {
     std::string s;
     char b[16];
-    for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
+    const entry_tags tags(peh);
+    for (const plog_tag_header_t* t = tags.first(); t; t = t->next) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(t->data);
         switch (t->tag_id) {
         case TAG_COL_ID: s += "ID " + std::to_string(t->data[0]); break;
@@ -201,6 +204,22 @@ TEST_F(ColumnImages, NamesAreCachedPerPlogAndSignaturesListEveryColumn) {
     listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE);
     EXPECT_EQ(plog_hook_take_cache_marks(&node), nullptr);
     EXPECT_EQ(dict_COL_all_by_id(OBJ, 1, 0, 500)->is_cached_in_plog, 0);
+
+    // A column's id, name and type tags are built once, and again when its record no longer has
+    // the name or the type they were built from.
+    dict_COL_t* col = dict_COL_all_by_id(OBJ, 1, 0, 500);
+    char* const name = col->name;
+    const int type = col->type_;
+    char renamed[] = "TOTAL";
+    for (const auto& [new_name, new_type, tags] :
+         {std::tuple{renamed, 1, "ID 1|NAME TOTAL|TYPE VARCHAR2|OLD 80|"},
+          std::tuple{name, type, "ID 1|NAME AMOUNT|TYPE NUMBER|OLD 80|"}}) {
+        col->name = new_name;
+        col->type_ = new_type;
+        plog_free_entry_tags(peh, nullptr);
+        listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE);
+        EXPECT_EQ(describe(peh), tags);
+    }
 }
 
 TEST_F(ColumnImages, InvalidDatesAreReportedAndFixed) {

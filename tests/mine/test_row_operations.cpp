@@ -28,6 +28,7 @@
 #include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "tests/fatal_number.h"
+#include "tests/mine/entry_tags.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ mined_t collect() {
             if (!n->peh || n->entry_type != static_cast<int>(ETYPE_LCR_DATA)) continue;
             m.subtypes.insert(n->entry_subtype);
             int colid = -1, object_ids = 0, columns = 0;
-            for (const plog_tag_header_t* tag = n->peh->first; tag; tag = tag->next) {
+            const entry_tags tags(n->peh);
+            for (const plog_tag_header_t* tag = tags.first(); tag; tag = tag->next) {
                 if (tag->tag_id == TAG_OBJ_ID) ++object_ids;
                 if (tag->tag_id == TAG_COL_ID) ++columns;
                 const auto* bytes = reinterpret_cast<const unsigned char*>(tag->data);
@@ -473,12 +475,14 @@ TEST_F(RowOperationsReal, TablesNotMinedGetNoColumnsWhenSkipping) {
         int object_ids = 0, scns = 0, columns = 0;
         for (transaction_list_t* t = transaction_list_first; t; t = t->next)
             for (open_lcr_list_t* n = t->open_lcr_list_first; n; n = n->next)
-                if (n->peh && n->entry_type == static_cast<int>(ETYPE_LCR_DATA))
-                    for (const plog_tag_header_t* tag = n->peh->first; tag; tag = tag->next) {
+                if (n->peh && n->entry_type == static_cast<int>(ETYPE_LCR_DATA)) {
+                    const entry_tags tags(n->peh);
+                    for (const plog_tag_header_t* tag = tags.first(); tag; tag = tag->next) {
                         object_ids += tag->tag_id == TAG_OBJ_ID;
                         scns += tag->tag_id == TAG_SCN;
                         columns += tag->tag_id == TAG_COL_ID;
                     }
+                }
         EXPECT_EQ(object_ids, 1);
         EXPECT_EQ(scns, 1);
         EXPECT_EQ(columns, enabled ? 8 : 0);

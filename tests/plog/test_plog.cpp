@@ -17,6 +17,7 @@
 #include "mine/mine_statistics.h"
 #include "mine/redo_reader.h"
 #include "plog/plog_entry.h"
+#include "plog/plog_file_writer.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_tag_check.h"
 #include "plog/plog_writer.h"
@@ -91,6 +92,36 @@ TEST(PlogTags, EncodingsWordForWord) {
     EXPECT_EQ(new_plog_data(empty, 0, FLIP_RAW), nullptr);
     plog_free_entry(peh, nullptr);
     EXPECT_EQ(fatal_number([] { new_plog_tag_header(nullptr); }), -6261);
+}
+
+// A run of whole tags built once (a column's id, name and type) is written as those tags would
+// have been, between the tags around it, and counts their words.
+TEST(PlogTags, ARunOfWholeTagsIsWrittenAsTheTagsItHolds) {
+    host::fake_host h;
+    const unsigned char value[] = {0xc1, 0x02};
+    auto entry_words = [](plog_entry_header_t* peh) {
+        words w(plog_entry_size_words(peh));
+        plog_fill_entry_words(peh, w.data());
+        return w;
+    };
+    plog_entry_header_t* separate = new_plog_entry_header(nullptr);
+    new_plog_data_one_int(separate, TAG_OBJ_ID, 7);
+    new_plog_data_one_int(separate, TAG_COL_ID, 3);
+    new_plog_data_one_string(separate, TAG_COL_NAME, "AMOUNT");
+    new_plog_data_one_string(separate, TAG_COL_TYPE, "NUMBER");
+    new_plog_data_value(separate, TAG_COL_NEW_VALUE, value, 2);
+
+    const words run = {3, TAG_COL_ID, 3, 4, TAG_COL_NAME, 0x554f4d41, 0x0000544e, 4, TAG_COL_TYPE, 0x424d554e, 0x00005245};
+    plog_entry_header_t* joined = new_plog_entry_header(nullptr);
+    new_plog_data_one_int(joined, TAG_OBJ_ID, 7);
+    new_plog_tag_words(joined, run.data(), static_cast<uint32_t>(run.size()));
+    new_plog_data_value(joined, TAG_COL_NEW_VALUE, value, 2);
+
+    EXPECT_EQ(plog_entry_words(joined), plog_entry_words(separate));
+    EXPECT_EQ(entry_words(joined), entry_words(separate));
+    EXPECT_EQ(fatal_number([&] { new_plog_tag_words(joined, run.data(), 1); }), -6261);
+    plog_free_entry(separate, nullptr);
+    plog_free_entry(joined, nullptr);
 }
 
 TEST(PlogTags, LeakTraceListsTheLiveEntriesOldestFirst) {
