@@ -132,6 +132,24 @@ column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
     return d;
 }
 
+// A column's tags and its value tag as one run of whole tags: `prefix` (the id, name and type
+// tags, or the id alone), then the value laid out as new_plog_data_value lays it out (its length
+// in bytes, the bytes, zero padding; length 0 for NULL). One piece of the entry instead of two
+// to four tags.
+plog_tag_header_t* column_run(plog_entry_header_t* peh, const uint32_t* prefix, uint32_t prefix_words,
+                              uint32_t value_tag, const unsigned char* value, size_t n) {
+    const uint32_t value_words = 1 + static_cast<uint32_t>((n + 3) / 4);  // n < 64 KiB: a column's length
+    plog_tag_header_t* run = new_plog_tag_words_room(peh, prefix_words + 2 + value_words);
+    uint32_t* w = run->data;
+    memcpy(w, prefix, static_cast<size_t>(prefix_words) * 4);
+    w += prefix_words;
+    w[0] = 2 + value_words;
+    w[1] = value_tag;
+    w[2] = static_cast<uint32_t>(n);
+    if (n) memcpy(w + 3, value, n);
+    return run;
+}
+
 }  // namespace
 
 column_value_t read_prefixed_value(const byte_view& data, size_t pos) {
@@ -285,22 +303,24 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     }
     if (is_lob && plog_tag != TAG_COL_NEW_VALUE) return static_cast<int>(consumed);
 
+    plog_tag_header_t* t;
     if (col->is_cached_in_plog) {
-        new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
+        const uint32_t id_tag[] = {3, TAG_COL_ID, static_cast<uint32_t>(colid)};
+        t = column_run(peh, id_tag, 3, plog_tag, value, is_null ? 0 : value_len);
     } else {
         if (tags) {
-            new_plog_tag_words(peh, tags->words, tags->count);
+            t = column_run(peh, tags->words, tags->count, plog_tag, value, is_null ? 0 : value_len);
         } else {
             new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
             new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
             new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
+            t = new_plog_data_value(peh, plog_tag, is_null ? nullptr : value, is_null ? 0 : value_len);
         }
         if (is_real && peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
         if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
             colid < static_cast<int>(sizeof tictas->cached_dict_cols))
             tictas->cached_dict_cols[colid] = 1;
     }
-    plog_tag_header_t* t = new_plog_data_value(peh, plog_tag, is_null ? nullptr : value, is_null ? 0 : value_len);
     if (lcr) lcr->last_coldata_added = t;
     signature_append(plog_tag, static_cast<uint16_t>((is_null ? SIGNATURE_IS_NULL : SIGNATURE_HAS_VALUE) + colno));
     return static_cast<int>(consumed);

@@ -67,20 +67,45 @@ void check_not_zombie(const transaction_list_t* tran) {
 }
 
 // Makes room for one more entry in a pair of address arrays (and the per-piece flags when
-// given): grown by LCR_ADDRESS_GROWTH entries once count + 1 reaches the size.
-void grow_addresses(int count, int* count_max, uint32_t** dba, uint32_t** slot, uint8_t** flags) {
+// given): grown by LCR_ADDRESS_GROWTH entries once count + 1 reaches the size. With storage in
+// the node (`in_node`, LCR_ADDRESS_GROWTH entries each) the first size is that storage, and the
+// lists move to the heap when they outgrow it.
+struct node_addresses {
+    uint32_t* dba;
+    uint32_t* slot;
+    uint8_t* flags;
+};
+
+void grow_addresses(int count, int* count_max, uint32_t** dba, uint32_t** slot, uint8_t** flags,
+                    const node_addresses* in_node = nullptr) {
     if (count + 1 < *count_max) return;
     const int new_max = *count_max + LCR_ADDRESS_GROWTH;
     if (new_max > LCR_ADDRESS_LIMIT)
         assert_c_fun(__FILE__, __LINE__, ERR_LCR_ADDRESS_LIMIT, "Too many row addresses in one LCR",
                      "count_MAX + 10 <= LCR_ADDRESS_LIMIT");
-    const long long words = static_cast<long long>(new_max) * 4;
-    *dba = static_cast<uint32_t*>(realloc_c(MEMACC_LCR_ADDRESSES, *dba, words));
-    *slot = static_cast<uint32_t*>(realloc_c(MEMACC_LCR_ADDRESSES, *slot, words));
-    if (flags) {
-        *flags = static_cast<uint8_t*>(realloc_c(MEMACC_LCR_ADDRESSES, *flags, new_max));
-        memset(*flags + *count_max, 0, static_cast<size_t>(new_max - *count_max));
+    if (in_node && *count_max == 0 && !*dba) {
+        *dba = in_node->dba;
+        *slot = in_node->slot;
+        if (flags) {
+            *flags = in_node->flags;
+            memset(*flags, 0, LCR_ADDRESS_GROWTH);
+        }
+        *count_max = new_max;
+        return;
     }
+    const long long words = static_cast<long long>(new_max) * 4;
+    if (in_node && *dba == in_node->dba) {
+        // Out of the node: the entries so far are copied to the heap.
+        const size_t kept = static_cast<size_t>(*count_max);
+        *dba = static_cast<uint32_t*>(memcpy(malloc_c(MEMACC_LCR_ADDRESSES, words), in_node->dba, kept * 4));
+        *slot = static_cast<uint32_t*>(memcpy(malloc_c(MEMACC_LCR_ADDRESSES, words), in_node->slot, kept * 4));
+        if (flags) *flags = static_cast<uint8_t*>(memcpy(malloc_c(MEMACC_LCR_ADDRESSES, new_max), in_node->flags, kept));
+    } else {
+        *dba = static_cast<uint32_t*>(realloc_c(MEMACC_LCR_ADDRESSES, *dba, words));
+        *slot = static_cast<uint32_t*>(realloc_c(MEMACC_LCR_ADDRESSES, *slot, words));
+        if (flags) *flags = static_cast<uint8_t*>(realloc_c(MEMACC_LCR_ADDRESSES, *flags, new_max));
+    }
+    if (flags) memset(*flags + *count_max, 0, static_cast<size_t>(new_max - *count_max));
     *count_max = new_max;
 }
 
@@ -430,8 +455,9 @@ void lcr_add_rp_info(parser_thread_state_t* /*th_state*/, open_lcr_list_t* lcr_l
             !lcr_list->rp_rolled_back[last])
             return;
     }
+    const node_addresses in_node{lcr_list->rp_dba_inline, lcr_list->rp_slot_inline, lcr_list->rp_rolled_back_inline};
     grow_addresses(lcr_list->rp_count, &lcr_list->rp_count_MAX, &lcr_list->rp_dba, &lcr_list->rp_slot,
-                   &lcr_list->rp_rolled_back);
+                   &lcr_list->rp_rolled_back, &in_node);
     lcr_list->rp_dba[lcr_list->rp_count] = static_cast<uint32_t>(bdba);
     lcr_list->rp_slot[lcr_list->rp_count] = static_cast<uint32_t>(slot);
     lcr_list->rp_rolled_back[lcr_list->rp_count] = 0;
@@ -485,9 +511,11 @@ void free_c_and_chain(open_lcr_list_t* lcr) {
     }
     free_c(lcr->chain_dba);
     free_c(lcr->chain_slot);
-    free_c(lcr->rp_dba);
-    free_c(lcr->rp_slot);
-    free_c(lcr->rp_rolled_back);
+    if (lcr->rp_dba != lcr->rp_dba_inline) {
+        free_c(lcr->rp_dba);
+        free_c(lcr->rp_slot);
+        free_c(lcr->rp_rolled_back);
+    }
     free_c(lcr->postponed_overflow_redo);
     free_c(lcr->postponed_overflow_undo);
     // The transaction's walk positions must never name a freed node.

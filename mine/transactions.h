@@ -175,6 +175,11 @@ struct open_lcr_list_t {
     uint32_t* rp_slot;
     uint8_t* rp_rolled_back;
     int rp_count, rp_count_MAX;
+    // The first LCR_ADDRESS_GROWTH row pieces are kept in the node itself (a row has one piece or
+    // a few): the three lists point here until they grow past it.
+    uint32_t rp_dba_inline[LCR_ADDRESS_GROWTH];
+    uint32_t rp_slot_inline[LCR_ADDRESS_GROWTH];
+    uint8_t rp_rolled_back_inline[LCR_ADDRESS_GROWTH];
     uint8_t ignore_rp_count;   // passed without row pieces during a rollback walk
     uint16_t cc_undo, cc_redo;
     uint8_t has_undo, has_redo, has_non_undo_redo, has_obj_info;

@@ -247,11 +247,16 @@ plog_tag_header_t* new_plog_data_lob(plog_entry_header_t* peh, uint32_t tag_id, 
     return pth;
 }
 
-plog_tag_header_t* new_plog_tag_words(plog_entry_header_t* peh, const uint32_t* words, uint32_t count) {
+plog_tag_header_t* new_plog_tag_words_room(plog_entry_header_t* peh, uint32_t count) {
     if (count < 2) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "count >= 2");
     plog_tag_header_t* pth = tag_with_words(peh, 0, count, FLIP_WORDS32);
     pth->tag_size = count;
     pth->is_words = 1;
+    return pth;
+}
+
+plog_tag_header_t* new_plog_tag_words(plog_entry_header_t* peh, const uint32_t* words, uint32_t count) {
+    plog_tag_header_t* pth = new_plog_tag_words_room(peh, count);
     memcpy(pth->data, words, static_cast<size_t>(count) * 4);
     return pth;
 }

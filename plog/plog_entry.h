@@ -93,6 +93,9 @@ plog_tag_header_t* new_plog_data_lob(plog_entry_header_t* peh, uint32_t tag_id, 
 // all), appended as one piece: the writer copies them as they are. For runs of tags that many
 // entries repeat (a column's id, name and type), built once and copied.
 plog_tag_header_t* new_plog_tag_words(plog_entry_header_t* peh, const uint32_t* words, uint32_t count);
+// The same, with `count` words of room for the caller to fill with whole tags (its last word is
+// cleared, as the padding of a text or a value at the end must be).
+plog_tag_header_t* new_plog_tag_words_room(plog_entry_header_t* peh, uint32_t count);
 // One 16-bit entry per column: the column number plus SIGNATURE_HAS_VALUE or SIGNATURE_IS_NULL.
 plog_tag_header_t* new_plog_data_signature(plog_entry_header_t* peh, uint32_t tag_id, const uint16_t* entries,
                                            size_t k);

@@ -91,10 +91,12 @@ void free_element(plog_write_queue_t* e) {
     for (plog_write_queue_entry_t* r = e->entry; r;) {
         plog_write_queue_entry_t* next = r->next;
         check_purpose(r->data, -5266, "Memory consistency check 5266");
-        check_purpose(r, -5303, "Memory consistency check 5303");
         free_c(r->data);
         plog_free_entry(r->peh, nullptr);
-        free_c(r);
+        if (r != &e->first_run) {
+            check_purpose(r, -5303, "Memory consistency check 5303");
+            free_c(r);
+        }
         r = next;
     }
     check_purpose(e, -5302, "Memory consistency check 5302");
@@ -309,7 +311,8 @@ plog_write_queue_entry_t* new_run(parser_config_t* pc, uint32_t count, uint64_t 
     if (!e) assert_c_fun(__FILE__, __LINE__, -6638, "plog write queue not properly initialized", "pwq");
     if (pc->plog_write_queue_SCN != SCN)
         assert_c_fun(__FILE__, __LINE__, -6639, "wrong SCN added to plog write queue", "pc->plog_write_queue_SCN == SCN");
-    auto* r = static_cast<plog_write_queue_entry_t*>(calloc_c(-5303, sizeof(plog_write_queue_entry_t)));
+    auto* r = e->entry ? static_cast<plog_write_queue_entry_t*>(calloc_c(-5303, sizeof(plog_write_queue_entry_t)))
+                       : &e->first_run;
     r->count = count;
     if (e->last_entry) {
         e->last_entry->next = r;

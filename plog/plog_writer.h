@@ -38,6 +38,7 @@ struct plog_write_queue_t {
     plog_write_queue_entry_t* last_entry;
     void* plog_cache_dict_pending_first;
     plog_write_queue_t* next;
+    plog_write_queue_entry_t first_run;  // the element's first run (an entry has one run as a rule)
 };
 
 // A table whose entries are diverted to an auxiliary log while CREATE TABLE ... AS SELECT fills
