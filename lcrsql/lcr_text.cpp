@@ -93,8 +93,11 @@ std::string lcr_text_head(const LCR_t* LCR) {
     std::string line = format("@%" PRId64 " ", LCR->plog_file_seek) + lcr_operation_of(peh);
     const object_info_t& oi = LCR->object_info;
     if (oi.obj_id) {
-        line += " " + (oi.obj_owner ? lcr_tag_text(oi.obj_owner) : "?") + "." +
-                (oi.obj_name ? lcr_tag_text(oi.obj_name) : "?");
+        // Appended piece by piece: a literal plus a temporary string makes GCC 12 warn wrongly.
+        line += ' ';
+        line += oi.obj_owner ? lcr_tag_text(oi.obj_owner) : "?";
+        line += '.';
+        line += oi.obj_name ? lcr_tag_text(oi.obj_name) : "?";
         line += format(" (object %u)", lcr_tag_int(oi.obj_id));
     }
     line += " xid " + std::string(t.xid ? t.xid : "?") + format(" scn %" PRIu64, t.scn_num);

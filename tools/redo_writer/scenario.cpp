@@ -233,7 +233,9 @@ std::string log_file_name(const std::string& pattern, uint16_t thread, uint32_t 
         const size_t slash = out.find_last_of('/');
         const size_t dot = out.find_last_of('.');
         const size_t at = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : out.size();
-        out.insert(at, "_" + std::to_string(thread));
+        std::string suffix = "_";  // (a literal plus a temporary string makes GCC 12 warn wrongly)
+        suffix += std::to_string(thread);
+        out.insert(at, suffix);
     }
     return out;
 }
