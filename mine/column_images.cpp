@@ -222,7 +222,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     if (align_collen) consumed = align_part(consumed);
 
     // The column.
-    dict_COL_t* col = dict_COL_all_by_id(static_cast<int>(th->obj_id), colid, th->SCN1, th->SCN2);
+    dict_COL_t* col = dict_row_column(static_cast<int>(th->obj_id), colid, th->SCN1, th->SCN2);
     bool is_real = col != nullptr;
     tables_in_ctas_t* tictas = find_table_in_ctas(static_cast<int>(th->obj_id));
     if (!col) {

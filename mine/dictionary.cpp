@@ -136,8 +136,13 @@ namespace {
 
 size_t bucket_of(int64_t key) { return dict_bucket(key); }
 
+// Bumped whenever a record is added or a table emptied: what the row lookups remember is then
+// looked up again.
+uint64_t dict_generation = 1;
+
 template <typename R>
 R* append_record(R** table, int64_t key, int purpose) {
+    ++dict_generation;
     auto* r = static_cast<R*>(calloc_c(purpose, sizeof(R)));
     R** link = &table[bucket_of(key)];
     while (*link) link = &(*link)->next;
@@ -309,6 +314,7 @@ dict_DATABASE_t* dict_new_DATABASE() {
 }
 
 void dict_clear_caches() {
+    ++dict_generation;
     dict_OBJ_cache = nullptr;
     dict_TAB_cache = nullptr;
     dict_COL_cache = nullptr;
@@ -512,6 +518,60 @@ int dict_user_id_by_name(const char* name, int scn1, int scn2) {
 
 dict_COL_t* dict_COL_all_by_id(int object_id, int column_id, int scn1, int scn2) {
     return column_of_table(object_id, column_id, dict_scn(scn1, scn2), nullptr);
+}
+
+namespace {
+
+struct table_memo_t {
+    uint64_t generation;
+    int object_id;
+    dict_table_view_t view;
+};
+table_memo_t table_memo[64];
+
+struct column_memo_t {
+    uint64_t generation;
+    int object_id;
+    int column_id;
+    dict_OBJ_t* obj;
+    dict_OBJ_t* table;
+    dict_COL_t* col;
+};
+column_memo_t column_memo[512];
+
+}  // namespace
+
+dict_table_view_t dict_table_view(int object_id, int scn1, int scn2) {
+    const int64_t scn = dict_scn(scn1, scn2);
+    table_memo_t& m = table_memo[static_cast<uint32_t>(object_id) % std::size(table_memo)];
+    if (m.generation == dict_generation && m.object_id == object_id && valid_at(m.view.obj, scn) &&
+        valid_at(m.view.table, scn) && valid_at(m.view.owner, scn) && valid_at(m.view.tab, scn))
+        return m.view;
+    dict_table_view_t v{};
+    v.obj = obj_by_id(object_id, scn);
+    if (v.obj) {
+        v.table = table_object(v.obj, scn);
+        v.owner = user_by_id(v.obj->owner_, scn);
+        if (v.table) v.tab = tab_by_id(v.table->obj_, scn);
+    }
+    // Remembered when every record was found: a missing one may begin at a later SCN.
+    if (v.obj && v.table && v.owner && v.tab) m = table_memo_t{dict_generation, object_id, v};
+    return v;
+}
+
+dict_COL_t* dict_row_column(int object_id, int column_id, int scn1, int scn2) {
+    const int64_t scn = dict_scn(scn1, scn2);
+    const uint32_t slot = (static_cast<uint32_t>(object_id) * 31u + static_cast<uint32_t>(column_id)) %
+                          static_cast<uint32_t>(std::size(column_memo));
+    column_memo_t& m = column_memo[slot];
+    if (m.generation == dict_generation && m.object_id == object_id && m.column_id == column_id &&
+        valid_at(m.obj, scn) && valid_at(m.table, scn) && valid_at(m.col, scn))
+        return m.col;
+    dict_OBJ_t* o = obj_by_id(object_id, scn);
+    dict_OBJ_t* t = table_object(o, scn);
+    dict_COL_t* c = t ? col_by_id(t->obj_, column_id, scn) : nullptr;
+    if (c) m = column_memo_t{dict_generation, object_id, column_id, o, t, c};
+    return c;
 }
 
 const char* dict_column_name_by_id(int object_id, int column_id, int scn1, int scn2) {

@@ -234,6 +234,24 @@ int dict_user_plsql_by_id(int user_id, int scn1, int scn2);
 int dict_user_ddl_by_name(const char* name, int scn1, int scn2);
 int dict_user_id_by_name(const char* name, int scn1, int scn2);
 dict_COL_t* dict_COL_all_by_id(int object_id, int column_id, int scn1, int scn2);
+
+// Row changes ask the same questions of their table and its columns row after row. These two
+// answer as the lookups above do, and remember the records that answered (per object, and per
+// object and column): a remembered answer is given again while each of its records is valid at
+// the SCN and no record was added or dropped since. (The versions of one key never overlap in a
+// dictionary: the valid record is the only one.)
+// The object, its table (a partition's container, else the object; null when not found), the
+// object's owner and the table's TAB$ record, each null when not found.
+struct dict_table_view_t {
+    dict_OBJ_t* obj;
+    dict_OBJ_t* table;
+    dict_USER_t* owner;
+    dict_TAB_t* tab;
+};
+dict_table_view_t dict_table_view(int object_id, int scn1, int scn2);
+// dict_COL_all_by_id, remembered.
+dict_COL_t* dict_row_column(int object_id, int column_id, int scn1, int scn2);
+
 const char* dict_column_name_by_id(int object_id, int column_id, int scn1, int scn2);
 const char* dict_column_datatype_by_id(int object_id, int column_id, int scn1, int scn2);
 int dict_column_islob_by_id(int object_id, int column_id, int scn1, int scn2);

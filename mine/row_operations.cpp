@@ -139,27 +139,30 @@ void reset_SCN_in_LCR(plog_entry_header_t* peh, uint64_t SCN) {
 void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state_t* th, parser_config_t* pc,
                                    open_lcr_list_t* lcr, transaction_list_t* tran, rb_info_t* rb) {
     const int obj_id = static_cast<int>(th->obj_id), tabn = static_cast<int>(th->tabn);
-    dict_OBJ_t* obj = dict_OBJ_by_id(obj_id, th->SCN1, th->SCN2);
+    // The answers of dict_table_owner_by_id, _name_, _enabled_, _out_ and _property_by_id, from
+    // the records they would look up.
+    const dict_table_view_t view = dict_table_view(obj_id, th->SCN1, th->SCN2);
+    dict_OBJ_t* obj = view.obj;
     if (!obj) {
         // Not written out: the host says so when nothing else was.
         ++row_changes_of_unknown_objects;
         last_unknown_object_id = obj_id;
     }
-    dict_OBJ_t* container = obj;
-    if (obj && obj->subname && strcmp(obj->subname, "?") != 0) {
-        dict_OBJ_t* c = dict_OBJ_container(obj, th->SCN1, th->SCN2);
-        if (c) {
-            container = c;
-        } else {
-            dbgprintf(512, "Could not find container object for %d.%s\n", obj_id, obj->subname);
-        }
-    }
+    // A partition's entry names its table; one whose table is not found names itself.
+    dict_OBJ_t* container = view.table ? view.table : obj;
+    if (obj && !view.table)
+        dbgprintf(512, "Could not find container object for %d.%s\n", obj_id, obj->subname);
     new_plog_data_one_int(peh, TAG_OBJ_ID, static_cast<uint32_t>(container ? container->obj_ : obj_id));
-    const char* owner = dict_table_owner_by_id(obj_id, tabn, th->SCN1, th->SCN2);
-    const char* name = dict_table_name_by_id(obj_id, tabn, th->SCN1, th->SCN2);
-    const int enabled = dict_table_enabled_by_id(obj_id, tabn, th->SCN1, th->SCN2);
-    const int out = dict_table_out_by_id(obj_id, tabn, th->SCN1, th->SCN2);
-    if (lcr) lcr->is_overflow_segment = (dict_table_property_by_id(obj_id, tabn, th->SCN1, th->SCN2) & 0x200) ? 1 : 0;
+    const char* owner = view.owner ? view.owner->name : nullptr;
+    const char* name = obj ? obj->name : nullptr;
+    const int enabled = view.table ? view.table->mine_enabled_num : 0;
+    const int out = view.table ? view.table->mine_out_num : 0;
+    if (lcr) {
+        // An unknown object's property is looked for in the SCNs before (a DDL's table).
+        const int property = obj ? (view.tab ? view.tab->property : 0)
+                                 : dict_table_property_by_id(obj_id, tabn, th->SCN1, th->SCN2);
+        lcr->is_overflow_segment = (property & 0x200) ? 1 : 0;
+    }
     peh->is_out = out;
     peh->is_enabled = enabled;
     peh->obj = container;

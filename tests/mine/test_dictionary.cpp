@@ -247,6 +247,41 @@ TEST_F(Dictionary, PartitionsAnswerWithTheirTable) {
     EXPECT_EQ(dict_COL_phony(999, 1, 0, 150), nullptr);
 }
 
+// The row lookups remember their records: asked at SCNs that move between versions, of a
+// partition and of unknown objects, and after a reload, they answer as the plain lookups do.
+TEST_F(Dictionary, RowLookupsAnswerAsTheLookupsAcrossVersionsAndReloads) {
+    load(3, {user_row(7, "APP", "100", "210"), user_row(7, "APP2", "211", OPEN)});
+    load(4, {obj_row(300, 7, "T_OLD", "100", "200"), obj_row(300, 7, "T_NEW", "201", "250"),
+             obj_row(500, 7, "SALES", "100", OPEN, "?", "YYNY"), obj_row(501, 7, "SALES", "100", OPEN, "P1", "NNNN")});
+    load(1, {tab_row(300, 0, 0, 0x200, "100", "200"), tab_row(500, 0, 0, 0x20, "100", OPEN)});
+    load(2, {col_row(300, 1, "A", 2, 0, "100", "200"), col_row(300, 1, "B", 1, 0, "201", "250"),
+             col_row(500, 1, "ID", 2, 0, "100", OPEN)});
+    auto check = [](int obj, int scn, const char* when) {
+        SCOPED_TRACE(std::string(when) + ": object " + std::to_string(obj) + " at " + std::to_string(scn));
+        EXPECT_EQ(dict_row_column(obj, 1, 0, scn), dict_COL_all_by_id(obj, 1, 0, scn));
+        const dict_table_view_t v = dict_table_view(obj, 0, scn);
+        EXPECT_EQ(v.obj, dict_OBJ_by_id(obj, 0, scn));
+        EXPECT_EQ(v.owner ? v.owner->name : nullptr, dict_table_owner_by_id(obj, 0, 0, scn));
+        EXPECT_EQ(v.table ? v.table->mine_out_num : 0, dict_table_out_by_id(obj, 0, 0, scn));
+        EXPECT_EQ(v.obj ? (v.tab ? v.tab->property : 0) : -1, v.obj ? dict_table_property_by_id(obj, 0, 0, scn) : -1);
+    };
+    for (int round = 0; round < 2; ++round)
+        for (int scn : {150, 205, 150, 220, 260, 150})
+            for (int obj : {300, 501, 999}) check(obj, scn, "first load");
+    EXPECT_STREQ(dict_row_column(300, 1, 0, 150)->name, "A");
+    EXPECT_STREQ(dict_row_column(300, 1, 0, 220)->name, "B");
+
+    // A reload: the remembered records are not given again.
+    load(2, {col_row(300, 1, "RENAMED", 2, 0, "100", "200"), col_row(500, 1, "ID2", 2, 0, "100", OPEN)});
+    EXPECT_STREQ(dict_row_column(300, 1, 0, 150)->name, "RENAMED");
+    EXPECT_STREQ(dict_row_column(501, 1, 0, 150)->name, "ID2");
+    EXPECT_EQ(dict_row_column(300, 1, 0, 220), nullptr);
+    load(1, {tab_row(300, 0, 0, 0x1, "100", "200")});
+    EXPECT_EQ(dict_table_view(300, 0, 150).tab->property, 0x1);
+    EXPECT_EQ(dict_table_view(501, 0, 150).tab, nullptr);
+    for (int scn : {150, 220}) check(300, scn, "after the reloads");
+}
+
 TEST_F(Dictionary, DDLQuestionsLookBackTwentySCNs) {
     load(3, {user_row(7, "APP", "100", "1000", "YYNY", "Y")});
     load(4, {obj_row(600, 7, "GONE", "100", "1000", "?", "YYNY"), obj_row(601, 7, "ZERO", "0", "3", "?", "YYNY"),
