@@ -114,7 +114,7 @@ rb_info_t* return_pop_LWN(parser_thread_state_t* th, reader_status_t* rstatus) {
         h->is_queue_empty = 1;
         th->RBA_LWN_queue_last = h;
     }
-    format_rba(th->last_RBA_dequeued, e->RBA1, e->RBA2, e->RBA3);
+    th->last_RBA_dequeued = record_rba_t{e->RBA1, e->RBA2, e->RBA3};
     rb_info_t* rb = e->rb_info;
     free_c(e);
     rb->status = RB_DELIVERED;

@@ -133,6 +133,10 @@ struct reader_status_t {
 
 inline constexpr int PREPARSED_CHANGES = 256;
 inline constexpr int RBA_TEXT_SIZE = 40;
+// A record's address: log sequence, block, offset in the block.
+struct record_rba_t {
+    uint32_t seq, block, offset;
+};
 
 struct reader_structs_t;
 
@@ -194,8 +198,10 @@ struct parser_thread_state_t {
     // null while the thread has no queue (LWN ordering was off when its records were read).
     RBA_LWN_queue_t* RBA_LWN_queue_first;
     RBA_LWN_queue_t* RBA_LWN_queue_last;
-    char last_RBA_read[RBA_TEXT_SIZE];
-    char last_RBA_dequeued[RBA_TEXT_SIZE];
+    // The last record delivered, and the last one LWN ordering released: their addresses, made
+    // a text ("0x%06x.%08x.%04x", rba_text) only when asked.
+    record_rba_t last_RBA_read;
+    record_rba_t last_RBA_dequeued;
     uint64_t current_LCR_id;
     void* cfa_long_chain_first;
     uint8_t check_min_RBA_present;

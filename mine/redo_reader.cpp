@@ -302,6 +302,12 @@ void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset) {
     *p = '\0';
 }
 
+std::string rba_text(const record_rba_t& rba) {
+    char text[RBA_TEXT_SIZE];
+    format_rba(text, rba.seq, rba.block, rba.offset);
+    return text;
+}
+
 void set_checksum_retry_pause_ms(int ms) { checksum_retry_pause_ms = ms < 0 ? 0 : ms; }
 
 
@@ -813,7 +819,7 @@ void* get_redo_block_int(void* v_reader_structs, int flush_queue) {
     rb->status = RB_DELIVERED;
     st->fileoffset_needed = static_cast<int64_t>(st->RBA_block);
     if (is_record) {
-        format_rba(th->last_RBA_read, rb->RBA1, rb->RBA2, rb->RBA3);
+        th->last_RBA_read = record_rba_t{rb->RBA1, rb->RBA2, rb->RBA3};
         if (has_LWN_queue(th)) return order_by_LWN(th, st, rb);
     }
     return rb;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "mine/mine_interface.h"
 
@@ -67,6 +68,7 @@ void set_thstate_byteorder(reader_status_t* rstatus, parser_thread_state_t* th_s
 void free_rb_info(rb_info_t* rb_info);
 // A record address as "0x%06x.%08x.%04x" (at most 30 characters and the terminator).
 void format_rba(char* out, uint32_t seq, uint32_t block, uint32_t offset);
+std::string rba_text(const record_rba_t& rba);
 
 // The pause before a block whose checksum failed is read again (an online log being written).
 void set_checksum_retry_pause_ms(int ms);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
@@ -57,6 +58,7 @@ struct plog_arena_block_t {
     plog_arena_block_t* next;
     size_t size;  // bytes after the header
     size_t used;
+    bool in_entry;  // the first block, allocated with the entry itself: released with it
 };
 
 namespace {
@@ -76,6 +78,7 @@ void* arena_alloc(plog_entry_header_t* peh, size_t bytes) {
         nb->next = b;
         nb->size = size;
         nb->used = 0;
+        nb->in_entry = false;
         peh->arena = nb;
         b = nb;
     }
@@ -84,13 +87,37 @@ void* arena_alloc(plog_entry_header_t* peh, size_t bytes) {
     return p;
 }
 
+// Releases the blocks the arena grew by; the entry's own block stays, empty.
 void arena_release(plog_entry_header_t* peh) {
+    plog_arena_block_t* own = nullptr;
     for (plog_arena_block_t* b = peh->arena; b;) {
         plog_arena_block_t* next = b->next;
-        free_c(b);
+        if (b->in_entry) {
+            own = b;
+        } else {
+            free_c(b);
+        }
         b = next;
     }
-    peh->arena = nullptr;
+    if (own) {
+        own->next = nullptr;
+        own->used = 0;
+    }
+    peh->arena = own;
+}
+
+// An entry and the first block of its arena in one allocation of 1 KiB (with the accounting
+// header): most entries need no other.
+constexpr size_t ENTRY_HEADER_BYTES = (sizeof(plog_entry_header_t) + 7) & ~size_t{7};
+constexpr size_t ENTRY_ARENA_BYTES = 1024 - 8 - ENTRY_HEADER_BYTES - sizeof(plog_arena_block_t);
+
+plog_entry_header_t* new_entry_with_arena() {
+    auto* mem = static_cast<unsigned char*>(
+        malloc_c(-5101, static_cast<long long>(ENTRY_HEADER_BYTES + sizeof(plog_arena_block_t) + ENTRY_ARENA_BYTES)));
+    auto* peh = new (mem) plog_entry_header_t{};
+    auto* own = new (mem + ENTRY_HEADER_BYTES) plog_arena_block_t{nullptr, ENTRY_ARENA_BYTES, 0, true};
+    peh->arena = own;
+    return peh;
 }
 
 void init_entry(plog_entry_header_t* peh, transaction_list_t* transaction) {
@@ -138,7 +165,7 @@ uint32_t words_for_bytes(uint64_t n) {
 }  // namespace
 
 plog_entry_header_t* new_plog_entry_header(transaction_list_t* transaction) {
-    auto* peh = static_cast<plog_entry_header_t*>(calloc_c(-5101, sizeof(plog_entry_header_t)));
+    plog_entry_header_t* peh = new_entry_with_arena();
     init_entry(peh, transaction);
     ++LCRs_done;
     if (trace_peh) trace_link(peh);

@@ -219,7 +219,7 @@ TEST(LwnOrdering, AnLwnIsDeliveredInScnOrderOnceTheNextLwnShowsItsHigherScn) {
     // 12 comes in and lets 9 out in one call: four units were seen held.
     EXPECT_EQ(r.held, 4u);
     EXPECT_TRUE(LWN_queue_is_empty(r.rs->th_state));
-    EXPECT_STREQ(r.rs->th_state->last_RBA_dequeued + 11, r.rs->th_state->last_RBA_read + 11);
+    EXPECT_EQ(rba_text(r.rs->th_state->last_RBA_dequeued).substr(11), rba_text(r.rs->th_state->last_RBA_read).substr(11));
     mine_filesystem_close_log(r.rs);
 }
 

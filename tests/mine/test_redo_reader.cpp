@@ -135,7 +135,7 @@ TEST_P(ReaderLayouts, EveryRecordReadBackWhereTheWriterPlacedIt) {
             const auto& last = w.records()[w.records().size() - 2];
             char rba[64];
             snprintf(rba, sizeof rba, "0x%06x.%08x.%04x", o.sequence, last.block, last.offset + 16);
-            EXPECT_STREQ(rs->th_state->last_RBA_read, rba);
+            EXPECT_EQ(rba_text(rs->th_state->last_RBA_read), rba);
         }
     }
     force_align_on = 4;
