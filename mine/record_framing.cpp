@@ -222,13 +222,21 @@ void frame_record_into(std::vector<change_frame_t>& changes, const byte_view& re
             bad_record(-7023, rb, what);
         }
         const int entries = array_bytes / 2;
-        f.element_offsets.reserve(static_cast<size_t>(entries));
-        f.element_lengths.reserve(static_cast<size_t>(entries));
+        const size_t count = static_cast<size_t>(entries - 1);
+        f.element_offsets.resize(count);
+        f.element_lengths.resize(count);
         uint64_t at = pos + change_header_size + static_cast<uint64_t>(align(array_bytes, 4));
-        for (int i = 1; i < entries; ++i) {
-            const uint16_t l = rec.u16(pos + change_header_size + 2 * static_cast<size_t>(i));
-            f.element_offsets.push_back(static_cast<uint32_t>(at));
-            f.element_lengths.push_back(l);
+        // The length array lies in the record (checked above): its entries are read directly.
+        const unsigned char* lengths = rec.data() + pos + change_header_size + 2;
+        const bool swap = rec.swapped();
+        uint32_t* offsets_out = f.element_offsets.data();
+        uint16_t* lengths_out = f.element_lengths.data();
+        for (size_t i = 0; i < count; ++i) {
+            uint16_t l;
+            memcpy(&l, lengths + 2 * i, 2);
+            if (swap) l = __builtin_bswap16(l);
+            offsets_out[i] = static_cast<uint32_t>(at);
+            lengths_out[i] = l;
             at += static_cast<uint64_t>(align(l, 4));
         }
         if (at > end) {

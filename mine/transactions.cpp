@@ -5,11 +5,11 @@
 
 #include "mine/flush.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <unordered_map>
-#include <algorithm>
+#include <vector>
 
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
@@ -25,20 +25,80 @@ namespace {
 
 // The registry's index by transaction number: a mined database may have thousands of
 // transactions open, and every change looks its transaction up.
-struct xid_key_t {
-    int xid1, xid2, xid3;
-    bool operator==(const xid_key_t&) const = default;
-};
-struct xid_hash {
-    size_t operator()(const xid_key_t& k) const {
-        const uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(k.xid1)) << 40) ^
-                           (static_cast<uint64_t>(static_cast<uint32_t>(k.xid2)) << 24) ^ static_cast<uint32_t>(k.xid3);
-        return std::hash<uint64_t>()(v);
+// Open transactions by XID: open addressing with linear probing, each slot holding the key and
+// the transaction, so that a lookup costs one cache miss before the transaction itself (a
+// node-based map takes three, and with thousands of transactions open none of them is cached).
+// Removing a key moves the slots behind it back: no tombstones.
+class xid_table {
+public:
+    transaction_list_t* find(int xid1, int xid2, int xid3) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(xid1, xid2, xid3);; i = (i + 1) & mask()) {
+            const slot& s = slots_[i];
+            if (!s.t) return nullptr;
+            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) return s.t;
+        }
     }
-};
-std::unordered_map<xid_key_t, transaction_list_t*, xid_hash> transactions_by_xid;
+    // Maps the XID to `t`, in place of what it mapped to.
+    void put(int xid1, int xid2, int xid3, transaction_list_t* t) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        size_t i = home(xid1, xid2, xid3);
+        for (; slots_[i].t; i = (i + 1) & mask()) {
+            slot& s = slots_[i];
+            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) {
+                s.t = t;
+                return;
+            }
+        }
+        slots_[i] = slot{t, xid1, xid2, xid3};
+        ++used_;
+    }
+    // Removes the XID when it maps to `t`.
+    void erase(int xid1, int xid2, int xid3, const transaction_list_t* t) {
+        if (slots_.empty()) return;
+        size_t i = home(xid1, xid2, xid3);
+        for (;; i = (i + 1) & mask()) {
+            const slot& s = slots_[i];
+            if (!s.t) return;
+            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) break;
+        }
+        if (slots_[i].t != t) return;
+        // Backward shift: a later slot moves into the hole when its home is not between the
+        // hole and itself (cyclically).
+        for (size_t j = (i + 1) & mask(); slots_[j].t; j = (j + 1) & mask()) {
+            const size_t k = home(slots_[j].xid1, slots_[j].xid2, slots_[j].xid3);
+            const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (stays) continue;
+            slots_[i] = slots_[j];
+            i = j;
+        }
+        slots_[i] = slot{};
+        --used_;
+    }
 
-xid_key_t xid_key(int xid1, int xid2, int xid3) { return {xid1, xid2, xid3}; }
+private:
+    struct slot {
+        transaction_list_t* t;  // null: empty
+        int xid1, xid2, xid3;
+    };
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(int xid1, int xid2, int xid3) const {
+        uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(xid1)) << 40) ^
+                     (static_cast<uint64_t>(static_cast<uint32_t>(xid2)) << 24) ^ static_cast<uint32_t>(xid3);
+        v *= 0x9E3779B97F4A7C15ULL;  // Fibonacci hashing: the high bits mix every input bit
+        return static_cast<size_t>(v >> 32) & mask();
+    }
+    void grow() {
+        std::vector<slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+        used_ = 0;
+        for (const slot& s : old)
+            if (s.t) put(s.xid1, s.xid2, s.xid3, s.t);
+    }
+    std::vector<slot> slots_;  // a power of two, at most half used
+    size_t used_ = 0;
+};
+xid_table transactions_by_xid;
 
 // The transactions whose flags were set since the last end-of-record check.
 std::vector<transaction_list_t*> transactions_to_check;
@@ -206,7 +266,7 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
     t->prev = transaction_list_last;
     transaction_list_last = t;
     t->open_seq = ++last_open_seq;
-    transactions_by_xid[xid_key(xid1, xid2, xid3)] = t;
+    transactions_by_xid.put(xid1, xid2, xid3, t);
     format_xid(t->xid, xid1, xid2, xid3);
     t->xid1 = xid1;
     t->xid2 = xid2;
@@ -222,8 +282,7 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
 }
 
 transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
-    const auto it = transactions_by_xid.find(xid_key(xid1, xid2, xid3));
-    return it == transactions_by_xid.end() ? nullptr : it->second;
+    return transactions_by_xid.find(xid1, xid2, xid3);
 }
 
 void format_xid(char* out, int xid1, int xid2, int xid3) {
@@ -239,6 +298,9 @@ void note_transaction_to_check(transaction_list_t* t) {
     if (t->to_check) return;
     t->to_check = 1;
     transactions_to_check.push_back(t);
+    // The check at the end of the record starts at this node, written long ago and rarely still
+    // in the cache when many transactions are open: it is fetched while the record is parsed.
+    __builtin_prefetch(t->open_lcr_list_first_all_written ? t->open_lcr_list_first_all_written : t->open_lcr_list_first);
 }
 
 void take_transactions_to_check(std::vector<transaction_list_t*>& out) {
@@ -302,8 +364,7 @@ void close_found_transaction(transaction_list_t* t, const char* xid) {
     }
     leave_check_list(t);
     // The index names this transaction unless another of the same numbers was opened since.
-    const auto it = transactions_by_xid.find(xid_key(t->xid1, t->xid2, t->xid3));
-    if (it != transactions_by_xid.end() && it->second == t) transactions_by_xid.erase(it);
+    transactions_by_xid.erase(t->xid1, t->xid2, t->xid3, t);
     if (find_lcr_by_bdba_tran == t) find_lcr_by_bdba_tran = nullptr;
     t->next = t->prev = nullptr;
 

@@ -101,12 +101,21 @@ struct flag_of_transaction {
 
 // A transaction being followed.
 struct transaction_list_t {
-    char xid[XID_TEXT_SIZE];  // "%04x.%03x.%08x": the TAG_XID text and the key of close_transaction
-    int opened_by_transaction_start;
-    int checked_and_flushed;  // committed and flushed: a zombie that must not be asked for again
-    int opened_by_5_2;        // start record seen (or treated as seen by the flush)
+    // What the lookups and the end-of-record check read for every change comes first.
+    open_lcr_list_t* open_lcr_list_first;
+    open_lcr_list_t* open_lcr_list_first_ne;
+    open_lcr_list_t* open_lcr_list_last;
+    open_lcr_list_t* open_lcr_list_last_ne;
+    open_lcr_list_t* open_lcr_list_first_all_written;  // end of the leading run of posted nodes
+    open_lcr_list_t* open_lcr_list_last_rollback;      // where the last rollback match was found
     flag_of_transaction<0> is_modified;  // a node was found or created since the last end-of-record check
     flag_of_transaction<1> commited;
+    int checked_and_flushed;  // committed and flushed: a zombie that must not be asked for again
+    uint8_t to_check;         // on the list of transactions to check at the end of the record
+    uint8_t rollback_in_progress;  // row pieces rolled back since the last rollback-to-savepoint
+    char xid[XID_TEXT_SIZE];  // "%04x.%03x.%08x": the TAG_XID text and the key of close_transaction
+    int opened_by_transaction_start;
+    int opened_by_5_2;        // start record seen (or treated as seen by the flush)
     int xid1, xid2, xid3;     // undo segment, slot, sequence
     int64_t start_SCN;
     int skip_by_originating_dbid;   // issued by the apply side: entries written with output off
@@ -114,14 +123,6 @@ struct transaction_list_t {
     transaction_list_t* next;
     transaction_list_t* prev;
     uint64_t open_seq;        // order of opening: the order of the transaction list
-    uint8_t to_check;         // on the list of transactions to check at the end of the record
-    open_lcr_list_t* open_lcr_list_first;
-    open_lcr_list_t* open_lcr_list_first_ne;
-    open_lcr_list_t* open_lcr_list_last;
-    open_lcr_list_t* open_lcr_list_last_ne;
-    open_lcr_list_t* open_lcr_list_first_all_written;  // end of the leading run of posted nodes
-    open_lcr_list_t* open_lcr_list_last_rollback;      // where the last rollback match was found
-    uint8_t rollback_in_progress;  // row pieces rolled back since the last rollback-to-savepoint
     char* open_lcr_list_spill_filename;
     FILE* open_lcr_list_spill_FILE;
     uint64_t open_lcr_list_spill_last_spilled;
@@ -161,13 +162,23 @@ void take_transactions_to_check(std::vector<transaction_list_t*>& out);
 // One LCR node: a row changed by the transaction (by the block address and slot of its head
 // piece) or a control record.
 struct open_lcr_list_t {
+    // What the walks over a transaction's nodes read (finding a row's node, the end-of-record
+    // flush) comes first, in one cache line: with thousands of open transactions their nodes are
+    // rarely in the cache.
     plog_entry_header_t* peh;  // the entry being assembled; null once posted or dropped
     transaction_list_t* transaction;
+    open_lcr_list_t* next;
+    open_lcr_list_t* next_ne;
     int dba, slot;             // head piece, or a pseudo address (LCR_DBA_*)
+    int chain_count;
+    int rp_rolled_back_count;
+    uint8_t in_write_queue;    // posted for write (or dropped)
+    open_lcr_list_t* prev;
+    open_lcr_list_t* prev_ne;
     // Further addresses of the same row (chained and migrated pieces, cluster row moves).
     uint32_t* chain_dba;
     uint32_t* chain_slot;
-    int chain_count, chain_count_MAX;
+    int chain_count_MAX;
     // Row pieces changed for this row, in order; a piece changed again after another piece is
     // recorded again. `rp_rolled_back` flags the pieces undone by a rollback: block addresses
     // use all 32 bits, so nothing is encoded in `rp_dba` itself.
@@ -175,30 +186,19 @@ struct open_lcr_list_t {
     uint32_t* rp_slot;
     uint8_t* rp_rolled_back;
     int rp_count, rp_count_MAX;
-    // The first LCR_ADDRESS_GROWTH row pieces are kept in the node itself (a row has one piece or
-    // a few): the three lists point here until they grow past it.
-    uint32_t rp_dba_inline[LCR_ADDRESS_GROWTH];
-    uint32_t rp_slot_inline[LCR_ADDRESS_GROWTH];
-    uint8_t rp_rolled_back_inline[LCR_ADDRESS_GROWTH];
     uint8_t ignore_rp_count;   // passed without row pieces during a rollback walk
     uint16_t cc_undo, cc_redo;
     uint8_t has_undo, has_redo, has_non_undo_redo, has_obj_info;
     uint16_t assembly_status;
     int entry_type, entry_subtype;
-    open_lcr_list_t* next;
-    open_lcr_list_t* prev;
-    open_lcr_list_t* next_ne;
-    open_lcr_list_t* prev_ne;
     // Set with the object information; name the entry in savepoints. LCR ids of a thread start at
     // thread x 10,000,000: 64 bits, as the threads above 214 pass 2^31.
     uint64_t LCR_id;
     int plog_id;
-    int rp_rolled_back_count;
     // Cluster-key waiting list membership.
     open_lcr_list_t* next_missing_clusterKey;
     plog_entry_header_t* peh_missing_clusterKey;
     uint8_t is_in_missing_clusterKey;
-    uint8_t in_write_queue;    // posted for write (or dropped)
     uint8_t is_ctas;
     // LONG column pieces.
     uint8_t has_long_column;
@@ -226,6 +226,11 @@ struct open_lcr_list_t {
     uint8_t undo_uba3;
     uint8_t undo_ktubu_slt;
     uint32_t undo_ktubu_dba;
+    // The first LCR_ADDRESS_GROWTH row pieces are kept in the node itself (a row has one piece or
+    // a few): the three lists point here until they grow past it.
+    uint32_t rp_dba_inline[LCR_ADDRESS_GROWTH];
+    uint32_t rp_slot_inline[LCR_ADDRESS_GROWTH];
+    uint8_t rp_rolled_back_inline[LCR_ADDRESS_GROWTH];
 };
 
 // Work to do when the transaction commits, in registration order. The texts are owned.

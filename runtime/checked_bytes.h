@@ -58,6 +58,8 @@ public:
         return byte_view(data_ + pos, len, swap_ ? ORDER_BIG_ENDIAN : ORDER_HOST, source_,
                          source_offset_ + static_cast<int64_t>(pos));
     }
+    // Whether multi-byte values are stored in the other byte order than this machine's.
+    bool swapped() const { return swap_; }
     const char* source() const { return source_; }
     int64_t source_offset() const { return source_offset_; }
 

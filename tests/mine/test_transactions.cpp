@@ -203,6 +203,25 @@ TEST_F(TransactionRegistry, ManyOpenTransactionsAreFoundByNumber) {
     close_transaction(find_transaction(871 % 7, 871 % 31, 871)->xid);
     EXPECT_EQ(find_transaction(871 % 7, 871 % 31, 871), nullptr);
     EXPECT_EQ(find_transaction(4, 4, 4), transaction_list_first->next->next->next->next);
+
+    // Closing about two in three, in a scattered order, then opening some again: every number
+    // still open is found, every closed one is not.
+    auto closed = [](int i) { return i != 871 && (i * 7919) % 3 != 0; };
+    for (int i = 0; i < 2000; ++i)
+        if (closed(i)) close_transaction(find_transaction(i % 7, i % 31, i));
+    for (int i = 0; i < 2000; i += 5) {
+        if (!closed(i)) continue;
+        open_transaction(i % 7, i % 31, i, 10, 1);
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const bool open = i != 871 && (!closed(i) || i % 5 == 0);
+        transaction_list_t* t = find_transaction(i % 7, i % 31, i);
+        ASSERT_EQ(t != nullptr, open) << i;
+        if (t) {
+            EXPECT_EQ(t->xid3, i);
+        }
+    }
+    EXPECT_EQ(find_transaction(-1, -1, -1), minus);
 }
 
 TEST_F(TransactionRegistry, CloseReleasesNodesStillPendingButKeepsARecordTrackedEntriesName) {
