@@ -514,7 +514,9 @@ uint64_t plog_bytes(const parser_config_t* pc) {
 
 void plog_make_output(parser_config_t* pc) {
     if (pc->plog_out) return;
-    const size_t capacity = pc->is_main_log ? PLOG_OUTPUT_BYTES : AUX_LOG_OUTPUT_BYTES;
+    size_t capacity = pc->is_main_log ? PLOG_OUTPUT_BYTES : AUX_LOG_OUTPUT_BYTES;
+    if (pc->is_main_log && memory_limit != 0 && memory_limit / 64 < capacity)
+        capacity = std::max(PLOG_OUTPUT_BYTES_MIN, static_cast<size_t>(memory_limit / 64) & ~size_t{4095});
     std::unique_ptr<unsigned char, free_c_deleter> data(
         static_cast<unsigned char*>(malloc_c(-5304, static_cast<long long>(capacity))));
     auto* out = static_cast<plog_output_t*>(calloc_c(-5304, sizeof(plog_output_t)));

@@ -76,12 +76,16 @@ void flush_plog_entries(parser_config_t* pc);
 // 0: at every flush), when the reader returns to the host, and whenever a file is begun or ended.
 // A writer without a buffer writes each entry as it is taken. Write errors: -2103 "Failed to write
 // to plog" where an entry is taken, -9097 "Flush data to disk" where the buffer is written out.
-inline constexpr size_t PLOG_OUTPUT_BYTES = 64 * 1024;  // the buffer of a main PLOG's writer
+// The buffer of a main PLOG's writer: 1 MiB, or a sixty-fourth of the engine's memory limit when that
+// is less (64 KiB at least). Large writes matter: the file system's cost per write(2) can exceed
+// its cost per byte many times over (measured here: 1.4 GB written 64 KiB at a time took 4.4 s of
+// system time, 256 KiB at a time 0.3 s).
+inline constexpr size_t PLOG_OUTPUT_BYTES = 1024 * 1024;
+inline constexpr size_t PLOG_OUTPUT_BYTES_MIN = 64 * 1024;
 inline constexpr uint32_t PLOG_WRITE_MS_DEFAULT = 100;
 
-// Gives the writer its output buffer (PLOG_OUTPUT_BYTES for a main PLOG, less for an auxiliary
-// log; purpose -5304), kept for every file it writes; and takes it back (the writer must have
-// written it out).
+// Gives the writer its output buffer (as above for a main PLOG, less for an auxiliary log; purpose
+// -5304), kept for every file it writes; and takes it back (the writer must have written it out).
 void plog_make_output(parser_config_t* pc);
 void plog_release_output(parser_config_t* pc);
 
