@@ -83,12 +83,18 @@ struct name_hash {
 struct glob_cache {
     void* interpreter = nullptr;
     std::unordered_map<std::string, GV*, name_hash, std::equal_to<>> globs;
+    // The last name found and its glob: the engine calls the same callback many times in a row
+    // (one per row change), and comparing the name costs less than hashing it.
+    std::string last_name;
+    GV* last_glob = nullptr;
 };
 glob_cache callbacks;
 
 void forget_globs(pTHX_ void*) {
     for (auto& [name, gv] : callbacks.globs) SvREFCNT_dec(reinterpret_cast<SV*>(gv));
     callbacks.globs.clear();
+    callbacks.last_name.clear();
+    callbacks.last_glob = nullptr;
     callbacks.interpreter = nullptr;
 }
 
@@ -96,15 +102,24 @@ GV* callback_glob(pTHX_ std::string_view sub) {
     if (callbacks.interpreter != aTHX) {
         // The globs of another interpreter are not ours to release.
         callbacks.globs.clear();
+        callbacks.last_name.clear();
+        callbacks.last_glob = nullptr;
         callbacks.interpreter = aTHX;
         call_atexit(forget_globs, nullptr);
     }
-    if (auto it = callbacks.globs.find(sub); it != callbacks.globs.end()) return it->second;
-    const std::string name = qualified(sub);
-    GV* gv = gv_fetchpvn_flags(name.data(), name.size(), 0, SVt_PVCV);
-    if (!gv || SvTYPE(reinterpret_cast<SV*>(gv)) != SVt_PVGV) return nullptr;
-    SvREFCNT_inc_simple_void_NN(reinterpret_cast<SV*>(gv));
-    callbacks.globs.emplace(std::string(sub), gv);
+    if (callbacks.last_glob && sub == callbacks.last_name) return callbacks.last_glob;
+    GV* gv = nullptr;
+    if (auto it = callbacks.globs.find(sub); it != callbacks.globs.end()) {
+        gv = it->second;
+    } else {
+        const std::string name = qualified(sub);
+        gv = gv_fetchpvn_flags(name.data(), name.size(), 0, SVt_PVCV);
+        if (!gv || SvTYPE(reinterpret_cast<SV*>(gv)) != SVt_PVGV) return nullptr;
+        SvREFCNT_inc_simple_void_NN(reinterpret_cast<SV*>(gv));
+        callbacks.globs.emplace(std::string(sub), gv);
+    }
+    callbacks.last_name.assign(sub);
+    callbacks.last_glob = gv;
     return gv;
 }
 

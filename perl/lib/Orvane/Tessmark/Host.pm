@@ -147,14 +147,18 @@ sub main::ui_fatal_assert_fe {
 # end of the initial load was seen, the sessions it asked to keep, the tables it unprepared, and
 # the row changes posted per object id.
 my %mine;
+# The row changes per object id: a hash of its own, one element away from the callback that counts
+# them (called for every row change).
+my %lcrs_mined;
 
 sub mine_counts {
     return {%mine, saved_audits => [@{$mine{saved_audits}}], unprepared => [@{$mine{unprepared}}],
-            lcrs_mined => {%{$mine{lcrs_mined}}}};
+            lcrs_mined => {%lcrs_mined}};
 }
 
 sub reset_mine_counts {
-    %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => [], lcrs_mined => {});
+    %mine = (commits => 0, rollbacks => 0, init_complete => 0, saved_audits => [], unprepared => []);
+    %lcrs_mined = ();
     return;
 }
 reset_mine_counts();
@@ -167,12 +171,12 @@ sub Orvane::Tessmark::MineEngine::inc_rollback_count { $mine{rollbacks}++ }
 # engine counts what reaches the file by operation, see mine_statistics_Perl). Called for every
 # row change: written to do as little as Perl allows (no copy of the arguments, no return op;
 # the engine calls it in void context).
-sub Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C { $mine{lcrs_mined}{ $_[0] // 0 }++ }
+sub Orvane::Tessmark::MineEngine::inc_LCRs_mined_from_C { $lcrs_mined{ $_[0] // 0 }++ }
 
 # A change taken back: it was counted when it was posted to an auxiliary log that is dropped.
 sub Orvane::Tessmark::MineEngine::dec_LCRs_mined_from_C {
     my ($object_id) = @_;
-    $mine{lcrs_mined}{$object_id // 0}--;
+    $lcrs_mined{$object_id // 0}--;
     return;
 }
 sub Orvane::Tessmark::MineEngine::set_init_completion_flag_from_C { $mine{init_complete} = 1; return }
