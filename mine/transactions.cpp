@@ -442,8 +442,11 @@ open_lcr_list_t* find_by_xid_rowid_i(transaction_list_t* tran, open_lcr_list_t* 
                                      int xid1, int xid2, int xid3, int dba, int slot, uint64_t start_SCN) {
     if (lcr && tran) {
         tran->is_modified = 1;
-        dbgprintf(32, "[%s] LCR exists (DBA=0x%x, slot=0x%x), transaction marked as modified.\n", tran->xid,
-                  static_cast<unsigned>(dba), static_cast<unsigned>(slot));
+        // The transaction's numbers, printed as its text is (format_xid): recording three numbers
+        // costs less than copying the text, on every row change.
+        dbgprintf(32, "[%04x.%03x.%08x] LCR exists (DBA=0x%x, slot=0x%x), transaction marked as modified.\n",
+                  static_cast<unsigned>(tran->xid1), static_cast<unsigned>(tran->xid2),
+                  static_cast<unsigned>(tran->xid3), static_cast<unsigned>(dba), static_cast<unsigned>(slot));
         return lcr;
     }
     if (dba == 0) {
@@ -482,7 +485,8 @@ open_lcr_list_t* find_by_xid_rowid_i(transaction_list_t* tran, open_lcr_list_t* 
     node->transaction = tran;
     node->peh = new_plog_entry_header(tran);
     new_plog_data_one_string(node->peh, TAG_XID, tran->xid);
-    dbgprintf(32, "[%s] LCR added (DBA=0x%x, slot=0x%x), transaction marked as modified.\n", tran->xid,
+    dbgprintf(32, "[%04x.%03x.%08x] LCR added (DBA=0x%x, slot=0x%x), transaction marked as modified.\n",
+              static_cast<unsigned>(tran->xid1), static_cast<unsigned>(tran->xid2), static_cast<unsigned>(tran->xid3),
               static_cast<unsigned>(dba), static_cast<unsigned>(slot));
     return node;
 }

@@ -273,6 +273,8 @@ TEST_F(LcrNodes, FindOrCreateByHeadAndByChainedAddress) {
     t->is_modified = 0;
     EXPECT_EQ(row(5, A, 3), n1);
     EXPECT_EQ(t->is_modified, 1);
+    EXPECT_NE(h.logged().find("[0001.002.00000005] LCR exists (DBA=0x1000010, slot=0x3), transaction marked as modified."),
+              std::string::npos);
     EXPECT_EQ(row(5, A, 4), n1->next) << "another slot is another row";
     open_lcr_list_t* other_slot = n1->next;
 
@@ -325,6 +327,9 @@ TEST_F(LcrNodes, PostedNodesLeaveTheNotWrittenListAndAreNotReused) {
     EXPECT_EQ(start->in_write_queue, 1);
     EXPECT_EQ(start->peh, nullptr);
     EXPECT_NE(h.logged().find("[0001.002.00000006] LCR posted for write (DBA=0xffffffff, slot=0x0"), std::string::npos);
+    // The transaction named as its text, from its numbers.
+    EXPECT_NE(h.logged().find("[0001.002.00000006] LCR added (DBA=0x600, slot=0x1), transaction marked as modified."),
+              std::string::npos);
     plog_post4write_lcr_entry(th.get(), pc.get(), r2, 0, 500);  // the tail of the list
     EXPECT_EQ(t->open_lcr_list_first, start) << "the full list keeps them";
     EXPECT_EQ(t->open_lcr_list_last, r2);
