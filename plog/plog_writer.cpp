@@ -585,9 +585,11 @@ void plog_post4write_entry(parser_thread_state_t* th_state, parser_config_t* pc,
             peh->entry_subtype = ESTYPE_LCR_INSERT;
             e->entry_subtype = ESTYPE_LCR_INSERT;
         }
-        // The queue keeps the entry itself: its words go straight into the output when taken.
+        // The queue keeps the entry itself: its words go straight into the output when taken. Its
+        // transaction may be closed before that: the entry no longer names it.
         new_run(pc, entry_size_words(peh), SCN)->peh = peh;
         owner.p = nullptr;
+        peh->transaction = nullptr;
         finish_plog_queue_entry(SCN, thread);
 
         if (const plog_tag_header_t* t = find_tag(peh, TAG_SCN); t && t->tag_size == 4 && t->data) {

@@ -16,6 +16,7 @@
 #include "mine/mine_interface.h"
 #include "mine/mine_statistics.h"
 #include "mine/redo_reader.h"
+#include "mine/transactions.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_file_writer.h"
 #include "plog/plog_reader.h"
@@ -246,6 +247,26 @@ TEST_F(PlogWriter, OneScnIsWrittenByAscendingThreadInPostingOrder) {
     close();
     set_debug_level(0);
     EXPECT_NE(h.logged().find("Tried to write SCNs in wrong order, 550<600, thread 1.\n"), std::string::npos);
+}
+
+// A posted entry waits in the queue until its SCN is written, and its transaction may be closed
+// (and released) meanwhile: the entry no longer names it, so the leak trace never reads it.
+TEST_F(PlogWriter, AQueuedEntryOutlivesItsTransactionWithoutNamingIt) {
+    host::fake_host h;
+    open();
+    trace_peh = 1;
+    transaction_list_t* t = open_transaction(7, 8, 9, 100, 1);
+    plog_entry_header_t* peh = new_plog_entry_header(t);
+    peh->entry_type = ETYPE_TRANSACTIONS;
+    peh->entry_subtype = ESTYPE_TRAN_START;
+    new_plog_data_one_longlong(peh, TAG_LCR_SEQUENCE_ID, 1);
+    plog_post4write_entry(nullptr, pc, peh, 1, 100, 1, nullptr);
+    EXPECT_EQ(plog_queue_length(pc), 1);
+    close_transaction(t);
+    dump_peh_trace();
+    trace_peh = 0;
+    EXPECT_NE(h.logged_trc().find("[<no xid>] 1.1\n"), std::string::npos);
+    EXPECT_EQ(marks(close()), (std::vector<uint64_t>{1}));
 }
 
 TEST_F(PlogWriter, WhatIsWrittenAndWhatIsDropped) {
