@@ -2,7 +2,6 @@
 // and LOB locators.
 #include "mine/column_images.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -93,8 +92,8 @@ struct column_tag_words_t {
     int colid;
     const char* type_name;  // datatype_by_id's, null when the type has no name
     bool is_long;           // a LONG or LONG RAW column
-    uint32_t count;         // words
-    uint32_t words[1];      // `count` in all (the block is allocated to fit)
+    uint32_t count;         // words, right after this header in the same block
+    const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(this + 1); }
 };
 
 namespace {
@@ -118,8 +117,9 @@ column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
     plog_free_entry_tags(&scratch, nullptr);
 
     free_c(d);
-    d = static_cast<column_tag_words_t*>(malloc_c(
-        MEMACC_COLUMN_TAG_WORDS, static_cast<long long>(offsetof(column_tag_words_t, words) + count * 4)));
+    static_assert(sizeof(column_tag_words_t) % alignof(uint32_t) == 0);
+    d = static_cast<column_tag_words_t*>(
+        malloc_c(MEMACC_COLUMN_TAG_WORDS, static_cast<long long>(sizeof(column_tag_words_t) + count * 4)));
     d->name = col->name;
     d->type_ = col->type_;
     d->charsetform = col->charsetform;
@@ -127,7 +127,7 @@ column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
     d->type_name = type_name;
     d->is_long = type_name && strncmp(type_name, "LONG", 4) == 0;
     d->count = static_cast<uint32_t>(count);
-    memcpy(d->words, words.data() + 3, count * 4);
+    memcpy(d + 1, words.data() + 3, count * 4);
     col->tag_words = d;
     return d;
 }
@@ -278,7 +278,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
             trace_printf(th, "#LOB in IOT is shorter?\n");
         if (insert_emptylob && peh && col->mine_enabled_num) {
             if (tags && !col->is_cached_in_plog) {
-                new_plog_tag_words(peh, tags->words, tags->count);
+                new_plog_tag_words(peh, tags->words(), tags->count);
                 return static_cast<int>(consumed);
             }
             new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
@@ -309,7 +309,7 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
         t = column_run(peh, id_tag, 3, plog_tag, value, is_null ? 0 : value_len);
     } else {
         if (tags) {
-            t = column_run(peh, tags->words, tags->count, plog_tag, value, is_null ? 0 : value_len);
+            t = column_run(peh, tags->words(), tags->count, plog_tag, value, is_null ? 0 : value_len);
         } else {
             new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
             new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
