@@ -3,13 +3,16 @@
 #include "mine/row_operations.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "mine/column_images.h"
 #include "mine/dictionary.h"
 #include "mine/layer5.h"
 #include "mine/mine_statistics.h"
+#include "plog/plog_file_writer.h"
 #include "runtime/diag.h"
 
 // ---- Element access ----------------------------------------------------------------------------
@@ -136,6 +139,46 @@ void reset_SCN_in_LCR(plog_entry_header_t* peh, uint64_t SCN) {
     t->data[1] = static_cast<uint32_t>(SCN >> 32);
 }
 
+namespace {
+
+// The object id, owner and name tags of a table's row entries, laid out once and copied into each
+// (as the entry's own tag functions lay them out). Remembered per object id, owner and name text:
+// the texts are the dictionary's, which keeps them as long as the process runs.
+struct object_tags_t {
+    uint32_t obj_id;
+    const char* owner;
+    const char* name;
+    uint32_t count;  // 0: not made (or too long to keep)
+    std::array<uint32_t, 96> words;
+};
+std::array<object_tags_t, 64> object_tags;
+
+const object_tags_t* object_tag_words(uint32_t obj_id, const char* owner, const char* name) {
+    object_tags_t& o = object_tags[obj_id % object_tags.size()];
+    if (o.count && o.obj_id == obj_id && o.owner == owner && o.name == name) return &o;
+    plog_entry_header_t scratch{};
+    new_plog_data_one_int(&scratch, TAG_OBJ_ID, obj_id);
+    new_plog_data_one_string(&scratch, TAG_OBJ_OWNER, owner);
+    new_plog_data_one_string(&scratch, TAG_OBJ_NAME, name);
+    const uint64_t count = plog_entry_words(&scratch) - 3;
+    if (count > o.words.size()) {
+        plog_free_entry_tags(&scratch, nullptr);
+        return nullptr;
+    }
+    std::vector<uint32_t> words(count + 3);
+    plog_entry_size_words(&scratch);
+    plog_fill_entry_words(&scratch, words.data());
+    plog_free_entry_tags(&scratch, nullptr);
+    o.obj_id = obj_id;
+    o.owner = owner;
+    o.name = name;
+    o.count = static_cast<uint32_t>(count);
+    std::copy(words.begin() + 3, words.end(), o.words.begin());
+    return &o;
+}
+
+}  // namespace
+
 void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state_t* th, parser_config_t* pc,
                                    open_lcr_list_t* lcr, transaction_list_t* tran, rb_info_t* rb) {
     const int obj_id = static_cast<int>(th->obj_id), tabn = static_cast<int>(th->tabn);
@@ -152,9 +195,18 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
     dict_OBJ_t* container = view.table ? view.table : obj;
     if (obj && !view.table)
         dbgprintf(512, "Could not find container object for %d.%s\n", obj_id, obj->subname);
-    new_plog_data_one_int(peh, TAG_OBJ_ID, static_cast<uint32_t>(container ? container->obj_ : obj_id));
     const char* owner = view.owner ? view.owner->name : nullptr;
     const char* name = obj ? obj->name : nullptr;
+    const auto written_id = static_cast<uint32_t>(container ? container->obj_ : obj_id);
+    // Named in the entry (the table not cached in the PLOG), by owner and name: the three tags in
+    // one piece.
+    const bool named = !(container && container->is_cached_in_plog);
+    const object_tags_t* tags = named && owner && name ? object_tag_words(written_id, owner, name) : nullptr;
+    if (tags) {
+        new_plog_tag_words(peh, tags->words.data(), tags->count);
+    } else {
+        new_plog_data_one_int(peh, TAG_OBJ_ID, written_id);
+    }
     const int enabled = view.table ? view.table->mine_enabled_num : 0;
     const int out = view.table ? view.table->mine_out_num : 0;
     if (lcr) {
@@ -168,15 +220,15 @@ void add_object_owner_name_to_plog(plog_entry_header_t* peh, parser_thread_state
     peh->obj = container;
     transaction_list_t* t = lcr && lcr->transaction ? lcr->transaction : tran;
     const bool may_cache = out == 1 && enabled == 1 && !(t && t->skip_by_originating_dbid);
-    if (!(container && container->is_cached_in_plog)) {
+    if (named) {
         if (owner) {
-            new_plog_data_one_string(peh, TAG_OBJ_OWNER, owner);
+            if (!tags) new_plog_data_one_string(peh, TAG_OBJ_OWNER, owner);
             if (may_cache && container) add_plog_cache_mark(pc, lcr, container, nullptr);
         } else {
             dbgprintf(16, "Unknown object (not found in dictionary): %d/%d\n", obj_id, tabn);
         }
         if (name) {
-            new_plog_data_one_string(peh, TAG_OBJ_NAME, name);
+            if (!tags) new_plog_data_one_string(peh, TAG_OBJ_NAME, name);
         } else {
             dbgprintf(16, "Unknown object (not found in dictionary): %d/%d\n", obj_id, tabn);
         }
