@@ -422,6 +422,15 @@ void flush_plog_entries(parser_config_t* pc) {
     // The elements not taken (held at an RBA limit, or not reached because a write failed) form
     // the queue again, in their queue order (a held thread may keep many).
     auto requeue = [&] {
+        if (kept.empty() && next == elements.size()) {
+            // Everything was taken: the queue is empty.
+            pc->plog_write_queue_first = nullptr;
+            pc->plog_write_queue_last = nullptr;
+            pc->plog_write_queue_min_thread = 0;
+            pc->plog_write_queue_max_thread = 0;
+            pc->plog_write_queue_SCN = 0;
+            return;
+        }
         std::vector<plog_write_queue_t*> keep = kept;
         keep.insert(keep.end(), elements.begin() + static_cast<std::ptrdiff_t>(next), elements.end());
         std::sort(keep.begin(), keep.end(), std::less<>());
