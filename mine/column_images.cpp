@@ -110,11 +110,9 @@ column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
     new_plog_data_one_int(&scratch, TAG_COL_ID, static_cast<uint32_t>(colid));
     new_plog_data_one_string(&scratch, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
     new_plog_data_one_string(&scratch, TAG_COL_TYPE, type_name ? type_name : "RAW");
-    const uint64_t count = plog_entry_words(&scratch) - 3;
-    std::vector<uint32_t> words(count + 3);
-    plog_entry_size_words(&scratch);
-    plog_fill_entry_words(&scratch, words.data());
+    const std::vector<uint32_t> words = plog_tag_words(&scratch);
     plog_free_entry_tags(&scratch, nullptr);
+    const size_t count = words.size();
 
     free_c(d);
     static_assert(sizeof(column_tag_words_t) % alignof(uint32_t) == 0);
@@ -127,7 +125,7 @@ column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
     d->type_name = type_name;
     d->is_long = type_name && strncmp(type_name, "LONG", 4) == 0;
     d->count = static_cast<uint32_t>(count);
-    memcpy(d + 1, words.data() + 3, count * 4);
+    memcpy(d + 1, words.data(), count * 4);
     col->tag_words = d;
     return d;
 }

@@ -160,20 +160,14 @@ const object_tags_t* object_tag_words(uint32_t obj_id, const char* owner, const 
     new_plog_data_one_int(&scratch, TAG_OBJ_ID, obj_id);
     new_plog_data_one_string(&scratch, TAG_OBJ_OWNER, owner);
     new_plog_data_one_string(&scratch, TAG_OBJ_NAME, name);
-    const uint64_t count = plog_entry_words(&scratch) - 3;
-    if (count > o.words.size()) {
-        plog_free_entry_tags(&scratch, nullptr);
-        return nullptr;
-    }
-    std::vector<uint32_t> words(count + 3);
-    plog_entry_size_words(&scratch);
-    plog_fill_entry_words(&scratch, words.data());
+    const std::vector<uint32_t> words = plog_tag_words(&scratch);
     plog_free_entry_tags(&scratch, nullptr);
+    if (words.size() > o.words.size()) return nullptr;
     o.obj_id = obj_id;
     o.owner = owner;
     o.name = name;
-    o.count = static_cast<uint32_t>(count);
-    std::copy(words.begin() + 3, words.end(), o.words.begin());
+    o.count = static_cast<uint32_t>(words.size());
+    std::copy(words.begin(), words.end(), o.words.begin());
     return &o;
 }
 

@@ -4,9 +4,10 @@
 //
 // An entry owns its tags and their data. The tags of an entry, with their data, are carved from
 // the entry's own arena: a short chain of blocks that grows by doubling and is released with the
-// entry, so that building an entry of many tags costs a few allocations, not two per tag. Data
-// given to a tag by new_plog_data (the reader's path) is a block of its own, owned by the tag.
-// All blocks come from the accounting allocator (entry -5101, arena -5102, data -5103, trace
+// entry (the first block is allocated with the entry itself), so that building an entry of many
+// tags costs one allocation or a few, not two per tag. Data given to a tag by new_plog_data (the
+// reader's path) is a block of its own, owned by the tag. All blocks come from the accounting
+// allocator (entry and its first arena block -5101, further arena blocks -5102, data -5103, trace
 // nodes -5108/-5109); the ts_ variants use the thread-safe allocator, one block per tag and per
 // data, and are never traced.
 #pragma once

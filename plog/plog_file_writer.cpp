@@ -70,6 +70,13 @@ void plog_fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) {
     }
 }
 
+std::vector<uint32_t> plog_tag_words(plog_entry_header_t* peh) {
+    std::vector<uint32_t> words(plog_entry_size_words(peh));
+    plog_fill_entry_words(peh, words.data());
+    words.erase(words.begin(), words.begin() + 3);
+    return words;
+}
+
 std::unique_ptr<plog_file_writer> plog_file_writer::create(const std::string& path, std::string* err) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {

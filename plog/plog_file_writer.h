@@ -24,6 +24,9 @@ uint32_t plog_entry_size_words(plog_entry_header_t* peh);
 // The entry's words in machine order into `out` (entry_size words, set by plog_entry_size_words):
 // the three header words, then each tag written with its two header words and its data.
 void plog_fill_entry_words(const plog_entry_header_t* peh, uint32_t* out);
+// The words the entry's tags are written as, without the entry's own three header words: tags
+// built once in a scratch entry, to be copied into many entries by new_plog_tag_words.
+std::vector<uint32_t> plog_tag_words(plog_entry_header_t* peh);
 
 // Who wrote a PLOG, as its header entry says.
 struct plog_file_identity_t {

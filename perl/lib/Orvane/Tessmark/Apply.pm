@@ -614,6 +614,16 @@ sub _host_rows {
     return $rows;
 }
 
+# _host_rows, or the fatal report `number` naming the text that failed (it stops the apply).
+sub _host_rows_or_stop {
+    my ($dbh, $oracle, $values, $number) = @_;
+    my $rows = eval { _host_rows($dbh, $oracle, $values) };
+    Orvane::Tessmark::Error->throw(kind => 'fatal', number => $number,
+                                   text => "Execution of '$oracle' failed: " . (ref $@ ? $@->[1] : $@))
+        unless $rows;
+    return $rows;
+}
+
 # The values of a translated statement's placeholders, in order: by name from a hash, by number
 # (":1" ...) from an array; " SYSDATE" is the time now.
 sub _host_values {
@@ -713,10 +723,7 @@ sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_apply_pkg {
 # row (0 without a row). A failing query stops the apply.
 sub Orvane::Tessmark::ApplyEngine::execute_SQL_query {
     my ($dbh, $sql, undef, $binds) = @_;
-    my $rows = eval { _host_rows($dbh, $sql, $binds) };
-    Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6627,
-                                   text => "Execution of '$sql' failed: " . (ref $@ ? $@->[1] : $@))
-        unless $rows;
+    my $rows = _host_rows_or_stop($dbh, $sql, $binds, -6627);
     return (scalar @$rows, @$rows ? $rows->[0][0] // 0 : 0);
 }
 
@@ -724,10 +731,7 @@ sub Orvane::Tessmark::ApplyEngine::execute_SQL_query {
 # text its function returned. A failing block stops the apply.
 sub Orvane::Tessmark::ApplyEngine::execute_PLSQL_block {
     my ($dbh, $block, undef, $binds) = @_;
-    my $rows = eval { _host_rows($dbh, $block, $binds) };
-    Orvane::Tessmark::Error->throw(kind => 'fatal', number => -6630,
-                                   text => "Execution of '$block' failed: " . (ref $@ ? $@->[1] : $@))
-        unless $rows;
+    my $rows = _host_rows_or_stop($dbh, $block, $binds, -6630);
     return @$rows ? $rows->[0][0] : undef;
 }
 
