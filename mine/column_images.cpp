@@ -92,6 +92,8 @@ struct column_tag_words_t {
     int colid;
     const char* type_name;  // datatype_by_id's, null when the type has no name
     bool is_long;           // a LONG or LONG RAW column
+    bool is_lob;            // a CLOB or BLOB column (islob_by_type)
+    bool is_date;           // a DATE column
     uint32_t count;         // words, right after this header in the same block
     const uint32_t* words() const { return reinterpret_cast<const uint32_t*>(this + 1); }
 };
@@ -101,10 +103,8 @@ namespace {
 // The tags a column's value follows unless the PLOG caches the dictionary: its id, its name (or
 // "#$id#" without one) and its type name ("RAW" without one). Built by the entry's own tag
 // functions in a scratch entry, so the words are those the tags would have been.
-column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
+__attribute__((noinline)) column_tag_words_t* build_column_tag_words(dict_COL_t* col, int colid) {
     column_tag_words_t* d = col->tag_words;
-    if (d && d->name == col->name && d->type_ == col->type_ && d->charsetform == col->charsetform && d->colid == colid)
-        return d;
     const char* type_name = datatype_by_id(col->type_, col->charsetform);
     plog_entry_header_t scratch{};
     new_plog_data_one_int(&scratch, TAG_COL_ID, static_cast<uint32_t>(colid));
@@ -124,10 +124,19 @@ column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
     d->colid = colid;
     d->type_name = type_name;
     d->is_long = type_name && strncmp(type_name, "LONG", 4) == 0;
+    d->is_lob = islob_by_type(col->type_) != 0;
+    d->is_date = type_name && strcmp(type_name, "DATE") == 0;
     d->count = static_cast<uint32_t>(count);
     memcpy(d + 1, words.data(), count * 4);
     col->tag_words = d;
     return d;
+}
+
+inline column_tag_words_t* column_tag_words(dict_COL_t* col, int colid) {
+    column_tag_words_t* d = col->tag_words;
+    if (d && d->name == col->name && d->type_ == col->type_ && d->charsetform == col->charsetform && d->colid == colid)
+        [[likely]] return d;
+    return build_column_tag_words(col, colid);
 }
 
 // A column's tags and its value tag as one run of whole tags: `prefix` (the id, name and type
@@ -344,4 +353,70 @@ void dumpcol_post(parser_thread_state_t*, uint32_t plog_tag, plog_entry_header_t
         new_plog_data_signature(peh, tag, buf, static_cast<size_t>(*count));
     }
     *count = 0;
+}
+
+void dumpcol_listed_image(parser_thread_state_t* th, uint32_t plog_tag, plog_entry_header_t* peh,
+                          open_lcr_list_t* lcr, parser_config_t* pconfig, int firstcol, const byte_view* colnums,
+                          const byte_view& data, const uint16_t* lens, const size_t* offsets, size_t count, int bdba,
+                          int slot, rb_info_t* rb_info) {
+    const byte_view lenview(reinterpret_cast<const unsigned char*>(lens), count * 2, ORDER_HOST, "column lengths");
+    dumpcol_pre(th, plog_tag, peh);
+    // What dumpcol works out for every column but is the same for the whole image.
+    const int obj_id = static_cast<int>(th->obj_id);
+    const int scn1 = th->SCN1, scn2 = th->SCN2;
+    tables_in_ctas_t* const tictas = find_table_in_ctas(obj_id);
+    const bool checks_dates = pconfig && ((pconfig->report_invalid_data & 1) || (pconfig->fix_invalid_data & 1));
+    const bool caches_names = pconfig && pconfig->plog_cache_dict && tictas;
+    const int base = firstcol != 0 ? firstcol - 1 : 0;
+    uint16_t* signature;
+    int* signed_count;
+    signature_of(plog_tag, &signature, &signed_count);
+    if (colnums && count && !colnums->has(0, 2)) value_overrun(*colnums, 0, 2, "Column number");
+    const int first_number = colnums && count ? colnums->u16(0) : 0;
+
+    for (size_t i = 0; i < count; ++i) {
+        const int colord = static_cast<int>(i);
+        // The common column, a known one written with its value, is encoded here; any other
+        // (unknown, not mined, LOB, LONG, a DATE to check, a traced parse) by dumpcol itself.
+        dict_COL_t* col = nullptr;
+        const column_tag_words_t* tags = nullptr;
+        int colno = colord + base;
+        if (peh && !th->trace_enabled) {
+            if (colnums) {
+                if (!colnums->has(i * 2, 2)) value_overrun(*colnums, i * 2, 2, "Column number");
+                colno = colnums->u16(i * 2) - first_number + base;
+            }
+            col = dict_row_column(obj_id, colno + 1, scn1, scn2);
+            if (col && col->name && col->mine_enabled_num) {
+                tags = column_tag_words(col, colno + 1);
+                if (tags->is_long || (tags->is_lob && th->is_lob_enabled) || (checks_dates && tags->is_date))
+                    tags = nullptr;
+            }
+        }
+        if (!tags) {
+            dumpcol(colord, 0, firstcol, 0, 0, &lenview, colnums, data, offsets[i], th, plog_tag, peh, 0, bdba, slot,
+                    lcr, pconfig, rb_info);
+            continue;
+        }
+        const int colid = colno + 1;
+        // The length list is this image's own: only the value is checked against the data.
+        const size_t n = lens[i] == COLLEN_NULL ? 0 : lens[i];
+        if (n && !data.has(offsets[i], n)) value_overrun(data, offsets[i], n, "Column value");
+        const unsigned char* value = data.data() + offsets[i];
+        plog_tag_header_t* t;
+        if (col->is_cached_in_plog) {
+            const uint32_t id_tag[] = {3, TAG_COL_ID, static_cast<uint32_t>(colid)};
+            t = column_run(peh, id_tag, 3, plog_tag, value, n);
+        } else {
+            t = column_run(peh, tags->words(), tags->count, plog_tag, value, n);
+            if (peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
+            if (caches_names && colid >= 0 && colid < static_cast<int>(sizeof tictas->cached_dict_cols))
+                tictas->cached_dict_cols[colid] = 1;
+        }
+        if (lcr) lcr->last_coldata_added = t;
+        if (*signed_count >= SIGNATURE_ENTRIES)
+            ui_fatal(ERR_SIGNATURE_OVERFLOW, "More than 1000 columns in one column image");
+        signature[(*signed_count)++] = static_cast<uint16_t>((n ? SIGNATURE_HAS_VALUE : SIGNATURE_IS_NULL) + colno);
+    }
+    dumpcol_post(th, plog_tag, peh);
 }

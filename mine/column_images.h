@@ -72,6 +72,14 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
             const byte_view* collens, const byte_view* colnums, const byte_view& data, size_t pos,
             parser_thread_state_t* th, uint32_t plog_tag, plog_entry_header_t* peh, int insert_emptylob, int bdba,
             int slot, open_lcr_list_t* lcr, parser_config_t* pconfig, rb_info_t* rb_info);
+// One image whose values are listed: column i's length is lens[i] (COLLEN_NULL for NULL), its
+// bytes at offsets[i] of `data`; `firstcol` and `colnums` as for dumpcol (colstart 0, no
+// alignment). The same as dumpcol_pre, dumpcol for each column and dumpcol_post, with what is the
+// same for every column of the image worked out once.
+void dumpcol_listed_image(parser_thread_state_t* th, uint32_t plog_tag, plog_entry_header_t* peh,
+                          open_lcr_list_t* lcr, parser_config_t* pconfig, int firstcol, const byte_view* colnums,
+                          const byte_view& data, const uint16_t* lens, const size_t* offsets, size_t count, int bdba,
+                          int slot, rb_info_t* rb_info);
 // Starts an image: resets its signature counter (clearing the buffer when an entry is given).
 void dumpcol_pre(parser_thread_state_t* th, uint32_t plog_tag, plog_entry_header_t* peh);
 // Ends an image: adds TAG_COL_SIGNATURE_PRE/POST/KEY to the entry and resets the counter.

@@ -173,14 +173,14 @@ uint32_t record_header_length(const reader_status_t* st, unsigned vld) {
 std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb,
                                          size_t change_header_size) {
     std::vector<change_frame_t> changes;
-    frame_record_into(changes, rec, header_length, rb, change_header_size);
+    changes.resize(frame_record_into(changes, rec, header_length, rb, change_header_size));
     return changes;
 }
 
-void frame_record_into(std::vector<change_frame_t>& changes, const byte_view& rec, uint32_t header_length,
+size_t frame_record_into(std::vector<change_frame_t>& changes, const byte_view& rec, uint32_t header_length,
                        const rb_info_t* rb, size_t change_header_size) {
     // The frames and their element lists are reused: a frame keeps its lists' room from earlier
-    // records, so framing a record allocates nothing once the lists have grown.
+    // records, and frames past this record's stay as they are.
     size_t used = 0;
     auto next_frame = [&]() -> change_frame_t& {
         if (used == changes.size()) changes.emplace_back();
@@ -248,7 +248,7 @@ void frame_record_into(std::vector<change_frame_t>& changes, const byte_view& re
         f.length = static_cast<uint32_t>(at - pos);
         pos = at;
     }
-    changes.resize(used);
+    return used;
 }
 
 void trace_chgheader_undo_redo(int chg_seq, const change_header_t& h, parser_thread_state_t* th) {
@@ -529,7 +529,7 @@ int parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thre
 }
 
 bool record_of_mined_container(parser_config_t* pc, const rb_info_t* rb, parser_thread_state_t* th,
-                               const std::vector<change_frame_t>& changes) {
+                               std::span<const change_frame_t> changes) {
     if (th->compatibility_vsn < COMPAT_12C) return true;
     const uint16_t mined = pc->container_id;
     bool has_mined = false, root_undo = false, only_root_undo = true;
@@ -573,7 +573,7 @@ bool record_of_mined_container(parser_config_t* pc, const rb_info_t* rb, parser_
 }
 
 void parse_record_changes(parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
-                          const std::vector<change_frame_t>& changes, uint32_t header_length, int is_output) {
+                          std::span<const change_frame_t> changes, uint32_t header_length, int is_output) {
     redo_block_start(pc, rb, th);
     th->SCN1 = static_cast<int>(rb->SCN1);
     th->SCN2 = static_cast<int>(rb->SCN2);
@@ -656,8 +656,9 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
     struct frames_tag;
     thread_reusable<std::vector<change_frame_t>, frames_tag> reused;
     std::vector<change_frame_t>& changes = reused.get();
-    frame_record_into(changes, rec, header_length, rb, change_header_size_for(th->compatibility_vsn));
-    if (!record_of_mined_container(pc, rb, th, changes)) {
+    const std::span<const change_frame_t> record_changes(
+        changes.data(), frame_record_into(changes, rec, header_length, rb, change_header_size_for(th->compatibility_vsn)));
+    if (!record_of_mined_container(pc, rb, th, record_changes)) {
         trace_printf(th, "RECORD SKIPPED: none of its changes is of container %u\n", pc->container_id);
         return 0;
     }
@@ -667,7 +668,7 @@ int mine_redo_block_int(parser_config_t* pc, reader_status_t* st, rb_info_t* rb,
         dump(4, "CHG dump", rb->rbbuffer + header_length, static_cast<int>(rb->bytes_read - header_length));
     }
 
-    parse_record_changes(pc, rb, th, rec, changes, header_length, is_output);
+    parse_record_changes(pc, rb, th, rec, record_changes, header_length, is_output);
     redo_block_end(pc, rb, th, is_output);
     instrument(th, "mine_redo_block_int", __LINE__, "REDO block end");
     return static_cast<int>(LCRs_done - lcrs_before);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "mine/mine_interface.h"
@@ -63,8 +64,10 @@ int len_by_header_list(const unsigned char* v_lens, int swap);
 // `change_header_size` is 24 up to 11.2 and 32 from 12c on (container id and flags added).
 std::vector<change_frame_t> frame_record(const byte_view& rec, uint32_t header_length, const rb_info_t* rb,
                                          size_t change_header_size = CHANGE_HEADER_SIZE);
-// The same into `changes`, whose frames and element lists are reused (no allocation once grown).
-void frame_record_into(std::vector<change_frame_t>& changes, const byte_view& rec, uint32_t header_length,
+// The same into the first frames of `changes`, whose frames and element lists are reused: frames
+// past the record's are kept with their room, so framing allocates nothing once the lists have
+// grown. Returns the record's number of changes.
+size_t frame_record_into(std::vector<change_frame_t>& changes, const byte_view& rec, uint32_t header_length,
                        const rb_info_t* rb, size_t change_header_size = CHANGE_HEADER_SIZE);
 
 // The record header's aligned length for this log (0 for a void record).
@@ -90,13 +93,13 @@ int parse_change(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, p
 // the wrong dictionary; with a container set, a change of no container (the log of a database
 // without containers) is refused too. Logs before 12c have no containers.
 bool record_of_mined_container(parser_config_t* pconfig, const rb_info_t* rb_info, parser_thread_state_t* th_state,
-                               const std::vector<change_frame_t>& changes);
+                               std::span<const change_frame_t> changes);
 
 // The record's steps after framing: the record's state is reset (transaction numbers, SCN,
 // every per-change fact), all changes are pre-parsed, then parsed in order. The end-of-record
 // work (redo_block_end) is the caller's.
 void parse_record_changes(parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
-                          const byte_view& rec, const std::vector<change_frame_t>& changes, uint32_t header_length,
+                          const byte_view& rec, std::span<const change_frame_t> changes, uint32_t header_length,
                           int is_output);
 
 // The header units: the file header (block size and count) and the redo header (the PLOG's

@@ -469,19 +469,15 @@ void element_columns(const row_op& op, open_lcr_list_t* lcr, plog_entry_header_t
     if (count == 0) return;
     if (count > SIGNATURE_ENTRIES) bad_row_op(op, "more than 1000 columns");
     uint16_t lens[SIGNATURE_ENTRIES];
+    size_t offsets[SIGNATURE_ENTRIES];
     for (size_t i = 0; i < count; ++i) {
         const bool null_bit = bitmap.has(i / 8, 1) && (bitmap.u8(i / 8) & (1u << (i % 8)));
-        lens[i] = i >= present || null_bit || op.els.length(first + i) == 0 ? COLLEN_NULL : op.els.length(first + i);
+        const size_t length = i < present ? op.els.length(first + i) : 0;
+        lens[i] = null_bit || length == 0 ? COLLEN_NULL : static_cast<uint16_t>(length);
+        offsets[i] = i < present ? op.els.offset(first + i) : 0;
     }
-    const byte_view lenview(reinterpret_cast<const unsigned char*>(lens), count * 2, ORDER_HOST, "column lengths");
-    const uint32_t tag = image_tag(op.undo_or_redo);
-    dumpcol_pre(op.th, tag, peh);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t at = i < present ? op.els.offset(first + i) : 0;
-        dumpcol(static_cast<int>(i), 0, firstcol, 0, 0, &lenview, colnums, op.els.record(), at, op.th, tag, peh, 0,
-                static_cast<int>(op.bdba), slot, lcr, op.pc, op.rb);
-    }
-    dumpcol_post(op.th, tag, peh);
+    dumpcol_listed_image(op.th, image_tag(op.undo_or_redo), peh, lcr, op.pc, firstcol, colnums, op.els.record(), lens,
+                         offsets, count, static_cast<int>(op.bdba), slot, op.rb);
 }
 
 // `count` length-prefixed columns from `pos` of `values` as one image, numbered from `firstcol`;

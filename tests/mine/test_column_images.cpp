@@ -17,6 +17,7 @@
 #include "mine/layer5.h"
 #include "mine/record_framing.h"
 #include "mine/transactions.h"
+#include "plog/plog_file_writer.h"
 #include "plog/plog_hooks.h"
 #include "runtime/diag.h"
 #include "tests/fatal_number.h"
@@ -104,7 +105,7 @@ public:
                   "N", "Y"}});
         load(3, {{"7", "APP", "1", "100", OPEN, "Y", "Y", "N", "Y", "N"}});
         load(4, {{std::to_string(OBJ), std::to_string(OBJ), "7", "ORDERS", "1", "?", "100", OPEN, "Y", "Y", "N", "Y"}});
-        load(2, {col_row(1, "AMOUNT", 2), col_row(2, "NOTE", 1), col_row(3, "CREATED", 12)});
+        load(2, {col_row(1, "AMOUNT", 2), col_row(2, "NOTE", 1), col_row(3, "CREATED", 12), col_row(4, "DOC", 113)});
     }
     void TearDown() override {
         plog_hook_apply_cache_marks(plog_hook_take_cache_marks(&node), true);
@@ -220,6 +221,75 @@ TEST_F(ColumnImages, NamesAreCachedPerPlogAndSignaturesListEveryColumn) {
         listed(0, {1}, {0x80}, 0, TAG_COL_OLD_VALUE);
         EXPECT_EQ(describe(peh), tags);
     }
+}
+
+TEST_F(ColumnImages, AnImageInOneCallIsItsColumnsOneByOne) {
+    // An image of known columns (AMOUNT, NOTE NULL, CREATED an invalid DATE, DOC a BLOB) and one
+    // the dictionary does not know, encoded by dumpcol_listed_image and by dumpcol column by
+    // column: the same words, the same signature, the same names to cache, in every setting.
+    const bytes_t values = {0xc1, 0x0b, 0, 0, 100, 100, 0, 5, 0, 1, 1, 0, 0x41, 0, 0, 0};
+    std::vector<uint8_t> locator(40, 0);
+    bytes_t data = values;
+    data.insert(data.end(), locator.begin(), locator.end());
+    const std::vector<uint16_t> lens = {2, COLLEN_NULL, 7, 1, 40};
+    const std::vector<size_t> offsets = {0, 0, 4, 12, 16};
+    const std::vector<uint16_t> numbers = {10, 11, 12, 18, 13};  // the fourth is column 9, unknown
+    unsigned char repl[7] = {120, 100, 1, 1, 1, 1, 1};
+    struct setting_t {
+        const char* what;
+        int cache, fix, lob, trace;
+        bool numbered;
+    };
+    const setting_t settings[] = {
+        {"plain", 0, 0, 0, 0, false},     {"names cached in the PLOG", 1, 0, 0, 0, false},
+        {"dates fixed", 0, 1, 0, 0, false}, {"LOBs mined", 0, 0, 1, 0, false},
+        {"traced", 0, 0, 0, 1, false},    {"column numbers listed", 1, 0, 1, 0, true},
+    };
+    const byte_view dv(data.data(), data.size(), ORDER_HOST);
+    const byte_view lv(reinterpret_cast<const unsigned char*>(lens.data()), lens.size() * 2, ORDER_HOST);
+    const byte_view nv(reinterpret_cast<const unsigned char*>(numbers.data()), numbers.size() * 2, ORDER_HOST);
+    pc.fixed_invalid_date_val = repl;
+    for (const setting_t& s : settings) {
+        SCOPED_TRACE(s.what);
+        pc.plog_cache_dict = s.cache;
+        pc.fix_invalid_data = s.fix;
+        pc.fixed_invalid_date_len = 7;
+        th.is_lob_enabled = s.lob;
+        th.trace_enabled = s.trace;
+        const byte_view* nums = s.numbered ? &nv : nullptr;
+        // Twice: the second time with the names the first entry marked as cached.
+        for (int round = 0; round < 2; ++round) {
+            plog_entry_header_t* one_by_one = new_plog_entry_header(nullptr);
+            one_by_one->is_out = 1;
+            dumpcol_pre(&th, TAG_COL_NEW_VALUE, one_by_one);
+            for (size_t i = 0; i < lens.size(); ++i)
+                dumpcol(static_cast<int>(i), 0, 0, 0, 0, &lv, nums, dv, offsets[i], &th, TAG_COL_NEW_VALUE, one_by_one, 0,
+                        0, 0, &node, &pc, nullptr);
+            dumpcol_post(&th, TAG_COL_NEW_VALUE, one_by_one);
+            int marks = 0;
+            void* taken = plog_hook_take_cache_marks(&node);
+            for (auto* m = static_cast<plog_cache_mark_t*>(taken); m; m = m->next) ++marks;
+            plog_hook_apply_cache_marks(taken, true);
+
+            plog_entry_header_t* image = new_plog_entry_header(nullptr);
+            image->is_out = 1;
+            dumpcol_listed_image(&th, TAG_COL_NEW_VALUE, image, &node, &pc, 0, nums, dv, lens.data(), offsets.data(),
+                                 lens.size(), 0, 0, nullptr);
+            taken = plog_hook_take_cache_marks(&node);
+            int image_marks = 0;
+            for (auto* m = static_cast<plog_cache_mark_t*>(taken); m; m = m->next) ++image_marks;
+            plog_hook_apply_cache_marks(taken, false);
+
+            EXPECT_EQ(describe(image), describe(one_by_one)) << "round " << round;
+            EXPECT_EQ(plog_tag_words(image), plog_tag_words(one_by_one)) << "round " << round;
+            EXPECT_EQ(image_marks, marks) << "round " << round;
+            plog_free_entry(one_by_one, nullptr);
+            plog_free_entry(image, nullptr);
+        }
+        clear_plog_dict_cache(&pc);
+    }
+    th.trace_enabled = 0;
+    th.is_lob_enabled = 0;
 }
 
 TEST_F(ColumnImages, InvalidDatesAreReportedAndFixed) {
