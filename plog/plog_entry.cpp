@@ -53,11 +53,14 @@ void trace_unlink(plog_entry_header_t* peh) {
 
 }  // namespace
 
-// A block of an entry's arena; its bytes follow the header.
+// A block of an entry's arena; its bytes follow the header. Tag words are taken from the front,
+// tag headers from the back: the words of tags made one after the other lie back to back, so
+// that the writer copies them in one piece.
 struct plog_arena_block_t {
     plog_arena_block_t* next;
     size_t size;  // bytes after the header
-    size_t used;
+    size_t used;  // from the front (words)
+    size_t used_back;  // from the back (headers)
     bool in_entry;  // the first block, allocated with the entry itself: released with it
 };
 
@@ -66,25 +69,27 @@ namespace {
 constexpr size_t ARENA_FIRST = 1024 - sizeof(plog_arena_block_t) - 8;  // with the accounting header: 1 KiB
 constexpr size_t ARENA_LARGEST = 64 * 1024;
 
-// `bytes` bytes from the entry's arena, 8-byte aligned, not cleared.
-void* arena_alloc(plog_entry_header_t* peh, size_t bytes) {
-    bytes = (bytes + 7) & ~size_t{7};
+constexpr size_t TAG_HEADER_BYTES = (sizeof(plog_tag_header_t) + 7) & ~size_t{7};
+
+// A tag header from the back of the entry's newest block and `words` words from its front (none
+// cleared), a new block when the newest has no room for both.
+plog_tag_header_t* arena_tag(plog_entry_header_t* peh, size_t words, uint32_t** words_out) {
+    const size_t bytes = words * 4;
     plog_arena_block_t* b = peh->arena;
-    if (__builtin_expect(!b || b->size - b->used < bytes, 0)) {
+    if (__builtin_expect(!b || b->size - b->used - b->used_back < bytes + TAG_HEADER_BYTES, 0)) {
         size_t size = b ? std::min(b->size * 2, ARENA_LARGEST) : ARENA_FIRST;
-        if (size < bytes) size = bytes;
+        size = std::max(size & ~size_t{7}, ((bytes + 7) & ~size_t{7}) + TAG_HEADER_BYTES);
         auto* nb = static_cast<plog_arena_block_t*>(
             malloc_c(-5102, static_cast<long long>(sizeof(plog_arena_block_t) + size)));
-        nb->next = b;
-        nb->size = size;
-        nb->used = 0;
-        nb->in_entry = false;
+        *nb = plog_arena_block_t{b, size, 0, 0, false};
         peh->arena = nb;
         b = nb;
     }
-    void* p = reinterpret_cast<unsigned char*>(b + 1) + b->used;
+    auto* base = reinterpret_cast<unsigned char*>(b + 1);
+    *words_out = reinterpret_cast<uint32_t*>(base + b->used);
     b->used += bytes;
-    return p;
+    b->used_back += TAG_HEADER_BYTES;
+    return reinterpret_cast<plog_tag_header_t*>(base + b->size - b->used_back);
 }
 
 // Releases the blocks the arena grew by; the entry's own block stays, empty.
@@ -102,20 +107,21 @@ void arena_release(plog_entry_header_t* peh) {
     if (own) {
         own->next = nullptr;
         own->used = 0;
+        own->used_back = 0;
     }
     peh->arena = own;
 }
 
-// An entry and the first block of its arena in one allocation of 1 KiB (with the accounting
+// An entry and the first block of its arena in one allocation of 2 KiB (with the accounting
 // header): most entries need no other.
 constexpr size_t ENTRY_HEADER_BYTES = (sizeof(plog_entry_header_t) + 7) & ~size_t{7};
-constexpr size_t ENTRY_ARENA_BYTES = 1024 - 8 - ENTRY_HEADER_BYTES - sizeof(plog_arena_block_t);
+constexpr size_t ENTRY_ARENA_BYTES = (2048 - 8 - ENTRY_HEADER_BYTES - sizeof(plog_arena_block_t)) & ~size_t{7};
 
 plog_entry_header_t* new_entry_with_arena() {
     auto* mem = static_cast<unsigned char*>(
         malloc_c(-5101, static_cast<long long>(ENTRY_HEADER_BYTES + sizeof(plog_arena_block_t) + ENTRY_ARENA_BYTES)));
     auto* peh = new (mem) plog_entry_header_t{};
-    auto* own = new (mem + ENTRY_HEADER_BYTES) plog_arena_block_t{nullptr, ENTRY_ARENA_BYTES, 0, true};
+    auto* own = new (mem + ENTRY_HEADER_BYTES) plog_arena_block_t{nullptr, ENTRY_ARENA_BYTES, 0, 0, true};
     peh->arena = own;
     return peh;
 }
@@ -130,6 +136,15 @@ void append_tag(plog_entry_header_t* peh, plog_tag_header_t* pth) {
     pth->is_enabled = 1;
     pth->is_out = 1;
     pth->flip_endian_type = FLIP_RAW;
+    uint32_t* laid = pth->is_laid ? (pth->is_words ? pth->data : pth->data - 2) : nullptr;
+    if (!peh->first) {
+        peh->laid_begin = laid;
+        peh->laid_end = laid ? laid + pth->tag_size : nullptr;
+    } else if (laid && laid == peh->laid_end) {
+        peh->laid_end += pth->tag_size;
+    } else {
+        peh->laid_begin = peh->laid_end = nullptr;
+    }
     if (peh->last) {
         peh->last->next = pth;
     } else {
@@ -140,20 +155,50 @@ void append_tag(plog_entry_header_t* peh, plog_tag_header_t* pth) {
 
 // A tag and its data in one piece of the entry's arena. The data's last word is cleared (the
 // padding after a text or a value); the caller fills every word before it.
-plog_tag_header_t* tag_with_words(plog_entry_header_t* peh, uint32_t tag_id, uint32_t words, int8_t flip) {
+[[gnu::always_inline]] inline plog_tag_header_t* tag_in_arena(plog_entry_header_t* peh, uint32_t tag_id,
+                                                              uint32_t count, bool is_words, int8_t flip) {
     if (!peh) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "peh!=NULL");
-    constexpr size_t header = (sizeof(plog_tag_header_t) + 7) & ~size_t{7};
-    auto* pth = static_cast<plog_tag_header_t*>(arena_alloc(peh, header + static_cast<size_t>(words) * 4));
-    pth->tag_size = words + 2;
+    uint32_t* w;
+    plog_tag_header_t* pth = arena_tag(peh, count, &w);
+    pth->tag_size = count;
     pth->tag_id = tag_id;
-    pth->data = words ? reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(pth) + header) : nullptr;
     pth->next = nullptr;
-    pth->data_on_heap = 0;
-    pth->is_words = 0;
-    append_tag(peh, pth);
+    pth->is_enabled = 1;
+    pth->is_out = 1;
     pth->flip_endian_type = flip;
-    if (words) pth->data[words - 1] = 0;
+    pth->data_on_heap = 0;
+    pth->is_words = is_words;
+    if (is_words) {
+        // Whole tags: their own size and id words are among the words.
+        pth->data = w;
+        pth->is_laid = 1;
+    } else {
+        // The tag's size and id words go in front of its data, as the file has them.
+        w[0] = count;
+        w[1] = tag_id;
+        pth->data = count > 2 ? w + 2 : nullptr;
+        pth->is_laid = count > 2;
+    }
+    if (is_words || count > 2) w[count - 1] = 0;
+    // The entry's laid words run on while each tag lies right after the one before.
+    if (!peh->first) {
+        peh->first = pth;
+        peh->laid_begin = pth->is_laid ? w : nullptr;
+        peh->laid_end = pth->is_laid ? w + count : nullptr;
+    } else {
+        peh->last->next = pth;
+        if (pth->is_laid && w == peh->laid_end) {
+            peh->laid_end += count;
+        } else {
+            peh->laid_begin = peh->laid_end = nullptr;
+        }
+    }
+    peh->last = pth;
     return pth;
+}
+
+inline plog_tag_header_t* tag_with_words(plog_entry_header_t* peh, uint32_t tag_id, uint32_t words, int8_t flip) {
+    return tag_in_arena(peh, tag_id, words + 2, false, flip);
 }
 
 uint32_t words_for_bytes(uint64_t n) {
@@ -181,7 +226,8 @@ plog_entry_header_t* ts_new_plog_entry_header(transaction_list_t* transaction) {
 
 plog_tag_header_t* new_plog_tag_header(plog_entry_header_t* peh) {
     if (!peh) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "peh!=NULL");
-    auto* pth = static_cast<plog_tag_header_t*>(arena_alloc(peh, sizeof(plog_tag_header_t)));
+    uint32_t* unused;
+    auto* pth = arena_tag(peh, 0, &unused);
     memset(pth, 0, sizeof *pth);
     append_tag(peh, pth);
     return pth;
@@ -201,12 +247,14 @@ uint32_t* new_plog_data(plog_tag_header_t* pth, uint32_t count, int8_t flip_endi
     if (pth->data_on_heap) free_c(pth->data);
     pth->data = count ? static_cast<uint32_t*>(calloc_c(-5103, static_cast<long long>(count) * 4)) : nullptr;
     pth->data_on_heap = pth->data != nullptr;
+    pth->is_laid = 0;
     return pth->data;
 }
 
 uint32_t* ts_new_plog_data(plog_tag_header_t* pth, uint32_t count, int8_t flip_endian_type) {
     pth->flip_endian_type = flip_endian_type;
     pth->data = count ? static_cast<uint32_t*>(ts_calloc(-5103, static_cast<size_t>(count) * 4)) : nullptr;
+    pth->is_laid = 0;
     return pth->data;
 }
 
@@ -276,10 +324,7 @@ plog_tag_header_t* new_plog_data_lob(plog_entry_header_t* peh, uint32_t tag_id, 
 
 plog_tag_header_t* new_plog_tag_words_room(plog_entry_header_t* peh, uint32_t count) {
     if (count < 2) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "count >= 2");
-    plog_tag_header_t* pth = tag_with_words(peh, 0, count, FLIP_WORDS32);
-    pth->tag_size = count;
-    pth->is_words = 1;
-    return pth;
+    return tag_in_arena(peh, 0, count, true, FLIP_WORDS32);
 }
 
 plog_tag_header_t* new_plog_tag_words(plog_entry_header_t* peh, const uint32_t* words, uint32_t count) {
@@ -307,6 +352,7 @@ void plog_free_entry_tags(plog_entry_header_t* peh, void* /*applier*/) {
         if (t->data_on_heap) free_c(t->data);
     arena_release(peh);
     peh->first = peh->last = nullptr;
+    peh->laid_begin = peh->laid_end = nullptr;
     peh->long_column = nullptr;
     peh->SCN_peh = nullptr;
 }
@@ -320,6 +366,7 @@ void ts_plog_free_entry_tags(plog_entry_header_t* peh) {
         t = next;
     }
     peh->first = peh->last = nullptr;
+    peh->laid_begin = peh->laid_end = nullptr;
     peh->long_column = nullptr;
     peh->SCN_peh = nullptr;
 }

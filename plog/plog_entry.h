@@ -4,8 +4,10 @@
 //
 // An entry owns its tags and their data. The tags of an entry, with their data, are carved from
 // the entry's own arena: a short chain of blocks that grows by doubling and is released with the
-// entry (the first block is allocated with the entry itself), so that building an entry of many
-// tags costs one allocation or a few, not two per tag. Data given to a tag by new_plog_data (the
+// entry (the first block, of nearly 2 KiB, is allocated with the entry itself), so that building
+// an entry of many tags costs one allocation or a few, not two per tag. A tag's data follows its
+// size and id words as the file has them, and the words of tags made one after the other lie back
+// to back: an entry whose tags all lie so is written with a single copy. Data given to a tag by new_plog_data (the
 // reader's path) is a block of its own, owned by the tag. All blocks come from the accounting
 // allocator (entry and its first arena block -5101, further arena blocks -5102, data -5103, trace
 // nodes -5108/-5109); the ts_ variants use the thread-safe allocator, one block per tag and per
@@ -33,6 +35,9 @@ struct plog_tag_header_t {
     // The data is a run of whole tags as written (their size and id words included), tag_size
     // words in all; tag_id is 0. Only the mine engine builds such runs (new_plog_tag_words).
     int8_t is_words;
+    // The data lives in the entry's arena right after the tag's size and id words, as the file
+    // has them (a run: the words themselves), so that the writer can copy tag and data at once.
+    int8_t is_laid;
 };
 
 struct plog_arena_block_t;
@@ -51,6 +56,10 @@ struct plog_entry_header_t {
     trace_peh_list_t* trace_peh_list;
     plog_tag_header_t* SCN_peh;
     plog_arena_block_t* arena;  // newest block first
+    // While every tag appended was laid out in the arena right after the one before (is_laid):
+    // the words of all of them, which the writer then copies at once. Null once one was not.
+    uint32_t* laid_begin;
+    uint32_t* laid_end;
 };
 
 struct trace_peh_list_t {

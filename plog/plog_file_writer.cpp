@@ -49,6 +49,11 @@ void plog_fill_entry_words(const plog_entry_header_t* peh, uint32_t* out) {
     *out++ = peh->entry_size;
     *out++ = peh->entry_type;
     *out++ = peh->entry_subtype;
+    // Tags laid out one after the other as the file has them, all of them written: one copy.
+    if (peh->laid_begin && static_cast<uint64_t>(peh->laid_end - peh->laid_begin) + 3 == peh->entry_size) {
+        std::memcpy(out, peh->laid_begin, static_cast<size_t>(peh->entry_size - 3) * 4);
+        return;
+    }
     for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
         if (!t->is_out) continue;
         if (t->is_words) {

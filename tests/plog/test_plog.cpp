@@ -125,6 +125,82 @@ TEST(PlogTags, ARunOfWholeTagsIsWrittenAsTheTagsItHolds) {
     plog_free_entry(joined, nullptr);
 }
 
+// An entry's words are its written tags in order, each as its size, id and data (a run as its
+// words), however its tags lie in memory: one after the other in the entry's arena (copied at
+// once), over more than one arena block, with a tag whose data is a block of its own, with a tag
+// hidden or a value changed after it was made, and again after the entry's tags were released.
+TEST(PlogTags, AnEntryIsWrittenAsItsTagsWhereverTheyLie) {
+    host::fake_host h;
+    auto tag_by_tag = [](const plog_entry_header_t* peh) {
+        words w = {0, peh->entry_type, peh->entry_subtype};
+        for (const plog_tag_header_t* t = peh->first; t; t = t->next) {
+            if (!t->is_out) continue;
+            if (!t->is_words) {
+                w.push_back(t->tag_size);
+                w.push_back(t->tag_id);
+            }
+            const uint32_t n = t->is_words ? t->tag_size : t->tag_size - 2;
+            w.insert(w.end(), t->data, t->data + n);
+        }
+        w[0] = static_cast<uint32_t>(w.size());
+        return w;
+    };
+    const unsigned char big[3000] = {1, 2, 3};
+    const words run = {3, TAG_COL_ID, 3};
+    struct case_t {
+        const char* what;
+        std::function<void(plog_entry_header_t*)> build;
+    };
+    const case_t cases[] = {
+        {"laid one after the other", [&](plog_entry_header_t* e) {
+             new_plog_data_one_longlong(e, TAG_SCN, 77);
+             new_plog_data_one_string(e, TAG_OBJ_OWNER, "APP");
+             new_plog_tag_words(e, run.data(), 3);
+             new_plog_data_value(e, TAG_COL_NEW_VALUE, big, 5);
+         }},
+        {"over several arena blocks", [&](plog_entry_header_t* e) {
+             for (int i = 0; i < 4; ++i) new_plog_data_value(e, TAG_COL_NEW_VALUE, big, sizeof big);
+             new_plog_data_one_int(e, TAG_COL_ID, 9);
+         }},
+        {"a tag with data of its own", [&](plog_entry_header_t* e) {
+             new_plog_data_one_int(e, TAG_COL_ID, 1);
+             plog_tag_header_t* t = new_plog_tag_header(e);
+             t->tag_id = TAG_COL_NAME;
+             t->tag_size = 3;
+             new_plog_data(t, 1, FLIP_BYTES)[0] = 0x41;
+             new_plog_data_one_int(e, TAG_COL_ID, 2);
+         }},
+        {"a tag hidden after it was made", [&](plog_entry_header_t* e) {
+             new_plog_data_one_int(e, TAG_COL_ID, 1);
+             new_plog_data_one_int(e, TAG_COL_ID, 2)->is_out = 0;
+             new_plog_data_one_int(e, TAG_COL_ID, 3);
+         }},
+        {"a value changed after it was made", [&](plog_entry_header_t* e) {
+             plog_tag_header_t* scn = new_plog_data_one_longlong(e, TAG_SCN, 77);
+             new_plog_data_one_int(e, TAG_COL_ID, 1);
+             scn->data[0] = 78;
+         }},
+        {"tags made again after a release", [&](plog_entry_header_t* e) {
+             new_plog_data_value(e, TAG_COL_NEW_VALUE, big, sizeof big);
+             new_plog_data_one_int(e, TAG_COL_ID, 1);
+             plog_free_entry_tags(e, nullptr);
+             new_plog_data_one_int(e, TAG_COL_ID, 2);
+             new_plog_data_one_string(e, TAG_COL_NAME, "B");
+         }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        plog_entry_header_t* e = new_plog_entry_header(nullptr);
+        e->entry_type = ETYPE_LCR_DATA;
+        e->entry_subtype = ESTYPE_LCR_INSERT;
+        c.build(e);
+        words w(plog_entry_size_words(e));
+        plog_fill_entry_words(e, w.data());
+        EXPECT_EQ(w, tag_by_tag(e));
+        plog_free_entry(e, nullptr);
+    }
+}
+
 TEST(PlogTags, LeakTraceListsTheLiveEntriesOldestFirst) {
     host::fake_host h;
     trace_peh = 1;
