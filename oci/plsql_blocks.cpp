@@ -271,8 +271,10 @@ bool conflict_handler_block(const std::string& text, sql_translation_t& out) {
         auto it = fields.find(which);
         if (it == fields.end()) return "cast(null as " + table + ")";
         std::string pairs;
-        for (const auto& [column, value] : it->second)
-            pairs += (pairs.empty() ? "" : ", ") + sql_literal(column) + ", cast(" + value + " as text)";
+        for (const auto& [column, value] : it->second) {
+            if (!pairs.empty()) pairs += ", ";
+            pairs += sql_literal(column) + ", cast(" + value + " as text)";
+        }
         return "jsonb_populate_record(cast(null as " + table + "), jsonb_build_object(" + pairs + "))";
     };
     // rec_old is the current row when there is one (found), else what was assigned to it.

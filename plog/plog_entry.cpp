@@ -243,18 +243,19 @@ plog_tag_header_t* ts_new_plog_tag_header(plog_entry_header_t* peh) {
 // The whole data area is cleared: bytes after a text's terminator and padding after values are
 // part of the file, and must never be whatever the heap held before.
 uint32_t* new_plog_data(plog_tag_header_t* pth, uint32_t count, int8_t flip_endian_type) {
+    // A tag laid out in its entry's arena keeps its data there: its entry counts on it.
+    if (pth->is_laid) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "!pth->is_laid");
     pth->flip_endian_type = flip_endian_type;
     if (pth->data_on_heap) free_c(pth->data);
     pth->data = count ? static_cast<uint32_t*>(calloc_c(-5103, static_cast<long long>(count) * 4)) : nullptr;
     pth->data_on_heap = pth->data != nullptr;
-    pth->is_laid = 0;
     return pth->data;
 }
 
 uint32_t* ts_new_plog_data(plog_tag_header_t* pth, uint32_t count, int8_t flip_endian_type) {
+    if (pth->is_laid) assert_c_fun(__FILE__, __LINE__, -6261, "Invalid call", "!pth->is_laid");
     pth->flip_endian_type = flip_endian_type;
     pth->data = count ? static_cast<uint32_t*>(ts_calloc(-5103, static_cast<size_t>(count) * 4)) : nullptr;
-    pth->is_laid = 0;
     return pth->data;
 }
 
@@ -348,8 +349,10 @@ plog_tag_header_t* new_plog_data_signature(plog_entry_header_t* peh, uint32_t ta
 
 void plog_free_entry_tags(plog_entry_header_t* peh, void* /*applier*/) {
     if (!peh) return;
-    for (plog_tag_header_t* t = peh->first; t; t = t->next)
-        if (t->data_on_heap) free_c(t->data);
+    // Tags laid out one after the other in the arena have no data of their own.
+    if (!peh->laid_begin)
+        for (plog_tag_header_t* t = peh->first; t; t = t->next)
+            if (t->data_on_heap) free_c(t->data);
     arena_release(peh);
     peh->first = peh->last = nullptr;
     peh->laid_begin = peh->laid_end = nullptr;

@@ -33,7 +33,10 @@ host::values console_host::call(std::string_view sub, host::context ctx, const h
     } else if (sub == "::ui_fatal") {
         // number, text, up to two parameters
         std::string line = fatal_prefix_ + text_of(a, 0) + ": " + one_line(text_of(a, 1));
-        for (size_t i = 2; i < a.size(); ++i) line += (i == 2 ? ": " : ", ") + text_of(a, i);
+        for (size_t i = 2; i < a.size(); ++i) {
+            line += i == 2 ? ": " : ", ";
+            line += text_of(a, i);
+        }
         std::fprintf(out_, "%s\n", line.c_str());
         fatal_reported_ = true;
     } else if (sub == "::ui_fatal_assert_c" || sub == "::ui_fatal_assert_fe") {
