@@ -177,6 +177,12 @@ void free_all_nodes(transaction_list_t* tran) {
         dbgprintf(32, "[%s] remove_from_global_list_waiting_for_cluster_key: %d entries free'd\n", tran->xid, waiting);
     for (open_lcr_list_t* n = tran->open_lcr_list_first; n;) {
         open_lcr_list_t* next = n->next;
+        // Nodes written long ago are rarely in the cache: the next one is asked for while this
+        // one is released.
+        if (next) {
+            __builtin_prefetch(reinterpret_cast<const char*>(next) - 8);
+            __builtin_prefetch(&next->rp_rolled_back);
+        }
         if (n->peh) drop_entry(n);
         if (tran->last_incomplete_idx_overflow == n) {
             dbgprintf(32, "Force clear: lcr->transaction->last_incomplete_idx_overflow\n");
@@ -188,6 +194,7 @@ void free_all_nodes(transaction_list_t* tran) {
     tran->open_lcr_list_first = tran->open_lcr_list_last = nullptr;
     tran->open_lcr_list_first_ne = tran->open_lcr_list_last_ne = nullptr;
     tran->open_lcr_list_first_all_written = tran->open_lcr_list_last_rollback = nullptr;
+    tran->last_posted = nullptr;
 }
 
 }  // namespace
@@ -217,6 +224,7 @@ int check_and_flush_tran(parser_thread_state_t* th_state, parser_config_t* pconf
         }
         lcr->in_write_queue = 1;
         lcr->peh = nullptr;
+        tran->last_posted = lcr;
         leave_ne_list(tran, last_pending, lcr);
     }
 

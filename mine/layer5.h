@@ -167,6 +167,8 @@ int pre_parse_change_5_1(int change_seq, parser_config_t* pconfig, rb_info_t* rb
                          const byte_view& rec, const change_frame_t& change);  // also 5.6, 5.11, 5.24
 int pre_parse_change_5_2(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
                          const byte_view& rec, const change_frame_t& change);
+int pre_parse_change_5_4(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
+                         const byte_view& rec, const change_frame_t& change);
 int pre_parse_change_5_19(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,
                           const byte_view& rec, const change_frame_t& change);
 int parse_change_5_1(int change_seq, parser_config_t* pconfig, rb_info_t* rb_info, parser_thread_state_t* th_state,

@@ -252,6 +252,22 @@ int parse_change_5_2(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
     return change_length(change);
 }
 
+int pre_parse_change_5_4(int, parser_config_t*, rb_info_t*, parser_thread_state_t* th, const byte_view& rec,
+                         const change_frame_t& change) {
+    // The committing transaction's lookup slot is asked for now, the transaction after the
+    // pre-parse pass (parse_record_changes): a commit record has no undo change that would.
+    const int seg = undo_segment_from_class(change.header.cls);
+    ktucm_t cm;
+    if (seg >= 0 && !th->has_prefetch_xid && read_ktucm(change_element(rec, change, 1), &cm)) {
+        th->prefetch_xid1 = seg;
+        th->prefetch_xid2 = cm.slt;
+        th->prefetch_xid3 = static_cast<int>(cm.sqn);
+        th->has_prefetch_xid = true;
+        prefetch_transaction_slot(seg, cm.slt, static_cast<int>(cm.sqn));
+    }
+    return static_cast<int>(change.length);
+}
+
 int parse_change_5_4(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_thread_state_t* th, const byte_view& rec,
                      const change_frame_t& change) {
     trace_chgheader_undo_redo(change_seq, change.header, th);
@@ -296,6 +312,12 @@ int parse_change_5_4(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
     }
     run_commit_hooks(pc, rb, th, tran, rollback);
     tran->commited = 1;
+    // The end of the record releases the transaction's nodes, one after the other and long
+    // unused: the first is fetched from memory now.
+    if (const open_lcr_list_t* first = tran->open_lcr_list_first) {
+        __builtin_prefetch(reinterpret_cast<const char*>(first) - 8);
+        __builtin_prefetch(&first->rp_rolled_back);
+    }
     return change_length(change);
 }
 

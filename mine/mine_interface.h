@@ -182,6 +182,10 @@ struct parser_thread_state_t {
     uint8_t preparsed_opc_minor[PREPARSED_CHANGES];
     uint16_t preparsed_slot[PREPARSED_CHANGES];
     int preparsed_used;  // leading entries of the preparsed_* arrays the last record may have set
+    // The transaction of the record's undo change, known from the pre-parse pass: fetched from
+    // memory before the parse pass needs it.
+    int prefetch_xid1, prefetch_xid2, prefetch_xid3;
+    bool has_prefetch_xid;
     transaction_list_t* tran_opened_in_this_block_by_5_2;
     int cur_chg_major, cur_chg_minor, is_output, saw_init_complete, is_lob_enabled, is_unicode_db,
         rollback_in_progress;

@@ -444,6 +444,8 @@ int pre_parse_change(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
             return pre_parse_change_5_1(change_seq, pc, rb, th, rec, change);
         case 2:
             return pre_parse_change_5_2(change_seq, pc, rb, th, rec, change);
+        case 4:
+            return pre_parse_change_5_4(change_seq, pc, rb, th, rec, change);
         case 19:
             return pre_parse_change_5_19(change_seq, pc, rb, th, rec, change);
         default:
@@ -594,9 +596,11 @@ void parse_record_changes(parser_config_t* pc, rb_info_t* rb, parser_thread_stat
     static_assert(MAX_CHANGES_PER_RECORD < PREPARSED_CHANGES);
     th->preparsed_used = static_cast<int>(changes.size()) + 1;
 
+    th->has_prefetch_xid = false;
     for (size_t i = 0; i < changes.size(); ++i) {
         if (pre_parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output) < 1) break;
     }
+    if (th->has_prefetch_xid) prefetch_transaction(th->prefetch_xid1, th->prefetch_xid2, th->prefetch_xid3);
     for (size_t i = 0; i < changes.size(); ++i) {
         int len = parse_change(static_cast<int>(i + 1), pc, rb, th, rec, changes[i], is_output,
                                static_cast<int>(changes[i].offset - header_length));

@@ -31,6 +31,10 @@ namespace {
 // Removing a key moves the slots behind it back: no tombstones.
 class xid_table {
 public:
+    // Asks for the XID's home slot ahead of a lookup.
+    void prefetch(int xid1, int xid2, int xid3) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(xid1, xid2, xid3)]);
+    }
     transaction_list_t* find(int xid1, int xid2, int xid3) const {
         if (slots_.empty()) return nullptr;
         for (size_t i = home(xid1, xid2, xid3);; i = (i + 1) & mask()) {
@@ -208,6 +212,7 @@ void release_transaction_contents(transaction_list_t* tran) {
     tran->open_lcr_list_first = tran->open_lcr_list_last = nullptr;
     tran->open_lcr_list_first_ne = tran->open_lcr_list_last_ne = nullptr;
     tran->open_lcr_list_first_all_written = tran->open_lcr_list_last_rollback = nullptr;
+    tran->last_posted = nullptr;
     tran->last_incomplete_idx_overflow = nullptr;
     for (commit_hook_t* ch = tran->commit_hook_first; ch;) {
         commit_hook_t* next = ch->next;
@@ -285,6 +290,19 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
     return transactions_by_xid.find(xid1, xid2, xid3);
 }
 
+void prefetch_transaction_slot(int xid1, int xid2, int xid3) { transactions_by_xid.prefetch(xid1, xid2, xid3); }
+
+void prefetch_transaction(int xid1, int xid2, int xid3) {
+    const transaction_list_t* t = transactions_by_xid.find(xid1, xid2, xid3);
+    if (!t) return;
+    // The fields a change reads span the first lines of the transaction (it is not aligned to a
+    // line): all of them are asked for at once.
+    const char* at = reinterpret_cast<const char*>(t);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    __builtin_prefetch(at + 128);
+}
+
 void format_xid(char* out, int xid1, int xid2, int xid3) {
     char* p = put_hex(out, static_cast<unsigned>(xid1), 4);
     *p++ = '.';
@@ -299,8 +317,15 @@ void note_transaction_to_check(transaction_list_t* t) {
     t->to_check = 1;
     transactions_to_check.push_back(t);
     // The check at the end of the record starts at this node, written long ago and rarely still
-    // in the cache when many transactions are open: it is fetched while the record is parsed.
-    __builtin_prefetch(t->open_lcr_list_first_all_written ? t->open_lcr_list_first_all_written : t->open_lcr_list_first);
+    // in the cache when many transactions are open: it is fetched while the record is parsed
+    // (the line of its links and the line of its posted mark, which may be the next one).
+    // The node the last check posted is the next one after it, or close: it is fetched too.
+    const open_lcr_list_t* n = t->open_lcr_list_first_all_written ? t->open_lcr_list_first_all_written : t->open_lcr_list_first;
+    for (const open_lcr_list_t* p : {n, static_cast<const open_lcr_list_t*>(t->last_posted)}) {
+        if (!p) continue;
+        __builtin_prefetch(&p->next);
+        __builtin_prefetch(&p->in_write_queue);
+    }
 }
 
 void take_transactions_to_check(std::vector<transaction_list_t*>& out) {
@@ -587,6 +612,7 @@ void free_c_and_chain(open_lcr_list_t* lcr) {
     if (transaction_list_t* tran = lcr->transaction) {
         if (tran->open_lcr_list_last_rollback == lcr) tran->open_lcr_list_last_rollback = nullptr;
         if (tran->open_lcr_list_first_all_written == lcr) tran->open_lcr_list_first_all_written = nullptr;
+        if (tran->last_posted == lcr) tran->last_posted = nullptr;
     }
     free_c(lcr);
 }

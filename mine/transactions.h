@@ -108,6 +108,9 @@ struct transaction_list_t {
     open_lcr_list_t* open_lcr_list_last_ne;
     open_lcr_list_t* open_lcr_list_first_all_written;  // end of the leading run of posted nodes
     open_lcr_list_t* open_lcr_list_last_rollback;      // where the last rollback match was found
+    // The node the end-of-record check posted last: with the leading run's end, what the next
+    // check reads first (fetched from memory early, see note_transaction_to_check).
+    open_lcr_list_t* last_posted;
     flag_of_transaction<0> is_modified;  // a node was found or created since the last end-of-record check
     flag_of_transaction<1> commited;
     int checked_and_flushed;  // committed and flushed: a zombie that must not be asked for again
@@ -185,6 +188,11 @@ struct open_lcr_list_t {
     uint32_t* rp_dba;
     uint32_t* rp_slot;
     uint8_t* rp_rolled_back;
+    // Released with the node (kept with the lists above: a node is released long after it was
+    // last touched, and each line read then is a wait for memory).
+    void* postponed_overflow_redo;
+    void* postponed_overflow_undo;
+    void* plog_cache_dict_pending_first;
     int rp_count, rp_count_MAX;
     uint8_t ignore_rp_count;   // passed without row pieces during a rollback walk
     uint16_t cc_undo, cc_redo;
@@ -213,9 +221,6 @@ struct open_lcr_list_t {
     uint8_t discard;           // drop the entry at flush time
     uint8_t refused;           // a change of the row could not be decoded: held, dropped at the end
     uint8_t is_overflow_segment;
-    void* postponed_overflow_redo;
-    void* postponed_overflow_undo;
-    void* plog_cache_dict_pending_first;
     uint8_t undo_ktubu_rci;
     uint8_t is_incomplete_direct_insert;
     uint16_t incomplete_direct_insert_last_col;
@@ -276,6 +281,11 @@ extern open_lcr_list_t* lcr_missing_clusterKey_first;
 // The registered record of the xid (unchanged), or a new zeroed one appended at the tail.
 transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t start_SCN, int is_transaction_start);
 transaction_list_t* find_transaction(int xid1, int xid2, int xid3);
+// Memory ahead of use, for a record whose transaction is known before its changes are parsed:
+// with thousands of transactions open, a change's lookups otherwise wait for memory one after
+// the other. The lookup table's slot of the XID; the transaction itself (a lookup).
+void prefetch_transaction_slot(int xid1, int xid2, int xid3);
+void prefetch_transaction(int xid1, int xid2, int xid3);
 // Unlinks the record whose xid is the text (callers pass the record's own `xid`) and releases
 // it with the nodes and commit hooks still hanging from it. `commit_lcr` is not touched: the
 // flush hands it to the writer before closing. With entry tracking on, a record that tracked
