@@ -308,7 +308,7 @@ int retire_obsolete_transactions(const char* oldest_SCN) {
         plog_entry_header_t* peh = new_plog_entry_header(t);
         peh->entry_type = ETYPE_TRANSACTIONS;
         peh->entry_subtype = ESTYPE_TRAN_COMMIT;
-        new_plog_data_one_string(peh, TAG_XID, t->xid);
+        add_xid_tag(peh, t);
         peh->SCN_peh = new_plog_data_one_longlong(peh, TAG_SCN, limit);
         new_plog_data_one_int(peh, TAG_DATETIME, 0);
         t->commit_lcr = peh;

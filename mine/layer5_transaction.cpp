@@ -65,7 +65,7 @@ transaction_list_t* make_commit_entry(parser_config_t* pc, rb_info_t* rb, parser
     plog_entry_header_t* peh = new_plog_entry_header(tran);
     peh->entry_type = ETYPE_TRANSACTIONS;
     peh->entry_subtype = rollback ? ESTYPE_TRAN_ROLLBACK : ESTYPE_TRAN_COMMIT;
-    new_plog_data_one_string(peh, TAG_XID, tran->xid);
+    add_xid_tag(peh, tran);
     stamp_control_entry(pc, rb, th, peh);
     if (tran->commit_lcr) {
         // A second end of the same transaction (its slot reused without a flush in between):

@@ -273,6 +273,12 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
     t->open_seq = ++last_open_seq;
     transactions_by_xid.put(xid1, xid2, xid3, t);
     format_xid(t->xid, xid1, xid2, xid3);
+    // The tag as new_plog_data_one_string lays it out: the text, its terminator and padding.
+    const size_t length = strlen(t->xid);
+    const auto text_words = static_cast<uint32_t>(length / 4 + 1);
+    t->xid_tag[0] = 2 + text_words;
+    t->xid_tag[1] = TAG_XID;
+    memcpy(t->xid_tag + 2, t->xid, length);
     t->xid1 = xid1;
     t->xid2 = xid2;
     t->xid3 = xid3;
@@ -288,6 +294,12 @@ transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t star
 
 transaction_list_t* find_transaction(int xid1, int xid2, int xid3) {
     return transactions_by_xid.find(xid1, xid2, xid3);
+}
+
+plog_tag_header_t* add_xid_tag(plog_entry_header_t* peh, const transaction_list_t* tran) {
+    // A record not made by open_transaction has its text only.
+    if (tran->xid_tag[0] == 0) return new_plog_data_one_string(peh, TAG_XID, tran->xid);
+    return new_plog_tag_words(peh, tran->xid_tag, tran->xid_tag[0]);
 }
 
 void prefetch_transaction_slot(int xid1, int xid2, int xid3) { transactions_by_xid.prefetch(xid1, xid2, xid3); }
@@ -509,7 +521,7 @@ open_lcr_list_t* find_by_xid_rowid_i(transaction_list_t* tran, open_lcr_list_t* 
     node->slot = slot;
     node->transaction = tran;
     node->peh = new_plog_entry_header(tran);
-    new_plog_data_one_string(node->peh, TAG_XID, tran->xid);
+    add_xid_tag(node->peh, tran);
     dbgprintf(32, "[%04x.%03x.%08x] LCR added (DBA=0x%x, slot=0x%x), transaction marked as modified.\n",
               static_cast<unsigned>(tran->xid1), static_cast<unsigned>(tran->xid2), static_cast<unsigned>(tran->xid3),
               static_cast<unsigned>(dba), static_cast<unsigned>(slot));

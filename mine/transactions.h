@@ -111,6 +111,9 @@ struct transaction_list_t {
     // The node the end-of-record check posted last: with the leading run's end, what the next
     // check reads first (fetched from memory early, see note_transaction_to_check).
     open_lcr_list_t* last_posted;
+    // The TAG_XID tag of `xid` as written (size and id words, the text, zero padding), copied
+    // into every entry of the transaction: `xid_tag[0]` words.
+    uint32_t xid_tag[2 + XID_TEXT_SIZE / 4];
     flag_of_transaction<0> is_modified;  // a node was found or created since the last end-of-record check
     flag_of_transaction<1> commited;
     int checked_and_flushed;  // committed and flushed: a zombie that must not be asked for again
@@ -281,6 +284,8 @@ extern open_lcr_list_t* lcr_missing_clusterKey_first;
 // The registered record of the xid (unchanged), or a new zeroed one appended at the tail.
 transaction_list_t* open_transaction(int xid1, int xid2, int xid3, uint64_t start_SCN, int is_transaction_start);
 transaction_list_t* find_transaction(int xid1, int xid2, int xid3);
+// Adds the transaction's TAG_XID tag (its `xid` text) to the entry.
+plog_tag_header_t* add_xid_tag(plog_entry_header_t* peh, const transaction_list_t* tran);
 // Memory ahead of use, for a record whose transaction is known before its changes are parsed:
 // with thousands of transactions open, a change's lookups otherwise wait for memory one after
 // the other. The lookup table's slot of the XID; the transaction itself (a lookup).

@@ -15,12 +15,14 @@
 #include "mine/redo_reader.h"
 #include "mine/transactions.h"
 #include "plog/plog_entry.h"
+#include "plog/plog_file_writer.h"
 #include "plog/plog_hooks.h"
 #include "plog/plog_reader.h"
 #include "plog/plog_writer.h"
 #include "runtime/diag.h"
 #include "runtime/memacc.h"
 #include "tests/fatal_number.h"
+#include "tests/mine/entry_tags.h"
 
 namespace {
 
@@ -38,14 +40,18 @@ uint64_t tag_u64(const plog_entry_header_t* peh, uint32_t id) {
     return t->data[0] | (static_cast<uint64_t>(t->data[1]) << 32);
 }
 
+// Texts and ids as the file has them: a run of whole tags (the cached XID tag) one tag at a time.
 std::string tag_text(const plog_entry_header_t* peh, uint32_t id) {
-    const plog_tag_header_t* t = tag_of(peh, id);
-    return t ? std::string(reinterpret_cast<const char*>(t->data)) : std::string("<none>");
+    const entry_tags tags(peh);
+    for (const plog_tag_header_t* t = tags.first(); t; t = t->next)
+        if (t->tag_id == id) return std::string(reinterpret_cast<const char*>(t->data));
+    return "<none>";
 }
 
 std::vector<uint32_t> tag_ids(const plog_entry_header_t* peh) {
     std::vector<uint32_t> ids;
-    for (const plog_tag_header_t* t = peh->first; t; t = t->next) ids.push_back(t->tag_id);
+    const entry_tags tags(peh);
+    for (const plog_tag_header_t* t = tags.first(); t; t = t->next) ids.push_back(t->tag_id);
     return ids;
 }
 
@@ -137,6 +143,24 @@ TEST(TransactionText, IsThePrintfTextOfItsNumbers) {
                  static_cast<unsigned>(c[2]));
         format_xid(got, c[0], c[1], c[2]);
         EXPECT_STREQ(got, want);
+    }
+}
+
+// The XID tag a transaction's entries carry, laid out once when it opens, is the text tag of
+// its XID, narrow and wide numbers alike.
+TEST_F(TransactionRegistry, TheXidTagIsTheTextTagOfItsXid) {
+    // Texts of 17 to 26 characters: 20 and 24 fill their last word, the terminator takes one more.
+    const int cases[][3] = {{0, 0, 0},         {1, 2, 3},         {0xffff, 0xfff, 0x7fffffff}, {0x12345, 0x1234, 0x1234567},
+                            {0x123456, 0x1234, 0x1234567}, {0x12345678, 0x123456, 0x1234567}, {-1, -1, -1}};
+    for (const auto& c : cases) {
+        transaction_list_t* t = open_transaction(c[0], c[1], c[2], 1, 0);
+        plog_entry_header_t* cached = new_plog_entry_header(nullptr);
+        plog_entry_header_t* text = new_plog_entry_header(nullptr);
+        add_xid_tag(cached, t);
+        new_plog_data_one_string(text, TAG_XID, t->xid);
+        EXPECT_EQ(plog_tag_words(cached), plog_tag_words(text)) << t->xid;
+        plog_free_entry(cached, nullptr);
+        plog_free_entry(text, nullptr);
     }
 }
 
