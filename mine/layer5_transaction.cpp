@@ -254,11 +254,13 @@ int parse_change_5_2(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
 
 int pre_parse_change_5_4(int, parser_config_t*, rb_info_t*, parser_thread_state_t* th, const byte_view& rec,
                          const change_frame_t& change) {
-    // The committing transaction's lookup slot is asked for now, the transaction after the
-    // pre-parse pass (parse_record_changes): a commit record has no undo change that would.
+    // With many transactions open, the committing transaction's lookup slot is asked for now,
+    // the transaction after the pre-parse pass (parse_record_changes): a commit record has no
+    // undo change that would.
+    if (th->has_prefetch_xid || !many_open_transactions()) return static_cast<int>(change.length);
     const int seg = undo_segment_from_class(change.header.cls);
     ktucm_t cm;
-    if (seg >= 0 && !th->has_prefetch_xid && read_ktucm(change_element(rec, change, 1), &cm)) {
+    if (seg >= 0 && read_ktucm(change_element(rec, change, 1), &cm)) {
         th->prefetch_xid1 = seg;
         th->prefetch_xid2 = cm.slt;
         th->prefetch_xid3 = static_cast<int>(cm.sqn);

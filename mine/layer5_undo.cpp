@@ -172,15 +172,18 @@ int pre_parse_change_5_1(int change_seq, parser_config_t*, rb_info_t*, parser_th
         return -1;
     }
     th->preparsed_obj_id[change_seq] = u.objn_raw;
-    // The record's transaction: its lookup slot is asked for now, the transaction after the
-    // pre-parse pass (parse_record_changes).
-    chgdata_5_1_p2_ktudb_t d;
-    if (code == 1 && !th->has_prefetch_xid && read_ktudb(change_element(rec, change, 1), &d)) {
-        th->prefetch_xid1 = d.xid1;
-        th->prefetch_xid2 = d.xid2;
-        th->prefetch_xid3 = static_cast<int>(d.xid3);
-        th->has_prefetch_xid = true;
-        prefetch_transaction_slot(d.xid1, d.xid2, static_cast<int>(d.xid3));
+    // With many transactions open, the record's transaction: its lookup slot is asked for now,
+    // the transaction after the pre-parse pass (parse_record_changes). Its XID is in the undo
+    // block header (element 1) at 8, 10 and 12.
+    if (code == 1 && !th->has_prefetch_xid && many_open_transactions()) {
+        const byte_view ktudb = change_element(rec, change, 1);
+        if (ktudb.has(0, KTUDB_SIZE)) {
+            th->prefetch_xid1 = ktudb.u16(8);
+            th->prefetch_xid2 = ktudb.u16(10);
+            th->prefetch_xid3 = static_cast<int>(ktudb.u32(12));
+            th->has_prefetch_xid = true;
+            prefetch_transaction_slot(th->prefetch_xid1, th->prefetch_xid2, th->prefetch_xid3);
+        }
     }
     if (rollback_marker) {
         th->rb_ktubu_dba = change.header.dba;

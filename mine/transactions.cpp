@@ -35,6 +35,7 @@ public:
     void prefetch(int xid1, int xid2, int xid3) const {
         if (!slots_.empty()) __builtin_prefetch(&slots_[home(xid1, xid2, xid3)]);
     }
+    size_t size() const { return used_; }
     transaction_list_t* find(int xid1, int xid2, int xid3) const {
         if (slots_.empty()) return nullptr;
         for (size_t i = home(xid1, xid2, xid3);; i = (i + 1) & mask()) {
@@ -301,6 +302,8 @@ plog_tag_header_t* add_xid_tag(plog_entry_header_t* peh, const transaction_list_
     if (tran->xid_tag[0] == 0) return new_plog_data_one_string(peh, TAG_XID, tran->xid);
     return new_plog_tag_words(peh, tran->xid_tag, tran->xid_tag[0]);
 }
+
+bool many_open_transactions() { return transactions_by_xid.size() >= MANY_OPEN_TRANSACTIONS; }
 
 void prefetch_transaction_slot(int xid1, int xid2, int xid3) { transactions_by_xid.prefetch(xid1, xid2, xid3); }
 

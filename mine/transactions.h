@@ -288,7 +288,10 @@ transaction_list_t* find_transaction(int xid1, int xid2, int xid3);
 plog_tag_header_t* add_xid_tag(plog_entry_header_t* peh, const transaction_list_t* tran);
 // Memory ahead of use, for a record whose transaction is known before its changes are parsed:
 // with thousands of transactions open, a change's lookups otherwise wait for memory one after
-// the other. The lookup table's slot of the XID; the transaction itself (a lookup).
+// the other. The lookup table's slot of the XID; the transaction itself (a lookup). Worth its
+// instructions only when so many transactions are open that theirs are rarely in the cache.
+inline constexpr size_t MANY_OPEN_TRANSACTIONS = 512;
+bool many_open_transactions();
 void prefetch_transaction_slot(int xid1, int xid2, int xid3);
 void prefetch_transaction(int xid1, int xid2, int xid3);
 // Unlinks the record whose xid is the text (callers pass the record's own `xid`) and releases
