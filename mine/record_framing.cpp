@@ -129,7 +129,51 @@ void ensure_byte_order(reader_status_t* st, parser_thread_state_t* th) {
 
 }  // namespace
 
+namespace {
+
+// The header's fields read by one check of the whole header against the record.
+change_header_t decode_checked_change_header(const byte_view& rec, size_t at, size_t change_header_size) {
+    const unsigned char* p = rec.data() + at;
+    const bool swap = rec.swapped();
+    const auto u16 = [&](size_t o) -> uint16_t {
+        uint16_t v;
+        memcpy(&v, p + o, 2);
+        return swap ? __builtin_bswap16(v) : v;
+    };
+    const auto u32 = [&](size_t o) -> uint32_t {
+        uint32_t v;
+        memcpy(&v, p + o, 4);
+        return swap ? __builtin_bswap32(v) : v;
+    };
+    change_header_t h{};
+    h.layer = p[0];
+    h.code = p[1];
+    const uint16_t cls_enc = u16(2);
+    if (change_header_size >= CHANGE_HEADER_SIZE_12C) {
+        h.cls = cls_enc;
+        h.con_id = u32(24);
+        h.flags = u32(28);
+    } else {
+        h.cls = static_cast<uint16_t>(cls_enc & 0xFF);
+        h.enc = static_cast<uint8_t>(cls_enc >> 8);
+    }
+    const uint32_t afn_obj = u32(4);
+    h.afn = static_cast<uint16_t>(afn_obj & 0xFFFF);
+    h.dba = u32(8);
+    h.scn_base = u32(12);
+    h.scn_wrap = u16(16);
+    h.seq = p[20];
+    h.typ = p[21];
+    h.obj = ((afn_obj >> 16) << 16) | u16(22);
+    return h;
+}
+
+}  // namespace
+
 change_header_t decode_change_header(const byte_view& rec, size_t at, size_t change_header_size) {
+    if (change_header_size >= static_cast<size_t>(CHANGE_HEADER_SIZE) && rec.has(at, change_header_size))
+        return decode_checked_change_header(rec, at, change_header_size);
+    // A header that passes the record's end: the first read past it is the fatal report.
     change_header_t h{};
     h.layer = rec.u8(at);
     h.code = rec.u8(at + 1);
@@ -585,14 +629,22 @@ void parse_record_changes(parser_config_t* pc, rb_info_t* rb, parser_thread_stat
     // (changes are numbered from 1, a piece may write to the change before it), so clearing
     // what the last record may have set leaves every array all zero.
     const size_t used = static_cast<size_t>(std::clamp(th->preparsed_used, 0, PREPARSED_CHANGES));
-    memset(th->preparsed_obj_id, 0, used * sizeof th->preparsed_obj_id[0]);
-    memset(th->preparsed_suplog, 0, used * sizeof th->preparsed_suplog[0]);
-    memset(th->preparsed_idxop_suplog, 0, used * sizeof th->preparsed_idxop_suplog[0]);
-    memset(th->preparsed_suplog_has_slot_info, 0, used * sizeof th->preparsed_suplog_has_slot_info[0]);
-    memset(th->preparsed_bdba, 0, used * sizeof th->preparsed_bdba[0]);
-    memset(th->preparsed_opc_major, 0, used * sizeof th->preparsed_opc_major[0]);
-    memset(th->preparsed_opc_minor, 0, used * sizeof th->preparsed_opc_minor[0]);
-    memset(th->preparsed_slot, 0, used * sizeof th->preparsed_slot[0]);
+    // Most records have a few changes: the first entries are cleared by stores of a fixed size
+    // (no call), the rest, when there are more, as many as were set.
+    constexpr size_t FEW = 4;
+    static_assert(PREPARSED_CHANGES >= static_cast<int>(FEW));
+    const auto clear = [&](auto* entries) {
+        memset(entries, 0, FEW * sizeof entries[0]);
+        if (used > FEW) memset(entries + FEW, 0, (used - FEW) * sizeof entries[0]);
+    };
+    clear(th->preparsed_obj_id);
+    clear(th->preparsed_suplog);
+    clear(th->preparsed_idxop_suplog);
+    clear(th->preparsed_suplog_has_slot_info);
+    clear(th->preparsed_bdba);
+    clear(th->preparsed_opc_major);
+    clear(th->preparsed_opc_minor);
+    clear(th->preparsed_slot);
     static_assert(MAX_CHANGES_PER_RECORD < PREPARSED_CHANGES);
     th->preparsed_used = static_cast<int>(changes.size()) + 1;
 
