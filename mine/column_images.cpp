@@ -50,12 +50,16 @@ void signature_of(uint32_t plog_tag, uint16_t** buf, int** count) {
     }
 }
 
+void signature_push(uint16_t* buf, int* count, uint16_t entry) {
+    if (*count >= SIGNATURE_ENTRIES) ui_fatal(ERR_SIGNATURE_OVERFLOW, "More than 1000 columns in one column image");
+    buf[(*count)++] = entry;
+}
+
 void signature_append(uint32_t plog_tag, uint16_t entry) {
     uint16_t* buf;
     int* count;
     signature_of(plog_tag, &buf, &count);
-    if (*count >= SIGNATURE_ENTRIES) ui_fatal(ERR_SIGNATURE_OVERFLOW, "More than 1000 columns in one column image");
-    buf[(*count)++] = entry;
+    signature_push(buf, count, entry);
 }
 
 // Checks a DATE value byte by byte; true when any check failed. Reports each failure when asked.
@@ -155,6 +159,33 @@ plog_tag_header_t* column_run(plog_entry_header_t* peh, const uint32_t* prefix, 
     w[2] = static_cast<uint32_t>(n);
     if (n) memcpy(w + 3, value, n);
     return run;
+}
+
+// A column's value with its tags: the id alone when the PLOG caches the column's names, else
+// its id, name and type (`tags`, a known column's; made here for one without); then, when the
+// names went with it, what remembers that they did. `n` 0 is NULL.
+plog_tag_header_t* column_with_tags(plog_entry_header_t* peh, dict_COL_t* col, const column_tag_words_t* tags,
+                                    const char* type_name, int colid, uint32_t plog_tag, const unsigned char* value,
+                                    size_t n, parser_config_t* pconfig, open_lcr_list_t* lcr,
+                                    tables_in_ctas_t* tictas) {
+    if (col->is_cached_in_plog) {
+        const uint32_t id_tag[] = {3, TAG_COL_ID, static_cast<uint32_t>(colid)};
+        return column_run(peh, id_tag, 3, plog_tag, value, n);
+    }
+    plog_tag_header_t* t;
+    if (tags) {
+        t = column_run(peh, tags->words(), tags->count, plog_tag, value, n);
+        if (peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
+    } else {
+        new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
+        new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
+        new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
+        t = new_plog_data_value(peh, plog_tag, n ? value : nullptr, n);
+    }
+    if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
+        colid < static_cast<int>(sizeof tictas->cached_dict_cols))
+        tictas->cached_dict_cols[colid] = 1;
+    return t;
 }
 
 }  // namespace
@@ -310,24 +341,9 @@ int dumpcol(int colord, int colstart, int colno_first_by_suplog, int align_colle
     }
     if (is_lob && plog_tag != TAG_COL_NEW_VALUE) return static_cast<int>(consumed);
 
-    plog_tag_header_t* t;
-    if (col->is_cached_in_plog) {
-        const uint32_t id_tag[] = {3, TAG_COL_ID, static_cast<uint32_t>(colid)};
-        t = column_run(peh, id_tag, 3, plog_tag, value, is_null ? 0 : value_len);
-    } else {
-        if (tags) {
-            t = column_run(peh, tags->words(), tags->count, plog_tag, value, is_null ? 0 : value_len);
-        } else {
-            new_plog_data_one_int(peh, TAG_COL_ID, static_cast<uint32_t>(colid));
-            new_plog_data_one_string(peh, TAG_COL_NAME, col->name ? col->name : unnamed_column(colid).text);
-            new_plog_data_one_string(peh, TAG_COL_TYPE, type_name ? type_name : "RAW");
-            t = new_plog_data_value(peh, plog_tag, is_null ? nullptr : value, is_null ? 0 : value_len);
-        }
-        if (is_real && peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
-        if (pconfig && pconfig->plog_cache_dict && tictas && colid >= 0 &&
-            colid < static_cast<int>(sizeof tictas->cached_dict_cols))
-            tictas->cached_dict_cols[colid] = 1;
-    }
+    // A real column's tags were made (tags); the phony column of an unknown one gets its own.
+    plog_tag_header_t* t = column_with_tags(peh, col, tags, type_name, colid, plog_tag, value,
+                                            is_null ? 0 : value_len, pconfig, lcr, tictas);
     if (lcr) lcr->last_coldata_added = t;
     signature_append(plog_tag, static_cast<uint16_t>((is_null ? SIGNATURE_IS_NULL : SIGNATURE_HAS_VALUE) + colno));
     return static_cast<int>(consumed);
@@ -366,7 +382,6 @@ void dumpcol_listed_image(parser_thread_state_t* th, uint32_t plog_tag, plog_ent
     const int scn1 = th->SCN1, scn2 = th->SCN2;
     tables_in_ctas_t* const tictas = find_table_in_ctas(obj_id);
     const bool checks_dates = pconfig && ((pconfig->report_invalid_data & 1) || (pconfig->fix_invalid_data & 1));
-    const bool caches_names = pconfig && pconfig->plog_cache_dict && tictas;
     const int base = firstcol != 0 ? firstcol - 1 : 0;
     uint16_t* signature;
     int* signed_count;
@@ -402,21 +417,11 @@ void dumpcol_listed_image(parser_thread_state_t* th, uint32_t plog_tag, plog_ent
         // The length list is this image's own: only the value is checked against the data.
         const size_t n = lens[i] == COLLEN_NULL ? 0 : lens[i];
         if (n && !data.has(offsets[i], n)) value_overrun(data, offsets[i], n, "Column value");
-        const unsigned char* value = data.data() + offsets[i];
-        plog_tag_header_t* t;
-        if (col->is_cached_in_plog) {
-            const uint32_t id_tag[] = {3, TAG_COL_ID, static_cast<uint32_t>(colid)};
-            t = column_run(peh, id_tag, 3, plog_tag, value, n);
-        } else {
-            t = column_run(peh, tags->words(), tags->count, plog_tag, value, n);
-            if (peh->is_out) add_plog_cache_mark(pconfig, lcr, nullptr, col);
-            if (caches_names && colid >= 0 && colid < static_cast<int>(sizeof tictas->cached_dict_cols))
-                tictas->cached_dict_cols[colid] = 1;
-        }
+        plog_tag_header_t* t = column_with_tags(peh, col, tags, tags->type_name, colid, plog_tag,
+                                                data.data() + offsets[i], n, pconfig, lcr, tictas);
         if (lcr) lcr->last_coldata_added = t;
-        if (*signed_count >= SIGNATURE_ENTRIES)
-            ui_fatal(ERR_SIGNATURE_OVERFLOW, "More than 1000 columns in one column image");
-        signature[(*signed_count)++] = static_cast<uint16_t>((n ? SIGNATURE_HAS_VALUE : SIGNATURE_IS_NULL) + colno);
+        signature_push(signature, signed_count,
+                       static_cast<uint16_t>((n ? SIGNATURE_HAS_VALUE : SIGNATURE_IS_NULL) + colno));
     }
     dumpcol_post(th, plog_tag, peh);
 }

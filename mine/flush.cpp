@@ -179,10 +179,7 @@ void free_all_nodes(transaction_list_t* tran) {
         open_lcr_list_t* next = n->next;
         // Nodes written long ago are rarely in the cache: the next one is asked for while this
         // one is released.
-        if (next) {
-            __builtin_prefetch(reinterpret_cast<const char*>(next) - 8);
-            __builtin_prefetch(&next->rp_rolled_back);
-        }
+        if (next) prefetch_node_release(next);
         if (n->peh) drop_entry(n);
         if (tran->last_incomplete_idx_overflow == n) {
             dbgprintf(32, "Force clear: lcr->transaction->last_incomplete_idx_overflow\n");

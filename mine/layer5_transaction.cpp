@@ -260,13 +260,8 @@ int pre_parse_change_5_4(int, parser_config_t*, rb_info_t*, parser_thread_state_
     if (th->has_prefetch_xid || !many_open_transactions()) return static_cast<int>(change.length);
     const int seg = undo_segment_from_class(change.header.cls);
     ktucm_t cm;
-    if (seg >= 0 && read_ktucm(change_element(rec, change, 1), &cm)) {
-        th->prefetch_xid1 = seg;
-        th->prefetch_xid2 = cm.slt;
-        th->prefetch_xid3 = static_cast<int>(cm.sqn);
-        th->has_prefetch_xid = true;
-        prefetch_transaction_slot(seg, cm.slt, static_cast<int>(cm.sqn));
-    }
+    if (seg >= 0 && read_ktucm(change_element(rec, change, 1), &cm))
+        note_record_xid(th, seg, cm.slt, static_cast<int>(cm.sqn));
     return static_cast<int>(change.length);
 }
 
@@ -316,10 +311,7 @@ int parse_change_5_4(int change_seq, parser_config_t* pc, rb_info_t* rb, parser_
     tran->commited = 1;
     // The end of the record releases the transaction's nodes, one after the other and long
     // unused: the first is fetched from memory now.
-    if (const open_lcr_list_t* first = tran->open_lcr_list_first) {
-        __builtin_prefetch(reinterpret_cast<const char*>(first) - 8);
-        __builtin_prefetch(&first->rp_rolled_back);
-    }
+    if (const open_lcr_list_t* first = tran->open_lcr_list_first) prefetch_node_release(first);
     return change_length(change);
 }
 

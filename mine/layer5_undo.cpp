@@ -177,13 +177,8 @@ int pre_parse_change_5_1(int change_seq, parser_config_t*, rb_info_t*, parser_th
     // block header (element 1) at 8, 10 and 12.
     if (code == 1 && !th->has_prefetch_xid && many_open_transactions()) {
         const byte_view ktudb = change_element(rec, change, 1);
-        if (ktudb.has(0, KTUDB_SIZE)) {
-            th->prefetch_xid1 = ktudb.u16(8);
-            th->prefetch_xid2 = ktudb.u16(10);
-            th->prefetch_xid3 = static_cast<int>(ktudb.u32(12));
-            th->has_prefetch_xid = true;
-            prefetch_transaction_slot(th->prefetch_xid1, th->prefetch_xid2, th->prefetch_xid3);
-        }
+        if (ktudb.has(0, KTUDB_SIZE))
+            note_record_xid(th, ktudb.u16(8), ktudb.u16(10), static_cast<int>(ktudb.u32(12)));
     }
     if (rollback_marker) {
         th->rb_ktubu_dba = change.header.dba;

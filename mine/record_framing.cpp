@@ -129,11 +129,11 @@ void ensure_byte_order(reader_status_t* st, parser_thread_state_t* th) {
 
 }  // namespace
 
-namespace {
-
-// The header's fields read by one check of the whole header against the record.
-change_header_t decode_checked_change_header(const byte_view& rec, size_t at, size_t change_header_size) {
-    const unsigned char* p = rec.data() + at;
+change_header_t decode_change_header(const byte_view& rec, size_t at, size_t change_header_size) {
+    // One check of the whole header against the record (a header passing its end is the fatal
+    // report of that read), then its fields read directly.
+    const unsigned char* p =
+        rec.bytes(at, std::max(change_header_size, static_cast<size_t>(CHANGE_HEADER_SIZE))).data();
     const bool swap = rec.swapped();
     const auto u16 = [&](size_t o) -> uint16_t {
         uint16_t v;
@@ -165,35 +165,6 @@ change_header_t decode_checked_change_header(const byte_view& rec, size_t at, si
     h.seq = p[20];
     h.typ = p[21];
     h.obj = ((afn_obj >> 16) << 16) | u16(22);
-    return h;
-}
-
-}  // namespace
-
-change_header_t decode_change_header(const byte_view& rec, size_t at, size_t change_header_size) {
-    if (change_header_size >= static_cast<size_t>(CHANGE_HEADER_SIZE) && rec.has(at, change_header_size))
-        return decode_checked_change_header(rec, at, change_header_size);
-    // A header that passes the record's end: the first read past it is the fatal report.
-    change_header_t h{};
-    h.layer = rec.u8(at);
-    h.code = rec.u8(at + 1);
-    uint16_t cls_enc = rec.u16(at + 2);
-    if (change_header_size >= CHANGE_HEADER_SIZE_12C) {
-        h.cls = cls_enc;
-        h.con_id = rec.u32(at + 24);
-        h.flags = rec.u32(at + 28);
-    } else {
-        h.cls = static_cast<uint16_t>(cls_enc & 0xFF);
-        h.enc = static_cast<uint8_t>(cls_enc >> 8);
-    }
-    uint32_t afn_obj = rec.u32(at + 4);
-    h.afn = static_cast<uint16_t>(afn_obj & 0xFFFF);
-    h.dba = rec.u32(at + 8);
-    h.scn_base = rec.u32(at + 12);
-    h.scn_wrap = rec.u16(at + 16);
-    h.seq = rec.u8(at + 20);
-    h.typ = rec.u8(at + 21);
-    h.obj = ((afn_obj >> 16) << 16) | rec.u16(at + 22);
     return h;
 }
 

@@ -37,37 +37,20 @@ public:
     }
     size_t size() const { return used_; }
     transaction_list_t* find(int xid1, int xid2, int xid3) const {
-        if (slots_.empty()) return nullptr;
-        for (size_t i = home(xid1, xid2, xid3);; i = (i + 1) & mask()) {
-            const slot& s = slots_[i];
-            if (!s.t) return nullptr;
-            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) return s.t;
-        }
+        return slots_.empty() ? nullptr : slots_[probe(xid1, xid2, xid3)].t;
     }
     // Maps the XID to `t`, in place of what it mapped to.
     void put(int xid1, int xid2, int xid3, transaction_list_t* t) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        size_t i = home(xid1, xid2, xid3);
-        for (; slots_[i].t; i = (i + 1) & mask()) {
-            slot& s = slots_[i];
-            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) {
-                s.t = t;
-                return;
-            }
-        }
-        slots_[i] = slot{t, xid1, xid2, xid3};
-        ++used_;
+        slot& s = slots_[probe(xid1, xid2, xid3)];
+        if (!s.t) ++used_;
+        s = slot{t, xid1, xid2, xid3};
     }
     // Removes the XID when it maps to `t`.
     void erase(int xid1, int xid2, int xid3, const transaction_list_t* t) {
         if (slots_.empty()) return;
-        size_t i = home(xid1, xid2, xid3);
-        for (;; i = (i + 1) & mask()) {
-            const slot& s = slots_[i];
-            if (!s.t) return;
-            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) break;
-        }
-        if (slots_[i].t != t) return;
+        size_t i = probe(xid1, xid2, xid3);
+        if (!slots_[i].t || slots_[i].t != t) return;
         // Backward shift: a later slot moves into the hole when its home is not between the
         // hole and itself (cyclically).
         for (size_t j = (i + 1) & mask(); slots_[j].t; j = (j + 1) & mask()) {
@@ -87,6 +70,15 @@ private:
         int xid1, xid2, xid3;
     };
     size_t mask() const { return slots_.size() - 1; }
+    // The XID's slot, or the empty slot where it would go (the table is never full).
+    size_t probe(int xid1, int xid2, int xid3) const {
+        size_t i = home(xid1, xid2, xid3);
+        for (; slots_[i].t; i = (i + 1) & mask()) {
+            const slot& s = slots_[i];
+            if (s.xid1 == xid1 && s.xid2 == xid2 && s.xid3 == xid3) break;
+        }
+        return i;
+    }
     size_t home(int xid1, int xid2, int xid3) const {
         uint64_t v = (static_cast<uint64_t>(static_cast<uint32_t>(xid1)) << 40) ^
                      (static_cast<uint64_t>(static_cast<uint32_t>(xid2)) << 24) ^ static_cast<uint32_t>(xid3);
@@ -306,6 +298,14 @@ plog_tag_header_t* add_xid_tag(plog_entry_header_t* peh, const transaction_list_
 bool many_open_transactions() { return transactions_by_xid.size() >= MANY_OPEN_TRANSACTIONS; }
 
 void prefetch_transaction_slot(int xid1, int xid2, int xid3) { transactions_by_xid.prefetch(xid1, xid2, xid3); }
+
+void note_record_xid(parser_thread_state_t* th, int xid1, int xid2, int xid3) {
+    th->prefetch_xid1 = xid1;
+    th->prefetch_xid2 = xid2;
+    th->prefetch_xid3 = xid3;
+    th->has_prefetch_xid = true;
+    prefetch_transaction_slot(xid1, xid2, xid3);
+}
 
 void prefetch_transaction(int xid1, int xid2, int xid3) {
     const transaction_list_t* t = transactions_by_xid.find(xid1, xid2, xid3);

@@ -30,6 +30,7 @@
 #include "mine/redo_reader.h"
 #include "plog/plog_entry.h"
 #include "plog/plog_writer.h"
+#include "runtime/memacc.h"
 
 struct dict_COL_t;
 struct dict_OBJ_t;
@@ -241,6 +242,14 @@ struct open_lcr_list_t {
     uint8_t rp_rolled_back_inline[LCR_ADDRESS_GROWTH];
 };
 
+// Asks for the lines a node's release reads (its allocation header, its links and the lists it
+// owns) ahead of the release: a committed transaction's nodes were written long ago and are
+// rarely in the cache when many transactions are open.
+inline void prefetch_node_release(const open_lcr_list_t* n) {
+    __builtin_prefetch(reinterpret_cast<const char*>(n) - MEMACC_HEADER);
+    __builtin_prefetch(&n->rp_rolled_back);
+}
+
 // Work to do when the transaction commits, in registration order. The texts are owned.
 struct commit_hook_t {
     int hook_op;  // COMMIT_HOOK_CTAS or COMMIT_HOOK_EXCLUDE
@@ -294,6 +303,9 @@ inline constexpr size_t MANY_OPEN_TRANSACTIONS = 512;
 bool many_open_transactions();
 void prefetch_transaction_slot(int xid1, int xid2, int xid3);
 void prefetch_transaction(int xid1, int xid2, int xid3);
+// The record's transaction as the pre-parse pass finds it: kept in th->prefetch_xid1..3 (and
+// has_prefetch_xid) for the lookup after the pass, its slot asked for now.
+void note_record_xid(parser_thread_state_t* th, int xid1, int xid2, int xid3);
 // Unlinks the record whose xid is the text (callers pass the record's own `xid`) and releases
 // it with the nodes and commit hooks still hanging from it. `commit_lcr` is not touched: the
 // flush hands it to the writer before closing. With entry tracking on, a record that tracked

@@ -132,19 +132,13 @@ void init_entry(plog_entry_header_t* peh, transaction_list_t* transaction) {
     peh->transaction = transaction;
 }
 
+// Appends a tag whose data is not laid out in the arena (the reader's path): the entry's tags
+// no longer lie back to back.
 void append_tag(plog_entry_header_t* peh, plog_tag_header_t* pth) {
     pth->is_enabled = 1;
     pth->is_out = 1;
     pth->flip_endian_type = FLIP_RAW;
-    uint32_t* laid = pth->is_laid ? (pth->is_words ? pth->data : pth->data - 2) : nullptr;
-    if (!peh->first) {
-        peh->laid_begin = laid;
-        peh->laid_end = laid ? laid + pth->tag_size : nullptr;
-    } else if (laid && laid == peh->laid_end) {
-        peh->laid_end += pth->tag_size;
-    } else {
-        peh->laid_begin = peh->laid_end = nullptr;
-    }
+    peh->laid_begin = peh->laid_end = nullptr;
     if (peh->last) {
         peh->last->next = pth;
     } else {

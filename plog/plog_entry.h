@@ -7,11 +7,11 @@
 // entry (the first block, of nearly 2 KiB, is allocated with the entry itself), so that building
 // an entry of many tags costs one allocation or a few, not two per tag. A tag's data follows its
 // size and id words as the file has them, and the words of tags made one after the other lie back
-// to back: an entry whose tags all lie so is written with a single copy. Data given to a tag by new_plog_data (the
-// reader's path) is a block of its own, owned by the tag. All blocks come from the accounting
-// allocator (entry and its first arena block -5101, further arena blocks -5102, data -5103, trace
-// nodes -5108/-5109); the ts_ variants use the thread-safe allocator, one block per tag and per
-// data, and are never traced.
+// to back: an entry whose tags all lie so is written with a single copy. Data given to a tag by
+// new_plog_data (the reader's path) is a block of its own, owned by the tag. All blocks come from
+// the accounting allocator (entry and its first arena block -5101, further arena blocks -5102,
+// data -5103, trace nodes -5108/-5109); the ts_ variants use the thread-safe allocator, one block
+// per tag and per data, and are never traced.
 #pragma once
 
 #include <cstddef>
